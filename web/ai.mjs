@@ -1,0 +1,1 @@
+// Loaded at run time by the personalisation script; filled in with it.
