@@ -374,34 +374,1088 @@ if (window.__TAMORIX_BROWSER__ !== true && 'serviceWorker' in navigator) {
   navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(() => {});
 }
 
-// ==== Player core: stand-ins for the library and playback sections ====
-// These keep the page working until the library views, artwork and playback
-// sections of this file exist. Their own declarations come later in the file
-// and replace these (the last declaration of a name wins); the stand-ins are
-// removed once they have landed.
+// ==== Offline song store ====
+// Downloaded songs live whole in IndexedDB: the Track record as the server sent
+// it, the stored audio file, its artwork and the time of saving. The database
+// is opened once, here at start-up, and shared by every transaction.
 
-function load() {
-  return Promise.resolve();
+const OFFLINE_DATABASE = 'vorlin-offline';
+const OFFLINE_STORE = 'tracks';
+const MAX_ARTWORK_BYTES = 10 * 1024 * 1024;
+
+const offlineDatabase = new Promise((resolve, reject) => {
+  if (typeof indexedDB === 'undefined') {
+    reject(new Error('Storage operation cancelled.'));
+    return;
+  }
+  const request = indexedDB.open(OFFLINE_DATABASE, 1);
+  request.onupgradeneeded = (event) => {
+    if (event.oldVersion === 0) request.result.createObjectStore(OFFLINE_STORE, { keyPath: 'id' });
+  };
+  request.onsuccess = () => resolve(request.result);
+  request.onerror = () => reject(request.error);
+});
+// A browser without storage rejects every later use; nobody waits on this one.
+offlineDatabase.catch(() => {});
+
+// In-flight downloads by track id, so that a second request for the same song
+// joins the running transfer instead of starting another.
+const offlineDownloads = new Map();
+
+async function storage(mode, operation) {
+  const database = await offlineDatabase;
+  return new Promise((resolve, reject) => {
+    const transaction = database.transaction(OFFLINE_STORE, mode);
+    const request = operation(transaction.objectStore(OFFLINE_STORE));
+    transaction.oncomplete = () => resolve(request ? request.result : undefined);
+    transaction.onerror = () => reject(transaction.error);
+    transaction.onabort = () => reject(transaction.error || new Error('Storage operation cancelled.'));
+  });
 }
 
-function render() {}
+function saved() {
+  return storage('readonly', (store) => store.getAll());
+}
+
+function savedOne(id) {
+  return storage('readonly', (store) => store.get(id));
+}
+
+async function downloadWork(t, job) {
+  if (await savedOne(t.id)) {
+    notice(`“${t.title}” is ready offline.`);
+    return;
+  }
+  if (navigator.storage && typeof navigator.storage.estimate === 'function') {
+    let estimate = null;
+    try {
+      estimate = await navigator.storage.estimate();
+    } catch {
+      estimate = null;
+    }
+    if (estimate && estimate.quota && t.size > estimate.quota - (estimate.usage || 0)) {
+      throw new Error('Not enough storage. Remove a few downloads first.');
+    }
+  }
+  notice(`Saving “${t.title}” for offline listening…`);
+  const unreachable = 'Could not download. Reconnect to your library and try again.';
+  let response;
+  try {
+    response = await fetch(`/api/stream/${encodeURIComponent(t.id)}`, { credentials: 'same-origin' });
+  } catch {
+    throw new Error(unreachable);
+  }
+  if (!response.ok) throw new Error(unreachable);
+  const blob = await TamoCollections.readMedia(response, (progress) => {
+    job.last = progress;
+    for (const listener of job.listeners) listener(progress);
+  });
+  let cover = null;
+  try {
+    const art = await fetch(`/api/art/${encodeURIComponent(t.id)}`, { credentials: 'same-origin' });
+    if (art.ok) {
+      const image = await art.blob();
+      if (image.size <= MAX_ARTWORK_BYTES) cover = image;
+    }
+  } catch {
+    cover = null;
+  }
+  await storage('readwrite', (store) => store.put({ ...t, blob, cover, savedAt: Date.now() }));
+  if (navigator.storage && typeof navigator.storage.persist === 'function') {
+    try {
+      await navigator.storage.persist();
+    } catch {
+      // Persistence is a request the browser may refuse; the song is stored either way.
+    }
+  }
+  notice(`“${t.title}” is ready offline.`);
+  if (state.view === 'downloads' && (state.workspace || 'player') === 'player') load();
+}
+
+async function download(track, button) {
+  let job = offlineDownloads.get(track.id);
+  if (!job) {
+    const created = { listeners: new Set(), last: null, promise: null };
+    created.promise = downloadWork(track, created).finally(() => {
+      if (offlineDownloads.get(track.id) === created) offlineDownloads.delete(track.id);
+    });
+    offlineDownloads.set(track.id, created);
+    job = created;
+  }
+  const ring = TamoCollections.downloadRing(button, track.title);
+  if (button) button.disabled = true;
+  job.listeners.add(ring);
+  if (job.last) ring(job.last);
+  try {
+    await job.promise;
+  } finally {
+    job.listeners.delete(ring);
+    ring(null);
+    if (button) button.disabled = false;
+  }
+}
+
+$('#download-current').addEventListener('click', () => {
+  const t = current();
+  if (!t) return;
+  download(t, $('#download-current')).catch((error) => notice(error.message));
+});
+
+$('#clear-downloads').addEventListener('click', async () => {
+  if (!window.confirm('Delete all downloaded songs from this device?')) return;
+  try {
+    await storage('readwrite', (store) => store.clear());
+  } catch (error) {
+    notice(error.message);
+    return;
+  }
+  notice('Downloads removed from this device.');
+  if (state.view === 'downloads') load();
+});
+
+// ==== Artwork loading and cache ====
+// Artwork is loaded lazily (near the viewport), at most four requests at a
+// time with now-playing artwork first, and kept as object URLs within a byte
+// budget. Entries are never evicted: once the budget is full, further images
+// are shown but not kept until the next reset.
+
+const ARTWORK_CONCURRENCY = 4;
+const ARTWORK_BUDGET_BYTES = 32 * 1024 * 1024;
+const ARTWORK_FRESH_MS = 300000;
+const ARTWORK_RETRY_DELAYS_MS = [1200, 2400];
+
+const artworkCache = new Map();
+const artworkPending = new Map();
+const artworkQueue = [];
+const artworkObserved = new Set();
+// Per box: its track, whether it loads with priority, its attempt number and
+// the retries spent.
+const artworkBoxes = new WeakMap();
+let artworkBytes = 0;
+let artworkRunning = 0;
+let artworkGeneration = 0;
+
+function artworkSaved() {
+  return state.view === 'downloads' || !state.online;
+}
+
+function artworkKey(track) {
+  return `${track.id}:${track.modified || 0}:${track.size || 0}:${artworkSaved() ? 'saved' : 'live'}`;
+}
+
+async function storedCover(id) {
+  try {
+    const record = await savedOne(id);
+    return (record && record.cover) || null;
+  } catch {
+    return null;
+  }
+}
+
+async function artworkImage(track, fromStore) {
+  if (typeof posterStore === 'function') {
+    try {
+      const key = `album:${JSON.stringify([track.album_artist, track.album])}`;
+      const chosen = await posterStore('readonly', (store) => store.get(key));
+      if (chosen) return chosen;
+    } catch {
+      // A failing lookup of the device's own covers counts as none.
+    }
+  }
+  if (fromStore) {
+    const cover = await storedCover(track.id);
+    if (cover) return cover;
+  }
+  try {
+    const response = await fetch(`/api/art/${encodeURIComponent(track.id)}`, {
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+    if (response.ok) return await response.blob();
+  } catch {
+    // Falls back to the stored cover below.
+  }
+  return fromStore ? null : storedCover(track.id);
+}
+
+async function artworkJob(track, key, generation, fromStore) {
+  try {
+    const image = await artworkImage(track, fromStore);
+    if (!image) throw new Error('Artwork unavailable');
+    if (image.size > MAX_ARTWORK_BYTES) throw new Error('Artwork too large');
+    const url = URL.createObjectURL(image);
+    const previous = artworkCache.get(key);
+    const bytes = artworkBytes - (previous ? previous.size : 0) + image.size;
+    if (generation === artworkGeneration && bytes <= ARTWORK_BUDGET_BYTES) {
+      if (previous) URL.revokeObjectURL(previous.url);
+      artworkCache.set(key, { url, size: image.size, created: Date.now() });
+      artworkBytes = bytes;
+    } else {
+      // Not kept: an image already showing this URL keeps working meanwhile.
+      setTimeout(() => URL.revokeObjectURL(url), ARTWORK_FRESH_MS);
+    }
+    return url;
+  } finally {
+    if (generation === artworkGeneration) artworkPending.delete(key);
+  }
+}
+
+function startArtworkJobs() {
+  while (artworkRunning < ARTWORK_CONCURRENCY && artworkQueue.length) {
+    const job = artworkQueue.shift();
+    artworkRunning += 1;
+    job().finally(() => {
+      artworkRunning -= 1;
+      startArtworkJobs();
+    });
+  }
+}
+
+function fetchArt(track, priority) {
+  const key = artworkKey(track);
+  const cached = artworkCache.get(key);
+  if (cached && Date.now() - cached.created < ARTWORK_FRESH_MS) return Promise.resolve(cached.url);
+  const pending = artworkPending.get(key);
+  if (pending) return pending;
+  const generation = artworkGeneration;
+  const fromStore = artworkSaved();
+  const promise = new Promise((resolve, reject) => {
+    const job = () => artworkJob(track, key, generation, fromStore).then(resolve, reject);
+    if (priority) artworkQueue.unshift(job);
+    else artworkQueue.push(job);
+  });
+  artworkPending.set(key, promise);
+  startArtworkJobs();
+  return promise;
+}
+
+function retryArtworkBox(box, info) {
+  if (info.retries >= ARTWORK_RETRY_DELAYS_MS.length || !box.isConnected) return;
+  const delay = ARTWORK_RETRY_DELAYS_MS[info.retries];
+  info.retries += 1;
+  setTimeout(() => {
+    if (box.isConnected) loadArtworkBox(box);
+  }, delay);
+}
+
+async function loadArtworkBox(box) {
+  const info = artworkBoxes.get(box);
+  if (!info) return;
+  info.attempt += 1;
+  const attempt = info.attempt;
+  const generation = artworkGeneration;
+  let url;
+  try {
+    url = await fetchArt(info.track, info.priority);
+  } catch {
+    if (attempt === info.attempt && box.isConnected) retryArtworkBox(box, info);
+    return;
+  }
+  if (attempt !== info.attempt || !box.isConnected) return;
+  if (generation !== artworkGeneration) {
+    loadArtworkBox(box);
+    return;
+  }
+  const image = box.querySelector('img');
+  if (image.getAttribute('src') !== url) image.src = url;
+  if (image.complete && image.naturalWidth > 0) image.classList.add('art-ready');
+}
+
+const artworkObserver = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      artworkObserver.unobserve(entry.target);
+      artworkObserved.delete(entry.target);
+      loadArtworkBox(entry.target);
+    }
+  }, { rootMargin: '200px' })
+  : null;
+
+function artwork(track, className) {
+  const box = el('div', className);
+  box.dataset.artwork = track.id;
+  setControlIcon(box, 'music');
+  const image = document.createElement('img');
+  image.alt = '';
+  image.decoding = 'async';
+  box.append(image);
+  const priority = className === 'mini-art';
+  const info = { track, priority, attempt: 0, retries: 0 };
+  artworkBoxes.set(box, info);
+  image.addEventListener('load', () => image.classList.add('art-ready'));
+  image.addEventListener('error', () => {
+    image.classList.remove('art-ready');
+    if (image.getAttribute('src')) retryArtworkBox(box, info);
+  });
+  if (priority || !artworkObserver) {
+    queueMicrotask(() => loadArtworkBox(box));
+  } else {
+    artworkObserved.add(box);
+    artworkObserver.observe(box);
+  }
+  return box;
+}
+
+function pruneArtworkObservers() {
+  for (const box of artworkObserved) {
+    if (box.isConnected) continue;
+    artworkObserver.unobserve(box);
+    artworkObserved.delete(box);
+  }
+}
+
+function resetArtwork() {
+  artworkGeneration += 1;
+  for (const entry of artworkCache.values()) URL.revokeObjectURL(entry.url);
+  artworkCache.clear();
+  artworkPending.clear();
+  artworkBytes = 0;
+  // Every box reloads, far ones included; the job limit bounds the requests.
+  for (const box of document.querySelectorAll('[data-artwork]')) {
+    if (artworkObserved.delete(box)) artworkObserver.unobserve(box);
+    loadArtworkBox(box);
+  }
+}
+
+// ==== Library views ====
+// Three collections (all music, favourites, songs on this device) in two
+// displays (album cards, song rows). `load`, `render`, `setView` and `display`
+// are replaceable globals that later scripts wrap.
+
+let searchTimer = null;
+const countFormat = new Intl.NumberFormat();
+
+function plural(count, one, many) {
+  return `${countFormat.format(count)} ${count === 1 ? one : many}`;
+}
+
+function wholeAlbumView() {
+  return (state.workspace || 'player') === 'player' && state.view === 'library' && state.display === 'albums';
+}
+
+// The server's album catalogue, when the whole-album view uses it.
+function albumCatalogue() {
+  const catalog = state.albumCatalog;
+  return wholeAlbumView() && catalog && catalog.supported !== false ? catalog : null;
+}
+
+function searchText() {
+  return $('#search').value;
+}
+
+function trackListPath(query, offset) {
+  return `/api/tracks?q=${encodeURIComponent(query)}&offset=${offset}${state.view === 'favorites' ? '&favorite=true' : ''}`;
+}
+
+async function load(append) {
+  state.loadVersion += 1;
+  const version = state.loadVersion;
+  try {
+    if (state.view === 'downloads') {
+      const needle = searchText().toLocaleLowerCase();
+      const tracks = (await saved())
+        .filter((t) => `${t.title} ${t.artist} ${t.album}`.toLocaleLowerCase().includes(needle))
+        .map(({ blob, cover, ...track }) => track);
+      if (version !== state.loadVersion) return;
+      state.tracks = tracks;
+      state.total = tracks.length;
+    } else {
+      const answer = await api(trackListPath(searchText(), append ? state.tracks.length : 0));
+      setOnline(true);
+      if (version !== state.loadVersion) return;
+      state.tracks = append ? state.tracks.concat(answer.tracks) : answer.tracks;
+      state.total = answer.total;
+    }
+    render();
+  } catch (error) {
+    if (version !== state.loadVersion) return;
+    setOnline(false);
+    if (error.status === 401) showLogin();
+    else notice('Home library is unavailable. You can still listen to downloaded songs.');
+  }
+}
+
+function albumRecords() {
+  const catalog = albumCatalogue();
+  if (catalog) return catalog.items.map(TamoCollections.albumRecord);
+  if (wholeAlbumView()) return TamoCollections.groupAlbums(state.tracks, state.albumSort || 'title');
+  const seen = new Set();
+  return state.tracks.filter((t) => {
+    const key = JSON.stringify([t.album_artist, t.album]);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+function metadataHint(track) {
+  return ['folder', 'filename', 'mixed'].includes(track.metadata_source)
+    ? ' Some details come from local folder or file names.'
+    : '';
+}
+
+function actionButton(className, icon, label) {
+  const button = el('button', className);
+  button.type = 'button';
+  setControlIcon(button, icon);
+  button.setAttribute('aria-label', label);
+  return button;
+}
+
+function trackRow(track, position) {
+  const row = el('div', 'track');
+  const playing = current();
+  if (playing && playing.id === track.id) row.classList.add('current');
+
+  const main = el('button', 'track-main');
+  main.type = 'button';
+  main.title = `Play ${track.title}${metadataHint(track)}`;
+  const text = el('div', 'track-text');
+  text.append(el('strong', null, track.title), el('small', null, `${track.artist} · ${track.album}`));
+  main.append(artwork(track, 'track-art mini-art'), text);
+  main.addEventListener('click', () => {
+    if (position === undefined || position === null) playTracks([track]);
+    else playAt(position, false, beginPlaybackIntent());
+  });
+
+  const favorite = actionButton('action', 'heart', `Favorite ${track.title}`);
+  favorite.classList.toggle('is-favorite', Boolean(track.favorite));
+  favorite.addEventListener('click', () => toggleFavorite(track));
+
+  let keep;
+  if (state.view === 'downloads') {
+    keep = actionButton('action', 'close', `Remove download ${track.title}`);
+    keep.addEventListener('click', async () => {
+      try {
+        await storage('readwrite', (store) => store.delete(track.id));
+      } catch (error) {
+        notice(error.message);
+        return;
+      }
+      load();
+    });
+  } else {
+    keep = actionButton('action', 'download', `Download ${track.title}`);
+    keep.addEventListener('click', () => download(track, keep).catch((error) => notice(error.message)));
+  }
+
+  row.append(main, el('span', 'format', track.format), el('span', 'time', time(track.duration)), favorite, keep);
+  return row;
+}
+
+function albumCard(record) {
+  const card = el('article', 'album');
+  const open = el('button', 'album-open');
+  open.type = 'button';
+  const openLabel = `Open ${record.album} by ${record.album_artist}`;
+  open.title = openLabel;
+  open.setAttribute('aria-label', openLabel);
+  open.append(artwork(record, 'cover'), el('strong', null, record.album), el('small', null, record.album_artist));
+  if (Number.isInteger(record.track_count)) {
+    open.append(el('small', 'album-song-count', `${record.track_count} ${record.track_count === 1 ? 'song' : 'songs'}`));
+  }
+  const play = actionButton('album-play-key overlay', 'play', `Play album ${record.album} by ${record.album_artist}`);
+  play.title = 'Play album';
+  const start = async () => {
+    if (play.disabled) return;
+    const intent = beginPlaybackIntent();
+    play.disabled = true;
+    play.setAttribute('aria-busy', 'true');
+    try {
+      const tracks = await albumTracks(record);
+      await playTracks(tracks, intent);
+    } catch (error) {
+      if (isPlaybackIntent(intent)) notice(error.message);
+    } finally {
+      play.disabled = false;
+      play.removeAttribute('aria-busy');
+    }
+  };
+  open.addEventListener('click', start);
+  play.addEventListener('click', start);
+  card.append(open, play);
+  return card;
+}
+
+function sameAlbum(track, record) {
+  return track.album === record.album && track.album_artist === record.album_artist;
+}
+
+async function albumTracks(record) {
+  if (state.view === 'downloads') return state.tracks.filter((t) => sameAlbum(t, record));
+  if (record.album_id !== undefined && record.album_id !== null) {
+    try {
+      const answer = await api(`/api/albums/${encodeURIComponent(record.album_id)}/tracks`);
+      if (!answer || !Array.isArray(answer.tracks)) {
+        throw Object.assign(new Error('Album browsing is unavailable on this host.'), { albumUnsupported: true });
+      }
+      return answer.tracks;
+    } catch (error) {
+      if (!TamoCollections.albumEndpointUnsupported(error)) throw error;
+    }
+  }
+  // Older servers: page through the song search for the album title.
+  const found = [];
+  let offset = 0;
+  for (;;) {
+    const answer = await api(trackListPath(record.album || '', offset));
+    const page = Array.isArray(answer.tracks) ? answer.tracks : [];
+    if (!page.length) break;
+    found.push(...page.filter((t) => sameAlbum(t, record)));
+    offset += page.length;
+    if (offset >= answer.total) break;
+  }
+  return found.sort((a, b) => (a.disc || 0) - (b.disc || 0) || (a.track_no || 0) - (b.track_no || 0));
+}
+
+function render() {
+  pruneArtworkObservers();
+  const catalog = albumCatalogue();
+  const albums = $('#albums');
+  const songs = $('#songs');
+  albums.replaceChildren();
+  songs.replaceChildren();
+  const showAlbums = state.display === 'albums';
+  albums.hidden = !showAlbums;
+  songs.hidden = state.display !== 'songs';
+
+  const records = showAlbums ? albumRecords() : null;
+  const shown = showAlbums ? records.length : state.tracks.length;
+  $('#empty').hidden = !(shown === 0 && !(catalog && (catalog.loading || catalog.error)));
+
+  const songCount = plural(state.total, 'song', 'songs');
+  let count;
+  if (catalog) {
+    count = catalog.loading && !catalog.items.length
+      ? 'Opening your records…'
+      : `${plural(catalog.total, 'album', 'albums')} · your collection`;
+  } else if (wholeAlbumView()) {
+    count = `${plural(records.length, 'album', 'albums')} loaded · ${songCount}`;
+  } else {
+    count = `${songCount} · ${state.view === 'downloads' ? 'on this device' : 'your collection'}`;
+  }
+  $('#count').textContent = count;
+
+  $('#more').hidden = catalog
+    ? catalog.items.length >= catalog.total
+    : state.view === 'downloads' || state.tracks.length >= state.total;
+
+  // Only the visible display is drawn; switching the display redraws.
+  if (showAlbums) albums.append(...records.map(albumCard));
+  else songs.append(...state.tracks.map((track) => trackRow(track)));
+
+  renderQueue();
+
+  const titles = { favorites: 'On repeat, for a reason.', downloads: 'A little closer, offline.' };
+  $('#section-title').textContent = titles[state.view] || 'Your collection';
+
+  if (shown === 0) {
+    let heading = 'Good music starts at home.';
+    let text = 'Add a music folder from the Mac app’s File → Library settings section. Your files stay on your drives.';
+    if (state.view === 'downloads') {
+      heading = 'Take a few favorites with you.';
+      text = 'Use the download arrow beside a song. It will be stored on this device.';
+    } else if (searchText()) {
+      heading = 'Nothing here just yet.';
+      text = 'Try a different artist, album, or song.';
+    }
+    $('#empty h3').textContent = heading;
+    $('#empty p').textContent = text;
+  }
+}
 
 function setView(view) {
   state.view = view;
+  $('#crumb').textContent = String(view).toUpperCase();
+  for (const button of document.querySelectorAll('.nav')) {
+    button.classList.toggle('active', button.dataset.view === view);
+  }
+  $('#search').value = '';
+  load();
 }
 
 function display(value) {
   state.display = value;
+  for (const [id, name] of [['#albums-view', 'albums'], ['#songs-view', 'songs']]) {
+    const selected = value === name;
+    $(id).classList.toggle('selected', selected);
+    $(id).setAttribute('aria-pressed', String(selected));
+  }
+  render();
 }
 
-function resetArtwork() {}
+function showNowFavorite() {
+  const t = current();
+  const button = $('#now-favorite');
+  setControlIcon(button, 'heart');
+  button.classList.toggle('is-favorite', Boolean(t && t.favorite));
+}
+
+async function toggleFavorite(track) {
+  const value = !track.favorite;
+  try {
+    await post(`/api/tracks/${encodeURIComponent(track.id)}/favorite`, { favorite: value });
+  } catch (error) {
+    notice(error.message);
+    return;
+  }
+  track.favorite = value;
+  for (const t of state.tracks) if (t.id === track.id) t.favorite = value;
+  for (const t of state.queue) if (t.id === track.id) t.favorite = value;
+  try {
+    const stored = await savedOne(track.id);
+    if (stored) {
+      stored.favorite = value;
+      await storage('readwrite', (store) => store.put(stored));
+    }
+  } catch {
+    // The server holds the favourite; a stale flag on the device copy is harmless.
+  }
+  showNowFavorite();
+  if (state.view === 'favorites') load();
+  else render();
+}
+
+for (const element of document.querySelectorAll('[data-view]')) {
+  element.addEventListener('click', () => setView(element.dataset.view));
+}
+$('#albums-view').addEventListener('click', () => display('albums'));
+$('#songs-view').addEventListener('click', () => display('songs'));
+$('#now-favorite').addEventListener('click', () => {
+  const t = current();
+  if (t) toggleFavorite(t);
+});
+// Later scripts replace these two handlers, so they are handler properties.
+$('#search').oninput = () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => load(), 200);
+};
+$('#more').onclick = () => load(true);
+
+$('.search kbd').textContent = /Mac|iPhone|iPad/.test(navigator.platform || '') ? '⌘ K' : 'Ctrl K';
+document.addEventListener('keydown', (event) => {
+  if ((event.metaKey || event.ctrlKey) && String(event.key).toLowerCase() === 'k') {
+    event.preventDefault();
+    $('#search').focus();
+  }
+});
+
+// ==== Playback and queue ====
+// A track becomes current only when its start commits; the play version and
+// the playback intent make the last explicit choice win over slower starts and
+// over automatic advances.
 
 function beginPlaybackIntent() {
   state.playbackIntent = (state.playbackIntent || 0) + 1;
   return state.playbackIntent;
 }
 
-// ==== Library, artwork, offline store and playback sections go here ====
+function isPlaybackIntent(intent) {
+  return intent === state.playbackIntent;
+}
+
+function hasIntent(intent) {
+  return intent !== undefined && intent !== null;
+}
+
+async function playTracks(tracks, intent) {
+  const chosen = hasIntent(intent) ? intent : beginPlaybackIntent();
+  if (!isPlaybackIntent(chosen)) return;
+  if (!tracks || !tracks.length) {
+    notice('Add music to your library first.');
+    return;
+  }
+  await playAt(0, false, chosen, tracks.slice());
+}
+
+function qualityText(t) {
+  if (state.objectURL) return `${t.format} · DOWNLOADED`;
+  return state.quality === 'mobile' ? 'AAC · Data saver' : `${t.format} · Source quality`;
+}
+
+function showNowPlaying(t) {
+  $('#now-title').textContent = t.title;
+  $('#now-artist').textContent = `${t.artist} · ${t.album}`;
+  const art = artwork(t, 'mini-art');
+  art.id = 'now-art';
+  $('#now-art').replaceWith(art);
+  $('#now-favorite').disabled = false;
+  showNowFavorite();
+}
+
+function showMediaMetadata(t) {
+  if (!('mediaSession' in navigator) || typeof MediaMetadata !== 'function') return;
+  try {
+    navigator.mediaSession.metadata = new MediaMetadata({
+      title: t.title,
+      artist: t.artist,
+      album: t.album,
+      artwork: [{ src: new URL(`/api/art/${encodeURIComponent(t.id)}`, location.href).href }],
+    });
+  } catch {
+    // Media Session is an extra; playback goes on without it.
+  }
+}
+
+async function playAt(index, transition, intent, queue) {
+  const list = queue || state.queue;
+  if (!Number.isInteger(index) || index < 0 || index >= list.length) return;
+  const t = list[index];
+  state.playVersion = (state.playVersion || 0) + 1;
+  const version = state.playVersion;
+  const active = () => version === state.playVersion && (!hasIntent(intent) || isPlaybackIntent(intent));
+  try {
+    if (!transition) audio.pause();
+    let stored = null;
+    try {
+      stored = await savedOne(t.id);
+    } catch {
+      stored = null;
+    }
+    if (!active()) return;
+    const objectURL = stored && stored.blob ? URL.createObjectURL(stored.blob) : null;
+    const source = objectURL
+      || `/api/stream/${encodeURIComponent(t.id)}?quality=${encodeURIComponent(state.quality)}`;
+    if (transition) {
+      const started = await audio.transitionTo(source, audio.settings().crossfade);
+      if (started === false || !active()) return;
+    } else {
+      // The engine owns the object URL from here and revokes it on release.
+      audio.src = source;
+    }
+
+    state.queue = list;
+    state.index = index;
+    state.objectURL = objectURL;
+    document.body.classList.add('has-current-track');
+    $('#quality').textContent = qualityText(t);
+    showNowPlaying(t);
+    showMediaMetadata(t);
+
+    // The sound may belong to the host app or to a speaker (sound output).
+    if (state.nativePending) {
+      state.nativePending = null;
+      if (typeof nativeAudioCommand === 'function') nativeAudioCommand('stop');
+    }
+    if (state.nativeAudio || state.nativePreferred) {
+      state.nativeAudio = true;
+      if (typeof nativeAudioCommand === 'function') nativeAudioCommand('load', t);
+      renderQueue();
+      return;
+    }
+    if (state.heos) {
+      if (typeof sendHeos === 'function') await sendHeos(t);
+      return;
+    }
+
+    if (transition) audio.dispatchEvent(new Event('trackchange'));
+    else await audio.play();
+    renderQueue();
+  } catch (error) {
+    if (!active() || (error && error.name === 'AbortError')) return;
+    playerNotice(`Unable to play ${t.title}. ${error && error.message ? error.message : ''}`);
+  }
+}
+
+function advanceQueue(intent) {
+  if (state.index + 1 < state.queue.length) return playAt(state.index + 1, false, intent);
+  if (state.repeat === 'all' && state.queue.length) return playAt(0, false, intent);
+  return Promise.resolve();
+}
+
+async function shuffleCollection() {
+  const intent = beginPlaybackIntent();
+  try {
+    const list = state.tracks.slice();
+    if (state.view !== 'downloads') {
+      const query = searchText();
+      while (list.length < state.total) {
+        const answer = await api(trackListPath(query, list.length));
+        if (!isPlaybackIntent(intent)) return;
+        if (!Array.isArray(answer.tracks) || !answer.tracks.length) break;
+        list.push(...answer.tracks);
+      }
+    }
+    for (let position = list.length - 1; position > 0; position -= 1) {
+      const other = Math.floor(Math.random() * (position + 1));
+      [list[position], list[other]] = [list[other], list[position]];
+    }
+    await playTracks(list, intent);
+  } catch (error) {
+    if (isPlaybackIntent(intent)) notice(error.message);
+  }
+}
+
+function playAudio() {
+  return audio.play().catch((error) => {
+    if (error && error.name !== 'AbortError') notice(error.message);
+  });
+}
+
+function nativeCommand(action, value) {
+  if (typeof nativeAudioCommand === 'function') nativeAudioCommand(action, value);
+}
+
+function speakerControl(action) {
+  if (typeof controlHeos === 'function') return controlHeos(action);
+  return Promise.resolve();
+}
+
+$('#play').addEventListener('click', async () => {
+  beginPlaybackIntent();
+  const t = current();
+  if (!t) {
+    playTracks(state.tracks, state.playbackIntent);
+    return;
+  }
+  if (state.nativeAudio) {
+    nativeCommand(state.nativePlaying ? 'pause' : 'play');
+    return;
+  }
+  if (state.heos) {
+    try {
+      if (state.heosStopped && typeof sendHeos === 'function') await sendHeos(t);
+      else await speakerControl(state.heosPaused ? 'play' : 'pause');
+    } catch (error) {
+      notice(error.message);
+    }
+    return;
+  }
+  if (audio.paused) playAudio();
+  else audio.pause();
+});
+
+$('#next').addEventListener('click', () => advanceQueue(beginPlaybackIntent()));
+
+$('#previous').addEventListener('click', () => {
+  const intent = beginPlaybackIntent();
+  if (!state.heos && audio.currentTime > 3) {
+    audio.currentTime = 0;
+    return;
+  }
+  playAt(Math.max(0, state.index - 1), false, intent);
+});
+
+// Media element events. They are handler properties because later scripts
+// wrap some of them (the end of a track, for crossfades).
+audio.onplay = () => {
+  setControlIcon($('#play'), 'pause');
+  $('#play').setAttribute('aria-label', 'Pause');
+};
+audio.onpause = () => {
+  setControlIcon($('#play'), 'play');
+  $('#play').setAttribute('aria-label', 'Play');
+};
+audio.onended = () => {
+  if (state.repeat === 'one') playAt(state.index, false);
+  else advanceQueue();
+};
+audio.onerror = () => {
+  const error = audio.error;
+  if (!error || !error.code || error.code === 1) return;
+  if (error.code === 2 && hostHandler('tamorixReconnect')) {
+    if (typeof window.tamorixConnectionChanging === 'function') window.tamorixConnectionChanging();
+    if (typeof window.tamorixRequestReconnect === 'function') window.tamorixRequestReconnect();
+    playerNotice('Reconnecting to your library…');
+    return;
+  }
+  const messages = {
+    2: 'The audio stream was interrupted. Try again when your library reconnects.',
+    3: 'This file’s audio could not be decoded. Try another recording or check the original file.',
+  };
+  playerNotice(messages[error.code] || 'This audio format could not be played on this device.');
+};
+audio.onwaiting = () => {
+  if (current()) $('#quality').textContent = 'BUFFERING…';
+};
+audio.onplaying = () => {
+  clearPlayerNotice();
+  const t = current();
+  if (t) $('#quality').textContent = qualityText(t);
+};
+audio.ontimeupdate = () => {
+  if (state.heos || state.nativeAudio) return;
+  const t = current();
+  const duration = Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration : t && t.duration;
+  $('#elapsed').textContent = time(audio.currentTime);
+  $('#duration').textContent = time(duration);
+  $('#seek').value = duration > 0 ? String(Math.round((audio.currentTime / duration) * 1000)) : '0';
+};
+
+$('#seek').addEventListener('input', () => {
+  beginPlaybackIntent();
+  const fraction = Number($('#seek').value) / 1000;
+  if (state.nativeAudio) {
+    nativeCommand('seek', fraction * (state.nativeDuration || 0));
+    return;
+  }
+  if (!state.heos && Number.isFinite(audio.duration) && audio.duration > 0) {
+    audio.currentTime = fraction * audio.duration;
+  }
+});
+
+audio.volume = 0.8;
+let speakerVolumeTimer = null;
+$('#volume').addEventListener('input', () => {
+  const value = Number($('#volume').value);
+  audio.volume = value;
+  if (state.nativeAudio) nativeCommand('volume', value);
+  if (state.heos) {
+    clearTimeout(speakerVolumeTimer);
+    speakerVolumeTimer = setTimeout(() => {
+      post('/api/heos/control', { pid: state.heos.pid, action: 'volume', level: Math.round(value * 100) })
+        .catch((error) => notice(error.message));
+    }, 250);
+  }
+});
+
+$('#playback-quality').value = state.quality;
+$('#playback-quality').addEventListener('change', () => {
+  state.quality = $('#playback-quality').value;
+  try {
+    localStorage.setItem('vorlin-quality', state.quality);
+  } catch {
+    // The choice still holds for this page.
+  }
+  notice('Quality applies to the next track. Offline downloads keep the original file.');
+});
+
+if ('mediaSession' in navigator) {
+  const resume = (action) => {
+    beginPlaybackIntent();
+    if (state.nativeAudio) nativeCommand(action);
+    else if (state.heos) speakerControl(action).catch((error) => notice(error.message));
+    else if (action === 'play') playAudio();
+    else audio.pause();
+  };
+  const actions = {
+    play: () => resume('play'),
+    pause: () => resume('pause'),
+    previoustrack: () => {
+      beginPlaybackIntent();
+      $('#previous').click();
+    },
+    nexttrack: () => {
+      beginPlaybackIntent();
+      $('#next').click();
+    },
+    seekto: (details) => {
+      beginPlaybackIntent();
+      if (!state.heos && details && Number.isFinite(details.seekTime)) audio.currentTime = details.seekTime;
+    },
+  };
+  for (const [action, handler] of Object.entries(actions)) {
+    try {
+      navigator.mediaSession.setActionHandler(action, handler);
+    } catch {
+      // The browser does not offer this action.
+    }
+  }
+}
+
+function dialogOpen() {
+  return Boolean(document.querySelector('dialog[open]'));
+}
+
+document.addEventListener('keydown', (event) => {
+  if (event.code !== 'Space') return;
+  const focused = document.activeElement;
+  const tag = focused ? focused.tagName : '';
+  if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'BUTTON' || dialogOpen()) return;
+  event.preventDefault();
+  $('#play').click();
+});
+
+function queueSnapshot(queue, index) {
+  const record = index >= 0 && index < queue.length ? queue[index] : null;
+  const upcoming = [];
+  let seconds = 0;
+  let unknown = 0;
+  for (let position = Math.max(0, index + 1); position < queue.length; position += 1) {
+    const track = queue[position];
+    upcoming.push({ track, position });
+    if (Number.isFinite(track.duration) && track.duration > 0) seconds += track.duration;
+    else unknown += 1;
+  }
+  return { current: record, upcoming, seconds, unknown };
+}
+
+function queueSummaryText(snapshot) {
+  const count = snapshot.upcoming.length;
+  const songs = `${count} ${count === 1 ? 'song' : 'songs'}`;
+  if (!count) return songs;
+  if (snapshot.unknown === count) return `${songs} · duration unavailable`;
+  return `${songs} · ${time(snapshot.seconds)}${snapshot.unknown ? ' + unknown time' : ''}`;
+}
+
+function renderQueue() {
+  const snapshot = queueSnapshot(state.queue, state.index);
+  $('#queue-current').hidden = !snapshot.current;
+  const record = $('#queue-current-record');
+  if (snapshot.current) {
+    const t = snapshot.current;
+    const text = el('div', 'queue-current-text');
+    text.append(el('strong', null, t.title), el('small', null, `${t.artist} · ${t.album}`));
+    record.replaceChildren(artwork(t, 'mini-art'), text);
+  } else {
+    record.replaceChildren();
+  }
+  const summary = queueSummaryText(snapshot);
+  if ($('#queue-summary').textContent !== summary) $('#queue-summary').textContent = summary;
+
+  // The rows are drawn while the panel is open; opening it redraws, so a long
+  // shuffled queue costs nothing while the panel is closed.
+  const items = $('#queue-items');
+  if ($('#queue-panel').hidden) {
+    items.replaceChildren();
+  } else if (snapshot.upcoming.length) {
+    items.replaceChildren(...snapshot.upcoming.map(({ track, position }) => {
+      const row = trackRow(track, position);
+      if (!(Number.isFinite(track.duration) && track.duration > 0)) {
+        const field = row.querySelector('.time');
+        field.textContent = '—';
+        field.title = 'Duration unavailable';
+        field.setAttribute('aria-label', 'Duration unavailable');
+      }
+      return row;
+    }));
+  } else {
+    const empty = el('div', 'queue-empty');
+    const playing = Boolean(snapshot.current);
+    empty.append(
+      el('h3', null, playing ? 'Nothing else queued.' : 'No songs queued.'),
+      el('p', null, playing
+        ? 'Choose another album or song whenever you\'re ready.'
+        : 'Play an album or song from your collection to start.'));
+    items.replaceChildren(empty);
+  }
+  if (typeof renderQueueOutput === 'function') renderQueueOutput();
+  pruneArtworkObservers();
+}
+
+function setQueueOpen(open, restoreFocus) {
+  $('#queue-panel').hidden = !open;
+  const toggle = $('#queue');
+  toggle.setAttribute('aria-expanded', String(open));
+  toggle.setAttribute('aria-controls', 'queue-panel');
+  toggle.setAttribute('aria-label', open ? 'Hide queue' : 'Show queue');
+  if (open) {
+    renderQueue();
+    $('#queue-close').focus();
+  } else if (restoreFocus) {
+    toggle.focus();
+  }
+}
+
+$('#queue').addEventListener('click', () => setQueueOpen($('#queue-panel').hidden, true));
+$('#queue-close').addEventListener('click', () => setQueueOpen(false, true));
+$('#queue-output').addEventListener('click', () => $('#cast').click());
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'Escape' || $('#queue-panel').hidden) return;
+  if (dialogOpen() || document.querySelector('.themed-select-trigger[aria-expanded="true"]')) return;
+  setQueueOpen(false, true);
+});
 
 // ==== Player core: start-up (keep last) ====
 // Runs once every section above has wired its controls. No wrapper of a later

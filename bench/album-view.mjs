@@ -1,0 +1,260 @@
+#!/usr/bin/env node
+// Album view of a large library in headless Chromium.
+//
+// Serves the web client from web/ with the server's content-security policy and
+// a synthetic library of 50000 tracks (5000 albums of 10 songs) behind the same
+// API paths, then measures: the first page render after the page starts, the
+// long tasks (over 50 ms) during the first render and while scrolling through
+// the album view with the paging control, the highest number of artwork
+// requests in flight at once, and the bytes the artwork cache holds. Appending
+// further pages (the paging control) is reported as well: every page redraws
+// the whole view, so its cost grows with the cards shown.
+//
+// Usage: node bench/album-view.mjs [--tracks N] [--pages N] [--serve]
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const argument = (name, fallback) => {
+  const index = process.argv.indexOf(name);
+  return index > 0 ? Number(process.argv[index + 1]) : fallback;
+};
+const trackCount = argument('--tracks', 50000);
+const pagesToAppend = argument('--pages', 30);
+const tracksPerAlbum = 10;
+const trackPage = 200;
+const albumPage = 60;
+const artworkDelayMs = 25;
+
+const csp = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+  + "media-src 'self' blob:; connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+  + "form-action 'self'";
+const types = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp', '.ttf': 'font/ttf',
+  '.webmanifest': 'application/manifest+json', '.txt': 'text/plain; charset=utf-8',
+};
+
+function hexId(number) {
+  return number.toString(16).padStart(64, '0');
+}
+
+const tracks = Array.from({ length: trackCount }, (_, index) => {
+  const album = Math.floor(index / tracksPerAlbum);
+  return {
+    id: hexId(index + 1),
+    title: `Song ${index % tracksPerAlbum + 1} of album ${album}`,
+    artist: `Artist ${album % 500}`,
+    album: `Album ${album}`,
+    album_artist: `Artist ${album % 500}`,
+    track_no: index % tracksPerAlbum + 1,
+    disc: 1,
+    duration: 180 + (index % 90),
+    format: 'FLAC',
+    size: 20000000,
+    favorite: false,
+    modified: 1700000000,
+    metadata_source: 'tags',
+  };
+});
+const albums = [];
+for (let start = 0; start < tracks.length; start += tracksPerAlbum) {
+  const first = tracks[start];
+  albums.push({
+    id: hexId(1000000 + start),
+    album: first.album,
+    album_artist: first.album_artist,
+    artwork_track_id: first.id,
+    track_count: Math.min(tracksPerAlbum, tracks.length - start),
+  });
+}
+
+// A small real JPEG for every artwork request.
+const cover = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=300x300:rate=1',
+  '-frames:v', '1', '-f', 'mjpeg', 'pipe:1']);
+
+let artworkInFlight = 0;
+let artworkPeak = 0;
+let artworkRequests = 0;
+
+function matches(query, ...fields) {
+  const needle = query.toLowerCase();
+  return !needle || fields.some((field) => String(field).toLowerCase().includes(needle));
+}
+
+function json(response, body) {
+  response.writeHead(200, { 'content-type': 'application/json', 'content-security-policy': csp });
+  response.end(JSON.stringify(body));
+}
+
+async function handle(request, response) {
+  const url = new URL(request.url, 'http://127.0.0.1');
+  const query = url.searchParams.get('q') || '';
+  const offset = Number(url.searchParams.get('offset') || 0);
+  if (url.pathname === '/api/status') {
+    return json(response, { demo: false, roots: [], video_roots: [], photo_roots: [], warning: '', scanning: false,
+      scan_revision: 1, album_catalog: 1 });
+  }
+  if (url.pathname === '/api/tracks') {
+    const found = tracks.filter((t) => matches(query, t.title, t.artist, t.album));
+    return json(response, { tracks: found.slice(offset, offset + trackPage), total: found.length });
+  }
+  if (url.pathname === '/api/albums') {
+    const found = albums.filter((a) => matches(query, a.album, a.album_artist));
+    return json(response, { albums: found.slice(offset, offset + albumPage), total: found.length, offset,
+      limit: albumPage });
+  }
+  if (url.pathname.startsWith('/api/art/')) {
+    artworkRequests += 1;
+    artworkInFlight += 1;
+    artworkPeak = Math.max(artworkPeak, artworkInFlight);
+    await new Promise((resolve) => setTimeout(resolve, artworkDelayMs));
+    artworkInFlight -= 1;
+    response.writeHead(200, { 'content-type': 'image/jpeg', 'content-length': cover.length });
+    return response.end(cover);
+  }
+  if (url.pathname.startsWith('/api/')) {
+    response.writeHead(501, { 'content-type': 'application/json' });
+    return response.end('{"error":"Not here."}');
+  }
+  const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+  if (file.includes('..')) {
+    response.writeHead(404);
+    return response.end();
+  }
+  try {
+    const body = await readFile(path.join(root, 'web', file));
+    response.writeHead(200, {
+      'content-type': types[path.extname(file)] || 'application/octet-stream',
+      'content-security-policy': csp,
+      'cache-control': 'no-store',
+    });
+    return response.end(body);
+  } catch {
+    response.writeHead(404);
+    return response.end();
+  }
+}
+
+const server = http.createServer((request, response) => {
+  handle(request, response).catch(() => {
+    response.writeHead(500);
+    response.end();
+  });
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const origin = `http://127.0.0.1:${server.address().port}`;
+if (process.argv.includes('--serve')) {
+  // Keeps the synthetic library up for a look in a browser.
+  console.log(origin);
+  await new Promise(() => {});
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
+});
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, serviceWorkers: 'block' });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  await page.addInitScript(() => {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+    }).observe({ type: 'longtask', buffered: true });
+  });
+
+  const cards = () => page.locator('#albums article.album').count();
+  const takeLongTasks = () => page.evaluate(() => window.__longTasks.splice(0));
+  const settle = () => page.evaluate(() => new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 300)));
+  }));
+
+  // Start-up: the page, all of its scripts and the first library answer.
+  const started = Date.now();
+  await page.goto(origin);
+  await page.waitForSelector('#albums article.album');
+  const startupMs = Date.now() - started;
+  await page.waitForTimeout(800);
+  const startupTasks = await takeLongTasks();
+
+  // First page again, now that every script is in place: a fresh load and its render.
+  const firstPage = await page.evaluate(async () => {
+    const begun = performance.now();
+    await load();
+    const rendered = performance.now() - begun;
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    return { rendered, painted: performance.now() - begun, cards: document.querySelectorAll('#albums article').length };
+  });
+  await settle();
+  const firstPageTasks = await takeLongTasks();
+
+  // Scrolling what is shown, with artwork loading as cards come near the viewport.
+  await page.mouse.move(640, 450);
+  for (let step = 0; step < 12; step += 1) {
+    await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(80);
+  }
+  await settle();
+  const scrollTasks = await takeLongTasks();
+
+  // Paging on: every appended page redraws the album view with more cards.
+  const appendTimes = [];
+  for (let step = 0; step < pagesToAppend; step += 1) {
+    if (!(await page.locator('#more').isVisible())) break;
+    const before = await cards();
+    const begun = Date.now();
+    await page.evaluate(() => document.querySelector('#more').click());
+    await page.waitForFunction((count) => document.querySelectorAll('#albums article.album').length > count,
+      before, { timeout: 10000 });
+    appendTimes.push(Date.now() - begun);
+    await page.mouse.wheel(0, 1200);
+    await page.waitForTimeout(40);
+  }
+  await settle();
+  const pagingTasks = await takeLongTasks();
+  // Let the artwork queue drain before counting what shows.
+  await page.waitForFunction(() => typeof artworkQueue === 'undefined' || (artworkQueue.length === 0
+    && artworkRunning === 0), null, { timeout: 15000 }).catch(() => {});
+  await page.waitForTimeout(200);
+  const finalCards = await cards();
+  const cacheBytes = await page.evaluate(() => (typeof artworkBytes === 'number' ? artworkBytes : null));
+  const readyImages = await page.locator('img.art-ready').count();
+
+  const longest = (list) => list.reduce((max, task) => Math.max(max, task.duration), 0);
+  const report = {
+    tracks: trackCount,
+    startup_ms: startupMs,
+    startup_long_tasks_ms: startupTasks.map((task) => Math.round(task.duration)),
+    first_page_album_cards: firstPage.cards,
+    first_page_load_and_render_ms: Math.round(firstPage.rendered),
+    first_page_long_tasks_ms: firstPageTasks.map((task) => Math.round(task.duration)),
+    scroll_long_tasks_ms: scrollTasks.map((task) => Math.round(task.duration)),
+    pages_appended: appendTimes.length,
+    album_cards_after_paging: finalCards,
+    paging_longest_task_ms: Math.round(longest(pagingTasks)),
+    paging_long_tasks: pagingTasks.length,
+    artwork_requests: artworkRequests,
+    artwork_peak_in_flight: artworkPeak,
+    artwork_cache_bytes: cacheBytes,
+    artwork_images_shown: readyImages,
+    page_errors: errors,
+  };
+  console.log(JSON.stringify(report, null, 2));
+  const ok = firstPageTasks.length === 0 && scrollTasks.length === 0 && artworkPeak <= 4
+    && (cacheBytes === null || cacheBytes <= 32 * 1024 * 1024) && errors.length === 0;
+  console.log(ok
+    ? 'first page and scrolling without long tasks; artwork limits held'
+    : 'a long task, an artwork limit or a page error: see above');
+  process.exitCode = ok ? 0 : 1;
+} finally {
+  await browser.close();
+  server.close();
+}
