@@ -1,0 +1,50 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace covers {
+// The artwork settings kept in the configuration under "artwork".
+struct Settings {
+  bool music = false;
+  bool movies = false;
+  std::string contact;
+  std::optional<std::string> tmdb_token;
+};
+}  // namespace covers
+
+// The persisted configuration, config.json. Keys in declaration order, which is
+// also the order in which the file is written.
+struct Config {
+  std::string password;
+  std::string local_key;
+  std::vector<std::filesystem::path> roots;
+  std::vector<std::filesystem::path> video_roots;
+  std::vector<std::filesystem::path> photo_roots;
+  std::vector<std::filesystem::path> file_roots;
+  std::optional<std::string> public_origin;
+  // The relay settings object, kept as read; the relay subsystem interprets it.
+  std::optional<nlohmann::ordered_json> transport;
+  std::string owner_id;  // lowercase hyphenated UUID
+  covers::Settings artwork;
+  bool direct_enabled = false;
+
+  // A fresh configuration: random password and admin key, a new owner id.
+  static Config fresh();
+  // Parses config.json; throws std::runtime_error with the JSON reader's message.
+  static Config parse(std::string_view text);
+  // The file text: two-space indentation, no trailing line break. Throws when a
+  // path is not valid UTF-8.
+  std::string serialize() const;
+};
+
+// Writes config.tmp (always mode 0600, never through a link), flushes it, renames
+// it over config.json and flushes the directory. Throws on failure; config.json
+// then keeps its previous content.
+void save_config(const std::filesystem::path& state_dir, const Config& config);
+
+// A new random (version 4) UUID in lowercase hyphenated form.
+std::string new_uuid();

@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace core::http {
+
+namespace beast_http = boost::beast::http;
+
+// One request as the router and handlers see it.
+struct Request {
+  beast_http::verb method = beast_http::verb::get;
+  std::string method_text;
+  std::string target;  // the raw request target
+  std::string path;    // the raw, still percent-encoded path (before "?")
+  std::optional<std::string> query;  // the raw query (after "?"), when there is one
+  beast_http::fields headers;
+  std::string body;
+  bool body_too_large = false;  // the body went over the request-body limit
+  bool remote = false;          // came from outside the home network
+  std::map<std::string, std::string, std::less<>> params;  // decoded path parameters
+  boost::asio::ip::tcp::endpoint peer;
+
+  // The first header of that name, when present.
+  std::optional<std::string_view> header(std::string_view name) const;
+  const std::string& param(std::string_view name) const;
+};
+
+// A response body produced chunk by chunk (files, transcodes). An empty optional
+// ends the body. Errors thrown by next() end the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  beast_http::fields headers;
+  std::string body;
+  // When set, the body is streamed from here instead of `body`; with a known
+  // `stream_length` it is sent with that content-length, otherwise chunked.
+  std::shared_ptr<BodySource> stream;
+  std::optional<std::uint64_t> stream_length;
+};
+
+// JSON answer with content-type application/json. Keys as nlohmann orders them
+// (ascending) unless the value is an ordered_json.
+Response json(const nlohmann::json& value, unsigned status = 200);
+Response json_text(std::string body, unsigned status = 200);
+Response text(std::string body, unsigned status, std::string_view content_type = "text/plain; charset=utf-8");
+Response empty(unsigned status);
+
+// Percent-decodes a path segment or query component (malformed escapes stay as
+// they are); nothing when the result is not valid UTF-8.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
+
+bool valid_utf8(std::string_view text);
+
+}  // namespace core::http

@@ -1,0 +1,12 @@
+#include <csignal>
+
+#include "cli.hpp"
+#include "direct/client.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Args args = Args::parse(argc, argv);
+  if (args.direct_client || args.ice_probe) return direct::client_main(args.ice_probe);
+  return run_server(args);
+}
