@@ -58,3 +58,13 @@ core::http::Service remote_boundary(std::shared_ptr<App>,
 }
 
 }  // namespace auth
+
+namespace auth {
+
+std::shared_ptr<core::http::BodySource> guard_stream(std::shared_ptr<App>,
+                                                     const core::http::Request&,
+                                                     std::shared_ptr<core::http::BodySource> inner) {
+  return inner;
+}
+
+}  // namespace auth

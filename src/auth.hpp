@@ -86,3 +86,15 @@ core::http::Service remote_boundary(std::shared_ptr<App> app,
                                     std::shared_ptr<const core::http::Router> router);
 
 }  // namespace auth
+
+namespace auth {
+
+// The response guard: wraps a streamed answer under /api/stream/, /api/video/ or
+// /api/archive/ so that the session (and, for the archive areas, the device's
+// grant) is checked again before every chunk; the body ends once it fails.
+// Applied by the router to every streamed answer of those paths.
+std::shared_ptr<core::http::BodySource> guard_stream(std::shared_ptr<App> app,
+                                                     const core::http::Request& request,
+                                                     std::shared_ptr<core::http::BodySource> inner);
+
+}  // namespace auth

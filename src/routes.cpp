@@ -101,6 +101,21 @@ const RouteRow kPublic[] = {
     {Verb::post, "/api/passkeys/authenticate/finish", auth::authenticate_finish},
 };
 
+// Long answers are re-checked chunk by chunk: no handler can hand out a stream
+// that outlives its session.
+boost::asio::awaitable<Response> guard_long_answers(std::shared_ptr<App> app, AppHandler handler,
+                                                    Request& request) {
+  Response response = co_await handler(app, request);
+  if (response.stream) {
+    const std::string_view path = request.path;
+    if (path.starts_with("/api/stream/") || path.starts_with("/api/video/") ||
+        path.starts_with("/api/archive/")) {
+      response.stream = auth::guard_stream(app, request, std::move(response.stream));
+    }
+  }
+  co_return response;
+}
+
 boost::asio::awaitable<Response> serve_asset(const assets::Asset* asset) {
   Response response;
   response.headers.set(boost::beast::http::field::content_type,
@@ -119,7 +134,9 @@ Router routes(std::shared_ptr<App> app) {
   Router router;
   for (const auto& row : kSignedIn) {
     router.add(row.method, row.path, Router::Group::kSignedIn,
-               [app, handler = row.handler](Request& request) { return handler(app, request); });
+               [app, handler = row.handler](Request& request) {
+                 return guard_long_answers(app, handler, request);
+               });
   }
   router.set_signed_in_layer(
       [app](Request& request) { return auth::authorize(app, request); });
