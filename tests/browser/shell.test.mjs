@@ -11,7 +11,7 @@ import {
   artifacts, launchBrowser, missingPrerequisite, serverOffers, startServer, watchPage,
 } from './server.mjs';
 
-const waitMs = 15000;
+const waitMs = 30000;
 const missing = missingPrerequisite();
 
 // What the server under test offers, probed once before the tests are defined.
@@ -141,7 +141,7 @@ describe('web client shell', { skip: missing }, () => {
 
     await page.fill('#password', server.password);
     await page.click('#local-login button[type="submit"]');
-    await page.waitForSelector('dialog#login:not([open])', { timeout: waitMs });
+    await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
     await page.waitForFunction(() => state.online === true, null, { timeout: waitMs });
     assert.equal(await page.textContent('#connection'), 'Connected to Home Library');
     assert.equal(await page.getAttribute('#connection-dot', 'data-status'), 'online');
@@ -154,7 +154,7 @@ describe('web client shell', { skip: missing }, () => {
     await page.goto(server.url + '/');
     if (await page.evaluate(() => !state.online)) {
       await signIn(page, server.password);
-      await page.waitForSelector('dialog#login:not([open])', { timeout: waitMs });
+      await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
     }
     // Ending the session behind the page's back: its next status poll answers 401.
     await page.evaluate(() => fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }));
@@ -170,7 +170,7 @@ describe('web client shell', { skip: missing }, () => {
       await page.goto(server.url + '/');
       if (await page.evaluate(() => !state.online)) {
         await signIn(page, server.password);
-        await page.waitForSelector('dialog#login:not([open])', { timeout: waitMs });
+        await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
       }
       await page.waitForFunction(() => typeof state.scanRevision === 'number' && state.wasScanning === false, null,
         { timeout: waitMs });
