@@ -130,6 +130,25 @@ describe('web client shell', { skip: missing }, () => {
     await page.close();
   });
 
+  test('the phone layout starts at 700 px and hidden elements stay hidden', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(server.url + '/', { waitUntil: 'load' });
+    const layout = async (width) => {
+      await page.setViewportSize({ width, height: 800 });
+      return page.evaluate(() => ({
+        sidebar: getComputedStyle(document.querySelector('aside')).position,
+        transportHeight: getComputedStyle(document.querySelector('.player')).height,
+        previous: getComputedStyle(document.querySelector('#previous')).display,
+        // A component rule gives this element a display value; the hidden attribute wins.
+        hiddenTools: getComputedStyle(document.querySelector('#movie-library-tools')).display,
+      }));
+    };
+    assert.deepEqual(await layout(701), { sidebar: 'fixed', transportHeight: '100px', previous: 'grid', hiddenTools: 'none' });
+    assert.deepEqual(await layout(700), { sidebar: 'static', transportHeight: '150px', previous: 'none', hiddenTools: 'none' });
+    await page.screenshot({ path: path.join(artifacts, 'phone.png') });
+    await page.close();
+  });
+
   test('sign-in refuses a wrong password, then opens the library', { skip: needs('login', 'status') }, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url + '/');
