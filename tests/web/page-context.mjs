@@ -147,7 +147,8 @@ function pendingRequest(url, options) {
 // Loads the named scripts of web/ in order into one fresh page context.
 // Returns the context (the page's global object), the element records by
 // selector, the requests made so far and the timers that were armed.
-export function loadPage(scripts = ['app.js']) {
+// `globals` adds or replaces page globals before the scripts run.
+export function loadPage(scripts = ['app.js'], globals = {}) {
   const elements = new Map();
   const element = (selector) => {
     if (!elements.has(selector)) elements.set(selector, fakeElement(selector));
@@ -207,6 +208,7 @@ export function loadPage(scripts = ['app.js']) {
       return true;
     },
   });
+  Object.assign(base, globals);
   base.window = global;
   base.self = global;
   base.globalThis = global;
