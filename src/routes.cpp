@@ -3,6 +3,7 @@
 #include "albums.hpp"
 #include "app.hpp"
 #include "archive.hpp"
+#include "artwork.hpp"
 #include "assets.hpp"
 #include "auth.hpp"
 #include "covers.hpp"
@@ -13,6 +14,7 @@
 #include "moods.hpp"
 #include "shutdown.hpp"
 #include "status.hpp"
+#include "stream.hpp"
 #include "tracks.hpp"
 #include "video.hpp"
 
@@ -84,7 +86,7 @@ const RouteRow kSignedIn[] = {
     {Verb::get, "/api/tracks/{id}/moods", moods::get},
     {Verb::post, "/api/tracks/{id}/moods", moods::save},
     {Verb::get, "/api/stream/{id}", tracks::stream},
-    {Verb::get, "/api/art/{id}", tracks::artwork},
+    {Verb::get, "/api/art/{id}", artwork},
     {Verb::post, "/api/art/{id}/lookup", covers::find_music},
 };
 
@@ -106,13 +108,7 @@ const RouteRow kPublic[] = {
 boost::asio::awaitable<Response> guard_long_answers(std::shared_ptr<App> app, AppHandler handler,
                                                     Request& request) {
   Response response = co_await handler(app, request);
-  if (response.stream) {
-    const std::string_view path = request.path;
-    if (path.starts_with("/api/stream/") || path.starts_with("/api/video/") ||
-        path.starts_with("/api/archive/")) {
-      response.stream = auth::guard_stream(app, request, std::move(response.stream));
-    }
-  }
+  auth::guard_response(app, request, response);
   co_return response;
 }
 
