@@ -1,6 +1,7 @@
 #include "archive.hpp"
 
 #include "app.hpp"
+#include "core/secrets.hpp"
 #include "core/unavailable.hpp"
 
 namespace archive {
@@ -17,7 +18,32 @@ void schema(core::db::Connection& connection) {
 
 void scan(App&) {}
 
-bool allowed(App&, const core::http::Request&, std::string_view) { return false; }
+// The session's expiry and idle time are the authorisation layer's; this decides
+// only the area. The session lock is released before the database is taken.
+bool allowed(App& app, const core::http::Request& request, std::string_view kind) {
+  const auto token = core::session_id(request.header("cookie"));
+  if (!token) return false;
+  const std::string key = core::digest(*token);
+  std::optional<std::string> device;
+  {
+    auto sessions = app.sessions.lock();
+    auto found = sessions->find(key);
+    if (found == sessions->end()) return false;
+    if (!found->second.device) return true;  // a library-password session
+    device = found->second.device;
+  }
+  try {
+    auto db = app.db.lock();
+    auto& statement =
+        db->cached("SELECT EXISTS(SELECT 1 FROM archive_grants WHERE device=?1 AND kind=?2)");
+    statement.bind_all(*device, kind);
+    const bool granted = statement.step() && statement.integer(0) != 0;
+    statement.reset();
+    return granted;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 #define VORLIN_UNBUILT(name)                                   \
   Handler name(std::shared_ptr<App>, core::http::Request&) {   \
