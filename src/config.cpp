@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,19 +14,41 @@
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::vector<std::filesystem::path> read_paths(const json& value, const char* key) {
-  if (!value.is_array()) fail(std::string("invalid type for `") + key + "`, expected a sequence");
+const char* type_name(const ordered_json& value) { return value.type_name(); }
+
+std::vector<std::filesystem::path> read_paths(const ordered_json& value, const char* key) {
+  if (!value.is_array()) {
+    fail(std::string("invalid type: ") + type_name(value) + ", expected a sequence for `" + key +
+         "`");
+  }
   std::vector<std::filesystem::path> out;
   for (const auto& item : value) {
-    if (!item.is_string()) fail(std::string("invalid type in `") + key + "`, expected a string");
+    if (!item.is_string()) {
+      fail(std::string("invalid type: ") + type_name(item) + ", expected a path in `" + key + "`");
+    }
     out.emplace_back(item.get<std::string>());
   }
   return out;
+}
+
+std::string read_text(const ordered_json& value, const char* key) {
+  if (!value.is_string()) {
+    fail(std::string("invalid type: ") + type_name(value) + ", expected a string for `" + key +
+         "`");
+  }
+  return value.get<std::string>();
+}
+
+bool read_bool(const ordered_json& value, const char* key) {
+  if (!value.is_boolean()) {
+    fail(std::string("invalid type: ") + type_name(value) + ", expected a boolean for `" + key +
+         "`");
+  }
+  return value.get<bool>();
 }
 
 ordered_json write_paths(const std::vector<std::filesystem::path>& paths) {
@@ -34,16 +57,102 @@ ordered_json write_paths(const std::vector<std::filesystem::path>& paths) {
   return list;
 }
 
+// Keys that the reader knows; a second occurrence of one of them is an error,
+// while unknown keys are skipped however often they occur.
+const std::set<std::string> kConfigKeys = {
+    "password",      "local_key", "roots",    "video_roots", "photo_roots",   "file_roots",
+    "public_origin", "transport", "owner_id", "artwork",     "direct_enabled"};
+const std::set<std::string> kArtworkKeys = {"music", "movies", "contact", "tmdb_token"};
+
+// Finds the first duplicate known key of the configuration object or of its
+// "artwork" object while the reader runs.
+class DuplicateWatch {
+ public:
+  bool operator()(int, ordered_json::parse_event_t event, ordered_json& parsed) {
+    using Event = ordered_json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start: {
+        const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+        Frame frame;
+        if (event == Event::object_start) {
+          if (!parent) frame.known = &kConfigKeys;
+          if (parent && parent->known == &kConfigKeys && parent->last_key == "artwork") {
+            frame.known = &kArtworkKeys;
+          }
+        }
+        frames_.push_back(std::move(frame));
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end:
+        frames_.pop_back();
+        break;
+      case Event::key: {
+        Frame& frame = frames_.back();
+        frame.last_key = parsed.get<std::string>();
+        if (frame.known && frame.known->contains(frame.last_key) &&
+            !frame.seen.insert(frame.last_key).second && !duplicate) {
+          duplicate = frame.last_key;
+        }
+        break;
+      }
+      case Event::value:
+        break;
+    }
+    return true;
+  }
+
+  std::optional<std::string> duplicate;
+
+ private:
+  struct Frame {
+    const std::set<std::string>* known = nullptr;
+    std::set<std::string> seen;
+    std::string last_key;
+  };
+  std::vector<Frame> frames_;
+};
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
 
+std::optional<std::string> normalize_uuid(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_place != (text[i] == '-')) return std::nullopt;
+      if (!dash_place) digits.push_back(text[i]);
+    }
+  } else if (text.size() == 32) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : digits) {
+    if (!hex_digit(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20, 12);
+}
+
 std::string new_uuid() {
-  std::string bytes = core::sha256(core::random());
-  bytes.resize(16);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  const std::string text = core::hex(bytes);
-  return text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" +
-         text.substr(16, 4) + "-" + text.substr(20, 12);
+  std::string digits = core::random().substr(0, 32);
+  const char variant = digits[16];
+  const int nibble = variant >= 'a' ? variant - 'a' + 10 : variant - '0';
+  digits[12] = '4';                // version 4
+  digits[16] = "89ab"[nibble & 3];  // RFC 4122 variant
+  return *normalize_uuid(digits);
 }
 
 Config Config::fresh() {
@@ -55,68 +164,60 @@ Config Config::fresh() {
 }
 
 Config Config::parse(std::string_view text) {
-  std::vector<std::set<std::string>> seen;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) seen.emplace_back();
-    if (event == json::parse_event_t::object_end) seen.pop_back();
-    if (event == json::parse_event_t::key && depth <= 2 && !seen.empty() &&
-        !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  json value;
+  DuplicateWatch watch;
+  ordered_json value;
   try {
-    value = json::parse(text, callback);
-  } catch (const json::exception& error) {
+    value = ordered_json::parse(text, std::ref(watch));
+  } catch (const ordered_json::exception& error) {
     fail(error.what());
   }
-  if (duplicate) fail("duplicate field `" + *duplicate + "`");
-  if (!value.is_object()) fail("invalid type: expected struct Config");
-  Config config;
-  auto required_text = [&](const char* key) {
+  if (watch.duplicate) fail("duplicate field `" + *watch.duplicate + "`");
+  if (!value.is_object()) fail(std::string("invalid type: ") + type_name(value) + ", expected struct Config");
+
+  auto required = [&](const char* key) -> const ordered_json& {
     auto found = value.find(key);
     if (found == value.end()) fail(std::string("missing field `") + key + "`");
-    if (!found->is_string()) fail(std::string("invalid type for `") + key + "`, expected a string");
-    return found->get<std::string>();
+    return *found;
   };
-  config.password = required_text("password");
-  config.local_key = required_text("local_key");
-  auto roots = value.find("roots");
-  if (roots == value.end()) fail("missing field `roots`");
-  config.roots = read_paths(*roots, "roots");
+  Config config;
+  config.password = read_text(required("password"), "password");
+  config.local_key = read_text(required("local_key"), "local_key");
+  config.roots = read_paths(required("roots"), "roots");
   for (auto [key, target] : {std::pair{"video_roots", &config.video_roots},
                              std::pair{"photo_roots", &config.photo_roots},
                              std::pair{"file_roots", &config.file_roots}}) {
     if (auto found = value.find(key); found != value.end()) *target = read_paths(*found, key);
   }
   if (auto found = value.find("public_origin"); found != value.end() && !found->is_null()) {
-    if (!found->is_string()) fail("invalid type for `public_origin`, expected a string");
-    config.public_origin = found->get<std::string>();
+    config.public_origin = read_text(*found, "public_origin");
   }
   if (auto found = value.find("transport"); found != value.end() && !found->is_null()) {
-    config.transport = ordered_json::parse(found->dump());
+    if (!found->is_object()) {
+      fail(std::string("invalid type: ") + type_name(*found) + ", expected struct Settings for `transport`");
+    }
+    config.transport = *found;
   }
   if (auto found = value.find("owner_id"); found != value.end()) {
-    if (!found->is_string()) fail("invalid type for `owner_id`, expected a UUID string");
-    config.owner_id = found->get<std::string>();
+    auto uuid = normalize_uuid(read_text(*found, "owner_id"));
+    if (!uuid) fail("invalid UUID for `owner_id`");
+    config.owner_id = *uuid;
   } else {
     config.owner_id = new_uuid();
   }
   if (auto found = value.find("artwork"); found != value.end()) {
-    if (!found->is_object()) fail("invalid type for `artwork`, expected struct Settings");
-    const json& art = *found;
-    if (auto v = art.find("music"); v != art.end()) config.artwork.music = v->get<bool>();
-    if (auto v = art.find("movies"); v != art.end()) config.artwork.movies = v->get<bool>();
-    if (auto v = art.find("contact"); v != art.end()) config.artwork.contact = v->get<std::string>();
+    if (!found->is_object()) {
+      fail(std::string("invalid type: ") + type_name(*found) + ", expected struct Settings for `artwork`");
+    }
+    const ordered_json& art = *found;
+    if (auto v = art.find("music"); v != art.end()) config.artwork.music = read_bool(*v, "music");
+    if (auto v = art.find("movies"); v != art.end()) config.artwork.movies = read_bool(*v, "movies");
+    if (auto v = art.find("contact"); v != art.end()) config.artwork.contact = read_text(*v, "contact");
     if (auto v = art.find("tmdb_token"); v != art.end() && !v->is_null()) {
-      config.artwork.tmdb_token = v->get<std::string>();
+      config.artwork.tmdb_token = read_text(*v, "tmdb_token");
     }
   }
   if (auto found = value.find("direct_enabled"); found != value.end()) {
-    if (!found->is_boolean()) fail("invalid type for `direct_enabled`, expected a boolean");
-    config.direct_enabled = found->get<bool>();
+    config.direct_enabled = read_bool(*found, "direct_enabled");
   }
   return config;
 }
@@ -139,38 +240,49 @@ std::string Config::serialize() const {
   art["tmdb_token"] = artwork.tmdb_token ? ordered_json(*artwork.tmdb_token) : ordered_json(nullptr);
   out["artwork"] = art;
   out["direct_enabled"] = direct_enabled;
-  return out.dump(2);
+  return out.dump(2);  // strict: a path that is not UTF-8 throws
 }
 
 void save_config(const std::filesystem::path& state_dir, const Config& config) {
   const std::string text = config.serialize();
   const auto temporary = state_dir / "config.tmp";
-  // Never reuse a wider pre-existing file and never write through a link.
-  ::unlink(temporary.c_str());
+  auto failure = [&](int error) {
+    return std::system_error(error, std::generic_category(), temporary.string());
+  };
+  // A leftover config.tmp is removed rather than reused: it may carry a wider
+  // mode or be a link planted to redirect the write. O_EXCL with O_NOFOLLOW then
+  // guarantees a new regular file that only the owner can read.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw failure(errno);
   const int descriptor =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), temporary.string());
+  if (descriptor < 0) throw failure(errno);
+  auto close_with = [&](int error) {
+    ::close(descriptor);
+    return failure(error);
+  };
+  // The umask may have narrowed the mode further; the file is always 0600.
+  if (::fchmod(descriptor, 0600) != 0) throw close_with(errno);
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(descriptor);
-      throw std::system_error(error, std::generic_category(), temporary.string());
+      throw close_with(errno);
     }
     written += static_cast<std::size_t>(count);
   }
-  if (::fdatasync(descriptor) != 0) {
-    const int error = errno;
-    ::close(descriptor);
-    throw std::system_error(error, std::generic_category(), temporary.string());
-  }
-  ::close(descriptor);
+  if (::fdatasync(descriptor) != 0) throw close_with(errno);
+  if (::close(descriptor) != 0) throw failure(errno);
   platform::replace(temporary, state_dir / "config.json");
+  // The rename itself reaches the disk only with the directory.
   const int directory = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    ::fsync(directory);
-    ::close(directory);
+  if (directory < 0) {
+    throw std::system_error(errno, std::generic_category(), state_dir.string());
   }
+  if (::fsync(directory) != 0 && errno != EINVAL) {
+    const int error = errno;
+    ::close(directory);
+    throw std::system_error(error, std::generic_category(), state_dir.string());
+  }
+  ::close(directory);
 }

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,19 +33,24 @@ struct Config {
   covers::Settings artwork;
   bool direct_enabled = false;
 
-  // A fresh configuration: random password and admin key, a new owner id.
+  // A fresh configuration: random password, then random admin key, a new owner id.
   static Config fresh();
-  // Parses config.json; throws std::runtime_error with the JSON reader's message.
+  // Parses config.json. Throws std::runtime_error with the JSON reader's message
+  // ("duplicate field `x`", "missing field `x`", syntax errors with position).
   static Config parse(std::string_view text);
   // The file text: two-space indentation, no trailing line break. Throws when a
   // path is not valid UTF-8.
   std::string serialize() const;
 };
 
-// Writes config.tmp (always mode 0600, never through a link), flushes it, renames
-// it over config.json and flushes the directory. Throws on failure; config.json
-// then keeps its previous content.
+// Writes config.tmp (created afresh with mode 0600, never through a link),
+// flushes its data, renames it over config.json and flushes the directory.
+// Throws on failure; config.json then keeps its previous content.
 void save_config(const std::filesystem::path& state_dir, const Config& config);
 
 // A new random (version 4) UUID in lowercase hyphenated form.
 std::string new_uuid();
+
+// Any standard textual UUID form (hyphenated, 32 digits, braced, "urn:uuid:")
+// in lowercase hyphenated form; nothing when the text is not a UUID.
+std::optional<std::string> normalize_uuid(std::string_view text);

@@ -5,28 +5,36 @@
 
 namespace platform {
 
-// $HOME/Library/Application Support/Vorlin; throws "HOME is required" without HOME.
+// $HOME/Library/Application Support/Vorlin. Throws "HOME is required" without
+// HOME: the server never guesses another place for its private data.
 std::filesystem::path default_state();
 
-// Sets the directory's mode to 0700.
+// Sets the directory's mode to 0700, also when it already existed with a wider one.
 void secure_directory(const std::filesystem::path& directory);
 
-// Renames source over target in one step.
+// Renames source over target in one step. Throws std::system_error.
 void replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The path of an external program beside the executable or in /usr/bin,
-// /opt/homebrew/bin or /usr/local/bin (never the search path); nothing when absent.
+// /opt/homebrew/bin or /usr/local/bin, in that order (never the search path);
+// nothing when absent. Looked up afresh on every call.
 std::optional<std::filesystem::path> tool(std::string_view name);
 
 // An open directory descriptor of a configured folder, only while its canonical
-// path still equals the configured one. Throws std::system_error; the moved case
-// is permission-denied with "Selected folder moved or became a symlink".
+// path still equals the configured one (checked before and after opening).
+// Throws std::system_error or std::filesystem::filesystem_error; a folder that
+// moved or is reached through a link is permission-denied with the message
+// "Selected folder moved or became a symlink".
 int content_directory(const std::filesystem::path& folder);
 // The same check without opening.
 void recheck_folder(const std::filesystem::path& folder);
 
-// Paths equal component by component ("a/b/" equals "a/b").
+// Paths equal component by component ("a/b/" equals "a/b", "a/./b" equals "a/b").
 bool same_path(const std::filesystem::path& left, const std::filesystem::path& right);
+
+// Whether `inner` is `outer` or lies below it, component by component. Both
+// paths should be canonical: ".." is not resolved here.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 // The directory of the running executable, when known.
 std::optional<std::filesystem::path> executable_directory();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -11,6 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,7 +42,13 @@ struct StartupError : std::runtime_error {
       : std::runtime_error(message), cause(std::move(cause_text)) {}
 };
 
+// The operating system's error as "Permission denied (os error 13)", whichever
+// library reported it.
 std::string os_error_text(const std::exception& error) {
+  if (const auto* boost_error = dynamic_cast<const boost::system::system_error*>(&error)) {
+    return boost_error->code().message() + " (os error " +
+           std::to_string(boost_error->code().value()) + ")";
+  }
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
     return system->code().message() + " (os error " + std::to_string(system->code().value()) + ")";
   }
@@ -64,16 +73,6 @@ void append_unique(std::vector<fs::path>& list, const fs::path& folder) {
   list.push_back(folder);
 }
 
-bool is_prefix(const fs::path& outer, const fs::path& inner) {
-  auto a = outer.begin();
-  auto b = inner.begin();
-  for (; a != outer.end(); ++a, ++b) {
-    if (a->empty()) continue;
-    if (b == inner.end() || *a != *b) return false;
-  }
-  return true;
-}
-
 void add_personal(std::vector<fs::path>& list, const std::string& value, const fs::path& state) {
   const fs::path folder = canonical_or(value, "Personal folder unavailable");
   std::error_code error;
@@ -86,7 +85,7 @@ void add_personal(std::vector<fs::path>& list, const std::string& value, const f
   } catch (const std::exception& failure) {
     throw StartupError(os_error_text(failure));
   }
-  if (is_prefix(folder, canonical_state) || is_prefix(canonical_state, folder)) {
+  if (platform::is_within(folder, canonical_state) || platform::is_within(canonical_state, folder)) {
     throw StartupError("Personal folders must exclude Tamorix private data");
   }
   append_unique(list, folder);
@@ -99,12 +98,23 @@ bool loopback(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), path.string());
-  return text.str();
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(descriptor);
+      throw std::system_error(error, std::generic_category(), path.string());
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return text;
 }
 
 asio::awaitable<void> rescan_loop(std::shared_ptr<App> app) {
@@ -125,11 +135,6 @@ asio::awaitable<void> serve_detached(std::shared_ptr<core::http::Server> server,
     core::log_line(prefix + error.what());
   }
 }
-
-struct Prepared {
-  std::shared_ptr<App> app;
-  asio::ip::tcp::acceptor management;
-};
 
 // Start-up steps 2 to 16, up to the bound management listener.
 std::shared_ptr<App> prepare(const Args& args) {
@@ -193,7 +198,9 @@ std::shared_ptr<App> prepare(const Args& args) {
     if (!lan::valid_host(host)) throw StartupError("Invalid local hostname");
     const std::string local_origin = "https://" + host + ":19477";
     if (!config.public_origin) config.public_origin = local_origin;
-    // The home TLS identity and the encrypted local listener are not part of this build.
+    // When the public origin is this local-network origin, the home TLS identity
+    // is prepared here; the identity and the encrypted local listener do not
+    // exist in this build yet.
   }
 
   save_config(state, config);
@@ -223,6 +230,22 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   } catch (const std::exception& error) {
     throw StartupError(os_error_text(error));
   }
+  // Whoever waits for the start-up line may signal at once: from the line on, a
+  // signal must mean a clean shutdown, not the default termination. This set is
+  // registered before the line is written and raises the shutdown flag, which
+  // the shutdown future also watches.
+  auto early_signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+  asio::co_spawn(
+      executor,
+      [early_signals, app]() -> asio::awaitable<void> {
+        boost::system::error_code ignored;
+        co_await early_signals->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!ignored) app->shutdown_requested.store(true);
+      },
+      asio::detached);
+  // The signal handlers go in before the start-up line, so that a signal sent by
+  // whoever waits for that line already shuts the server down in order.
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
   std::cout << "Tamorix listening at http://" << endpoint_text(args.listen) << std::endl;
 
   if (args.enable_heos) {
@@ -265,8 +288,8 @@ asio::awaitable<int> start_and_serve(const Args& args) {
       [router](core::http::Request& request) { return router->handle(request); });
   asio::co_spawn(
       executor,
-      [app, server]() -> asio::awaitable<void> {
-        co_await shutdown_future(app);
+      [app, server, signals]() -> asio::awaitable<void> {
+        co_await shutdown_future(app, signals);
         server->stop();
       },
       asio::detached);
