@@ -118,8 +118,10 @@ class GuardedBody : public core::http::BodySource {
     if (permitted && kind_) {
       const std::optional<std::string> device = current_device();
       if (device) {
-        permitted = co_await core::blocking(
-            [app = app_, id = *device, area = *kind_]() { return granted(*app, id, area); });
+        auto check = [app = app_, id = *device, area = *kind_]() {
+          return granted(*app, id, area);
+        };
+        permitted = co_await core::blocking(std::move(check));
       }
     }
     if (!permitted) throw SessionEnded();
@@ -172,8 +174,9 @@ boost::asio::awaitable<std::optional<core::http::Response>> authorize(
   const std::string key = session_key(request);
   if (key.empty()) co_return refusal();
   // The device check runs SQL: the whole check goes to the blocking pool.
-  const bool accepted =
-      co_await core::blocking([app, key, origin]() { return accept(*app, key, origin); });
+  // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto check = [app, key, origin]() { return accept(*app, key, origin); };
+  const bool accepted = co_await core::blocking(std::move(check));
   if (!accepted) co_return refusal();
   co_return std::nullopt;
 }

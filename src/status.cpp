@@ -37,13 +37,15 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     std::uint64_t tracks;
     std::uint64_t movies;
   };
-  const Counts counts = co_await core::blocking([app, &request]() {
+  // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto count = [app, &request]() {
     Counts result{};
     result.photos = archive::allowed(*app, request, "photos");
     result.files = archive::allowed(*app, request, "files");
     try {
       auto db = app->db.lock();
-      auto visible = db->prepare(std::string("SELECT count(*) FROM tracks WHERE ") + kVisibleTracks);
+      auto visible =
+          db->prepare(std::string("SELECT count(*) FROM tracks WHERE ") + kVisibleTracks);
       visible.step();
       result.tracks = static_cast<std::uint64_t>(visible.integer(0));
       auto movies = db->prepare("SELECT count(*) FROM videos");
@@ -53,7 +55,8 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
       throw core::internal(error);
     }
     return result;
-  });
+  };
+  const Counts counts = co_await core::blocking(std::move(count));
 
   const char* demo = std::getenv("VORLIN_DEMO");
   nlohmann::json answer;
