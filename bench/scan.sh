@@ -16,9 +16,10 @@ cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
 library=$cache/library-$count
 mkdir -p "$cache"
 
-scripts/build release vorlin >/dev/null
-server=build/release/vorlin
-helper=build/release/scan_tags
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
+if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
+server=${VORLIN_BINARY:-build/release/vorlin}
+helper=$cache/scan_tags
 if [ ! -x "$helper" ] || [ bench/scan_tags.cpp -nt "$helper" ]; then
   c++ -O2 -std=c++20 bench/scan_tags.cpp $(pkg-config --cflags --libs taglib sqlite3) -pthread -o "$helper"
 fi
@@ -68,6 +69,7 @@ wait_scan() {
       revision=${revision%%[,\}]*}
       if [ "$revision" -gt "$1" ]; then echo "$revision"; return; fi
     fi
+    alive
     sleep 0.005
   done
 }
@@ -80,7 +82,8 @@ read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite"
 
 "$server" --state "$state/home" --listen "127.0.0.1:$port" >"$state/out" 2>"$state/err" &
 pid=$!
-until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do sleep 0.02; done
+alive() { kill -0 "$pid" 2>/dev/null || { echo "the server stopped:" >&2; cat "$state/err" >&2; exit 1; }; }
+until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do alive; sleep 0.02; done
 password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$state/home/config.json")
 key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["local_key"])' "$state/home/config.json")
 api -o /dev/null -H 'content-type: application/json' -d "{\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login"

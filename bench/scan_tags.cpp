@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kFormats[] = {"mp3", "flac", "m4a", "ogg", "opus"};
-const char* const kArtistWords[] = {"Künstler", "Orchestra", "Сборник", "日本の歌", "Band",
-                                    "Élodie", "Quartet", "Ensemble"};
+const char* const kArtistWords[] = {"Künstler", "Orchestra", "Сборник", "日本の歌",
+                                    "Band",     "Élodie",    "Quartet", "Ensemble"};
 
 template <class Work>
 void parallel(std::size_t count, Work work) {
@@ -109,7 +109,8 @@ int read(const fs::path& library, const fs::path& database) {
     row.album = value("ALBUM");
     row.album_artist = value("ALBUMARTIST");
     row.track = std::atoi(value("TRACKNUMBER").c_str());
-    if (file.audioProperties()) row.duration = file.audioProperties()->lengthInMilliseconds() / 1000.0;
+    if (file.audioProperties())
+      row.duration = file.audioProperties()->lengthInMilliseconds() / 1000.0;
   });
 
   fs::remove(database);

@@ -280,7 +280,8 @@ void reconcile(App& app) {
   const std::pair<const char*, const std::vector<fs::path>*> areas[] = {
       {"photos", &config.photo_roots}, {"files", &config.file_roots}};
   for (const auto& [kind, folders] : areas) {
-    db->prepare("DELETE FROM archive WHERE kind=?1 AND root NOT IN (SELECT value FROM json_each(?2))")
+    db->prepare(
+          "DELETE FROM archive WHERE kind=?1 AND root NOT IN (SELECT value FROM json_each(?2))")
         .bind_all(kind, roots_json(*folders))
         .run();
   }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 8> kPlaceholders = {
     "-", "n/a", "null", "unknown", "<unknown>", "(unknown)", "unknown album", "unknown artist"};
-constexpr std::array<std::string_view, 6> kGenericFolders = {"music",  "audio",     "songs",
+constexpr std::array<std::string_view, 6> kGenericFolders = {"music",  "audio",   "songs",
                                                              "tracks", "library", "downloads"};
 constexpr std::array<std::string_view, 3> kDiscPrefixes = {"disc", "disk", "cd"};
 constexpr std::array<std::string_view, 3> kVariousArtists = {"va", "various", "various artists"};
@@ -61,7 +61,9 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
-bool is_white_space(UChar32 code_point) { return u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 code_point) {
+  return u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
@@ -91,7 +93,9 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -99,7 +103,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool all_ascii_digits(std::string_view text) {
   for (char c : text) {
@@ -225,7 +231,8 @@ std::optional<std::string> usable_artist(std::string_view candidate, std::string
   auto cleaned = clean(candidate);
   if (!cleaned || !stem_track) return cleaned;
   if (ascii_lower(*cleaned) == ascii_lower(stem)) return std::nullopt;
-  if (cleaned->front() == '0' && all_ascii_digits(*cleaned) && parse_number(*cleaned) == stem_track) {
+  if (cleaned->front() == '0' && all_ascii_digits(*cleaned) &&
+      parse_number(*cleaned) == stem_track) {
     return std::nullopt;
   }
   return cleaned;
@@ -306,8 +313,8 @@ Resolved resolve(const fs::path& file, const fs::path& root, const std::vector<T
   } else {
     out.title = kUntitled;
   }
-  out.artist = tag_artist    ? *tag_artist
-               : name_artist ? *name_artist
+  out.artist = tag_artist      ? *tag_artist
+               : name_artist   ? *name_artist
                : artist_folder ? *artist_folder
                                : std::string(kUnknownArtist);
   out.album = tag_album ? *tag_album : album_folder ? *album_folder : std::string(kUnknownAlbum);

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -16,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <unicode/utf8.h>
+#include <boost/asio/post.hpp>
 
 #include "app.hpp"
 #include "core/db.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "m4a",  "aac", "wav", "aif",
+constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3",  "m4a",  "aac", "wav", "aif",
                                                               "aiff", "flac", "ogg", "opus"};
 // Directory handles the walk keeps open at most; deeper trees buffer the
 // remaining entries of their oldest open directory instead.
@@ -39,6 +40,7 @@ constexpr int kOpenDirectories = 10;
 // Lookups and stores per hold of the database lock: requests wait at most one batch.
 constexpr std::size_t kLookupBatch = 512;
 constexpr std::size_t kStoreBatch = 256;
+constexpr std::chrono::milliseconds kStoreDelay{200};
 
 constexpr const char* kUnchangedSql =
     "SELECT EXISTS(SELECT 1 FROM tracks WHERE id=?1 AND size=?2 AND modified=?3 AND "
@@ -81,7 +83,8 @@ bool audio_extension(std::string_view name) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), text) != kAudioExtensions.end();
+  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), text) !=
+         kAudioExtensions.end();
 }
 
 std::string format_of(const std::string& path) {
@@ -275,8 +278,7 @@ class Walker {
     if (sidecar_name(entry.name)) return;
     if (type == DT_DIR) {
       if (open_ >= kOpenDirectories) release_oldest();
-      const int descriptor =
-          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       push(path, descriptor);
       return;
     }
@@ -334,7 +336,9 @@ struct Reading {
 // and by the writer itself whenever it would otherwise wait.
 struct Reads {
   Reads(std::vector<std::string> files, std::string root_path)
-      : paths(std::move(files)), root(std::move(root_path)), results(paths.size()),
+      : paths(std::move(files)),
+        root(std::move(root_path)),
+        results(paths.size()),
         done(paths.size()) {}
 
   // Copies: helpers may still be finishing a read after the writer gave up.
@@ -370,7 +374,8 @@ struct Reads {
 
 class FolderScan {
  public:
-  FolderScan(App& app, const std::string& root, std::vector<std::pair<std::size_t, std::string>>& warnings)
+  FolderScan(App& app, const std::string& root,
+             std::vector<std::pair<std::size_t, std::string>>& warnings)
       : app_(app), root_(root), warnings_(warnings) {}
 
   // Returns false when shutdown stopped it.
@@ -426,13 +431,16 @@ class FolderScan {
     }
 
     std::vector<std::size_t> batch;
+    auto batch_start = std::chrono::steady_clock::now();
     for (std::size_t position = 0; position < changed.size(); ++position) {
       while (!reads->done[position].load()) {
         if (app_.shutdown_requested.load()) {
           reads->abandoned.store(true);
           return false;
         }
-        if (!batch.empty()) {
+        // While reads lag, rows still reach the track list every so often, but
+        // never one commit per row.
+        if (!batch.empty() && std::chrono::steady_clock::now() - batch_start > kStoreDelay) {
           write(items, changed, *reads, batch);
           continue;
         }
@@ -441,6 +449,7 @@ class FolderScan {
         reads->finished.wait_for(lock, std::chrono::milliseconds(100),
                                  [&] { return reads->done[position].load(); });
       }
+      if (batch.empty()) batch_start = std::chrono::steady_clock::now();
       batch.push_back(position);
       if (batch.size() >= kStoreBatch) write(items, changed, *reads, batch);
     }

@@ -176,8 +176,8 @@ class WindowReader {
   // The `count` bytes at `offset`, or nullptr past the end or on a read error.
   const std::uint8_t* at(std::uint64_t offset, std::size_t count) {
     if (offset < start_ || offset + count > start_ + length_) {
-      const ssize_t got = ::pread(descriptor_, window_.data(), window_.size(),
-                                  static_cast<off_t>(offset));
+      const ssize_t got =
+          ::pread(descriptor_, window_.data(), window_.size(), static_cast<off_t>(offset));
       if (got < 0) return nullptr;
       start_ = offset;
       length_ = static_cast<std::size_t>(got);
@@ -198,17 +198,16 @@ bool read_exact(int descriptor, std::uint64_t offset, std::size_t count, TagLib:
   out.resize(static_cast<unsigned>(count));
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(descriptor, out.data() + done, count - done,
-                                static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(descriptor, out.data() + done, count - done, static_cast<off_t>(offset + done));
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
   return true;
 }
 
-constexpr std::array<std::uint32_t, 13> kAdtsRates = {96000, 88200, 64000, 48000, 44100,
-                                                       32000, 24000, 22050, 16000, 12000,
-                                                       11025, 8000,  7350};
+constexpr std::array<std::uint32_t, 13> kAdtsRates = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 std::optional<FileTags> read_adts(const char* name) {
   Descriptor file(::open(name, O_RDONLY | O_CLOEXEC));

@@ -162,29 +162,43 @@ TEST(MusicFolders, ChangeFolderRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing replacement", {{"kind", "music"}, {"path", music}, {"replacement", "/no/such"}},
-       400, "Choose an available replacement folder."},
-      {"file system root", {{"kind", "music"}, {"path", music}, {"replacement", "/"}}, 400,
+      {"missing replacement",
+       {{"kind", "music"}, {"path", music}, {"replacement", "/no/such"}},
+       400,
+       "Choose an available replacement folder."},
+      {"file system root",
+       {{"kind", "music"}, {"path", music}, {"replacement", "/"}},
+       400,
        "Choose a content folder, rather than an entire drive."},
       {"regular file",
        {{"kind", "music"}, {"path", music}, {"replacement", (library.base() / "file").string()}},
-       400, "Choose a content folder, rather than an entire drive."},
+       400,
+       "Choose a content folder, rather than an entire drive."},
       {"inside the state directory",
        {{"kind", "music"},
         {"path", music},
         {"replacement", (library.app().state_dir / "inside").string()}},
-       400, "Choose a folder outside Tamorix’ private application data."},
+       400,
+       "Choose a folder outside Tamorix’ private application data."},
       {"the state directory itself",
        {{"kind", "music"}, {"path", music}, {"replacement", library.app().state_dir.string()}},
-       400, "Choose a folder outside Tamorix’ private application data."},
-      {"containing the state directory",
-       {{"kind", "music"}, {"path", music}, {"replacement", library.base().string()}}, 400,
+       400,
        "Choose a folder outside Tamorix’ private application data."},
-      {"unknown kind", {{"kind", "books"}, {"path", music}}, 400, "Choose Music, Movies or Photos."},
-      {"folder not configured", {{"kind", "movies"}, {"path", music}}, 400,
+      {"containing the state directory",
+       {{"kind", "music"}, {"path", music}, {"replacement", library.base().string()}},
+       400,
+       "Choose a folder outside Tamorix’ private application data."},
+      {"unknown kind",
+       {{"kind", "books"}, {"path", music}},
+       400,
+       "Choose Music, Movies or Photos."},
+      {"folder not configured",
+       {{"kind", "movies"}, {"path", music}},
+       400,
        "That folder is no longer selected. Refresh Library settings."},
       {"the folder itself, spelled differently",
-       {{"kind", "photos"}, {"path", other.string()}, {"replacement", other.string() + "/."}}, 200,
+       {{"kind", "photos"}, {"path", other.string()}, {"replacement", other.string() + "/."}},
+       200,
        ""},
   };
   const std::string before = config_file(library);
@@ -225,20 +239,20 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
   wait_for_scan(library.app());
   ASSERT_EQ(library.rows().size(), 1u);
   library.exec("INSERT INTO track_moods(track,labels) SELECT id,'[\"calm\"]' FROM tracks");
-  library.exec(
-      "INSERT INTO archive VALUES('p1','photos','" + photos.string() + "/x.jpg','" +
-      photos.string() + "','x.jpg','','jpg',1,1),('f1','files','" + photos.string() +
-      "/y.txt','" + photos.string() + "','y.txt','','txt',1,1)");
+  library.exec("INSERT INTO archive VALUES('p1','photos','" + photos.string() + "/x.jpg','" +
+               photos.string() + "','x.jpg','','jpg',1,1),('f1','files','" + photos.string() +
+               "/y.txt','" + photos.string() + "','y.txt','','txt',1,1)");
 
   // The same folder as its own replacement changes nothing.
-  Answer same = call(library, library::change_folder,
-                     {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos.string()}});
+  Answer same =
+      call(library, library::change_folder,
+           {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos.string()}});
   EXPECT_EQ(same.body, nlohmann::json({{"ok", true}, {"unchanged", true}}));
   EXPECT_EQ(library.app().scan_revision.load(), 1u);
 
-  Answer replaced = call(
-      library, library::change_folder,
-      {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos_new.string()}});
+  Answer replaced =
+      call(library, library::change_folder,
+           {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos_new.string()}});
   EXPECT_EQ(replaced.body, nlohmann::json({{"ok", true}, {"originalsUnchanged", true}}));
   wait_for_scan(library.app());
   EXPECT_EQ(library.app().scan_revision.load(), 3u) << "the change and the scan it started";

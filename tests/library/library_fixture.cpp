@@ -41,9 +41,9 @@ fs::path make_temp(const char* prefix) {
 }
 
 std::vector<std::string> tag_arguments() {
-  return {"-metadata", "title=Tagged Title",   "-metadata", "artist=Tag Artist",
-          "-metadata", "album=Tag Album",      "-metadata", "album_artist=Tag Album Artist",
-          "-metadata", "track=4/9",            "-metadata", "disc=2"};
+  return {"-metadata", "title=Tagged Title", "-metadata", "artist=Tag Artist",
+          "-metadata", "album=Tag Album",    "-metadata", "album_artist=Tag Album Artist",
+          "-metadata", "track=4/9",          "-metadata", "disc=2"};
 }
 
 void make_templates(const fs::path& folder) {
@@ -127,17 +127,18 @@ std::map<std::string, Row> Library::rows() {
       "SELECT path,root,title,artist,album,album_artist,track_no,disc,duration,format,favorite,"
       "metadata_revision,metadata_source FROM tracks");
   while (query.step()) {
-    Row row{query.text(0),     query.text(1),    query.text(2),     query.text(3),
-            query.text(4),     query.text(5),    query.integer(6),  query.integer(7),
-            query.real(8),     query.text(9),    query.integer(10), query.integer(11),
-            query.text(12)};
+    Row row{query.text(0),     query.text(1),     query.text(2),    query.text(3), query.text(4),
+            query.text(5),     query.integer(6),  query.integer(7), query.real(8), query.text(9),
+            query.integer(10), query.integer(11), query.text(12)};
     const std::string key = fs::path(row.path).lexically_relative(base_).string();
     out[key] = row;
   }
   return out;
 }
 
-void Library::exec(const std::string& sql) { app_->db.lock()->exec(sql); }
+void Library::exec(const std::string& sql) {
+  app_->db.lock()->exec(sql);
+}
 
 std::optional<std::string> Library::warning() {
   return app_->scan_warning.with([](auto& value) { return value; });

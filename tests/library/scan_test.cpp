@@ -20,7 +20,8 @@ TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
   Library library;
   const fs::path album = library.music() / "Artist" / "Album";
   for (const char* extension : {"mp3", "flac", "m4a", "ogg", "opus", "aac"}) {
-    fixture::place(std::string("tagged.") + extension, album / (std::string("0") + "1 Song." + extension));
+    fixture::place(std::string("tagged.") + extension,
+                   album / (std::string("0") + "1 Song." + extension));
   }
   fixture::place("plain.mp3", album / "02 - Plain.mp3");
   fixture::place("plain.wav", album / "03 Wave.wav");
@@ -134,7 +135,8 @@ TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   const fs::path unplugged = library.base() / "unplugged";
   fs::rename(library.music(), unplugged);
-  library.app().config.with([&](Config& config) { config.roots.push_back(library.base() / "also"); });
+  library.app().config.with(
+      [&](Config& config) { config.roots.push_back(library.base() / "also"); });
 
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().size(), 1u);
@@ -215,7 +217,7 @@ TEST(MusicScan, ShutdownStopsWithoutPurging) {
 
 TEST(MusicScan, MetadataSidecar) {
   const std::pair<const char*, bool> table[] = {
-      {"/m/._a.mp3", true},  {"/m/__MACOSX/a.mp3", true}, {"/m/._dir/a.mp3", true},
+      {"/m/._a.mp3", true},   {"/m/__MACOSX/a.mp3", true},  {"/m/._dir/a.mp3", true},
       {"/m/a._b.mp3", false}, {"/m/__macosx/a.mp3", false}, {"/m/\xff._/a.mp3", false},
   };
   for (const auto& [path, expected] : table) {

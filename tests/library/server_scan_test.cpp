@@ -66,19 +66,19 @@ TEST(LibraryServer, ScansAtStartUpOnRequestAndAfterFolderChanges) {
   EXPECT_EQ(started.body, R"({"started":true})");
   wait_for_revision(server, *cookie, 2);
 
-  auto added = server.request("POST", "/api/roots", admin,
-                              nlohmann::json({{"path", more.string()}}).dump());
+  auto added =
+      server.request("POST", "/api/roots", admin, nlohmann::json({{"path", more.string()}}).dump());
   EXPECT_EQ(added.body, R"({"ok":true})");
   wait_for_revision(server, *cookie, 3);
   EXPECT_EQ(stored_titles(server), (std::vector<std::string>{"Second", "Tagged Title", "Third"}));
 
-  auto refused = server.request("POST", "/api/roots", json,
-                                nlohmann::json({{"path", more.string()}}).dump());
+  auto refused =
+      server.request("POST", "/api/roots", json, nlohmann::json({{"path", more.string()}}).dump());
   EXPECT_EQ(refused.status, 403u);
 
-  auto removed = server.request(
-      "POST", "/api/admin/library/folders/change", admin,
-      nlohmann::json({{"kind", "music"}, {"path", music.string()}}).dump());
+  auto removed =
+      server.request("POST", "/api/admin/library/folders/change", admin,
+                     nlohmann::json({{"kind", "music"}, {"path", music.string()}}).dump());
   EXPECT_EQ(removed.body, R"({"ok":true,"originalsUnchanged":true})");
   status = wait_for_revision(server, *cookie, 4);
   EXPECT_EQ(stored_titles(server), (std::vector<std::string>{"Third"}));
