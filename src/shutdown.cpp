@@ -25,11 +25,9 @@ boost::asio::awaitable<core::http::Response> shutdown(std::shared_ptr<App> app,
 
 namespace {
 
-asio::awaitable<void> wait_for_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+asio::awaitable<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
   boost::system::error_code ignored;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> wait_for_flag(std::shared_ptr<App> app) {
@@ -44,9 +42,10 @@ asio::awaitable<void> wait_for_flag(std::shared_ptr<App> app) {
 
 }  // namespace
 
-boost::asio::awaitable<void> shutdown_future(std::shared_ptr<App> app) {
+boost::asio::awaitable<void> shutdown_future(std::shared_ptr<App> app,
+                                             std::shared_ptr<asio::signal_set> signals) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (wait_for_signal() || wait_for_flag(app));
+  co_await (wait_for_signal(signals) || wait_for_flag(app));
   app->shutdown_requested.exchange(true);
   app->sessions.with([](auto& sessions) { sessions.clear(); });
   app->heos_grants.with([](auto& grants) { grants.clear(); });

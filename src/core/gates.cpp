@@ -1,5 +1,6 @@
 #include "core/gates.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -65,6 +66,7 @@ struct WaitGuard {
       std::lock_guard lock(state->mutex);
       waiter->finished = true;
       pass_on = waiter->granted;
+      std::erase(state->waiters, waiter);
     }
     if (pass_on) state->give_back();
   }

@@ -168,7 +168,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
   while (!state->stopping) {
     bh::request_parser<bh::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // The body limit is applied after the header, so that an announced length over
+    // the limit still gives a request that can be routed (and refused where a
+    // handler reads a body).
+    parser.body_limit(boost::none);
     connection->idle = true;
     stream.expires_after(kHeaderTimeout);
     auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, use_tuple);
@@ -184,7 +187,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
 
     bool too_large = false;
     auto expect = parser.get()[bh::field::expect];
-    if (!parser.is_done()) {
+    if (auto announced = parser.content_length(); announced && *announced > kBodyLimit) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      parser.body_limit(kBodyLimit);
       if (beast::iequals(expect, "100-continue")) {
         bh::response<bh::empty_body> proceed{bh::status::continue_, 11};
         stream.expires_after(kWriteTimeout);
