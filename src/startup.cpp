@@ -230,19 +230,6 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   } catch (const std::exception& error) {
     throw StartupError(os_error_text(error));
   }
-  // Whoever waits for the start-up line may signal at once: from the line on, a
-  // signal must mean a clean shutdown, not the default termination. This set is
-  // registered before the line is written and raises the shutdown flag, which
-  // the shutdown future also watches.
-  auto early_signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
-  asio::co_spawn(
-      executor,
-      [early_signals, app]() -> asio::awaitable<void> {
-        boost::system::error_code ignored;
-        co_await early_signals->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (!ignored) app->shutdown_requested.store(true);
-      },
-      asio::detached);
   // The signal handlers go in before the start-up line, so that a signal sent by
   // whoever waits for that line already shuts the server down in order.
   auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
