@@ -1,0 +1,259 @@
+#include "core/fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace core::fetch {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
+  });
+}
+
+// The state of one exchange, filled by curl's callbacks.
+struct Exchange {
+  std::size_t limit = 0;
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> location;
+  std::string body;
+  std::optional<Error::Kind> stopped;  // why a callback ended the transfer
+};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return lower_ascii(std::string(text.substr(0, prefix.size()))) == prefix;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Sees every header line of every answer in the exchange. At the end of a final
+// answer's headers it stops the transfer early when the status is not a success or
+// the announced length is over the limit, so no such body is ever read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    exchange->status = 0;
+    exchange->content_length.reset();
+    exchange->location.reset();
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      const char* first = line.data() + space + 1;
+      std::from_chars(first, line.data() + line.size(), status);
+      exchange->status = status;
+    }
+    return length;
+  }
+  if (starts_with_ignoring_case(line, "content-length:")) {
+    const std::string_view value = trimmed(line.substr(15));
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error == std::errc() && end == value.data() + value.size()) exchange->content_length = number;
+    return length;
+  }
+  if (starts_with_ignoring_case(line, "location:")) {
+    exchange->location = std::string(trimmed(line.substr(9)));
+    return length;
+  }
+  if (trimmed(line).empty() && exchange->status >= 200) {
+    if (exchange->status > 299) {
+      exchange->stopped = Error::Kind::kStatus;
+      return 0;
+    }
+    if (exchange->content_length && *exchange->content_length > exchange->limit) {
+      exchange->stopped = Error::Kind::kTooLarge;
+      return 0;
+    }
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (exchange->body.size() + length > exchange->limit) {
+    exchange->stopped = Error::Kind::kTooLarge;
+    return 0;
+  }
+  exchange->body.append(data, length);
+  return length;
+}
+
+// The absolute address a Location value names, resolved against the current one.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(handle.get(), CURLUPART_URL);
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  Url url;
+  url.scheme = lower_ascii(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  url.host = lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
+  const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (port) {
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+    if (error != std::errc() || end != port->data() + port->size() || number > 65535) {
+      return std::nullopt;
+    }
+    url.port = static_cast<std::uint16_t>(number);
+  }
+  const auto user = url_part(handle.get(), CURLUPART_USER);
+  const auto password = url_part(handle.get(), CURLUPART_PASSWORD);
+  url.has_user = user && !user->empty();
+  url.has_password = password && !password->empty();
+  if (url.scheme.empty() || url.host.empty()) return std::nullopt;
+  return url;
+}
+
+Client::Client(Options options) : options_(std::move(options)) {
+  if (!valid_header_value(options_.user_agent)) {
+    throw std::invalid_argument("The user agent is not a valid header value");
+  }
+  global_init();
+}
+
+std::string Client::get(const std::string& url, const Headers& headers, std::size_t limit) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.total_timeout;
+  std::string address = url;
+  std::size_t requested = 0;
+
+  List header_list;
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_value(value)) throw Error(Error::Kind::kTransport, "Invalid header value");
+    curl_slist* grown = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+    if (!grown) throw Error(Error::Kind::kTransport, "Out of memory");
+    static_cast<void>(header_list.release());
+    header_list.reset(grown);
+  }
+  List connect_to;
+  if (options_.connect_to) {
+    curl_slist* list = curl_slist_append(nullptr, ("::" + *options_.connect_to).c_str());
+    if (!list) throw Error(Error::Kind::kTransport, "Out of memory");
+    connect_to.reset(list);
+  }
+
+  for (;;) {
+    ++requested;
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) throw Error(Error::Kind::kTransport, "Timeout was reached");
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw Error(Error::Kind::kTransport, "Could not start a request");
+    CURL* handle = easy.get();
+    Exchange exchange;
+    exchange.limit = limit;
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy turns proxies off, whatever the environment says.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(remaining, options_.connect_timeout).count()));
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+
+    const CURLcode result = curl_easy_perform(handle);
+    if (exchange.stopped == Error::Kind::kTooLarge) {
+      throw Error(Error::Kind::kTooLarge, "The answer is over the size limit");
+    }
+    if (exchange.stopped == Error::Kind::kStatus || (result == CURLE_OK && exchange.status > 299)) {
+      const bool redirect = exchange.status >= 300 && exchange.status <= 399;
+      if (redirect && exchange.location && requested < options_.max_addresses &&
+          options_.may_follow) {
+        const auto target = resolve(address, *exchange.location);
+        const auto parsed = target ? parse_url(*target) : std::nullopt;
+        if (parsed && options_.may_follow(*parsed)) {
+          address = *target;
+          continue;
+        }
+      }
+      throw Error(Error::Kind::kStatus, "HTTP status " + std::to_string(exchange.status));
+    }
+    if (result != CURLE_OK) throw Error(Error::Kind::kTransport, curl_easy_strerror(result));
+    if (exchange.status < 200) throw Error(Error::Kind::kStatus, "No final answer");
+    return std::move(exchange.body);
+  }
+}
+
+}  // namespace core::fetch
