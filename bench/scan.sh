@@ -47,69 +47,90 @@ if [ ! -f "$library/.complete" ]; then
 fi
 
 state=$(mktemp -d /tmp/vorlin-bench-state-XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-jar=$state/cookies
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-now() { date +%s.%N; }
-api() { curl -s -b "$jar" -c "$jar" "$@"; }
-status() { api "http://127.0.0.1:$port/api/status"; }
-# Waits until the scan revision passes $1 and no scan runs.
-wait_scan() {
-  local body
-  while true; do
-    body=$(status)
-    if [[ $body == *'"scanning":false'* ]]; then
-      local revision=${body#*\"scan_revision\":}
-      revision=${revision%%[,\}]*}
-      if [ "$revision" -gt "$1" ]; then echo "$revision"; return; fi
-    fi
-    alive
-    sleep 0.005
-  done
-}
-revision_now() { local body; body=$(status); body=${body#*\"scan_revision\":}; echo "${body%%[,\}]*}"; }
+trap 'rm -rf "$state"' EXIT
 
 # The limits first, with the file cache warm.
 find "$library" -type f -printf '%s %T@\n' >/dev/null
-start=$(now); find "$library" -type f -printf '%s %T@\n' >/dev/null; find_time=$(echo "$(now) - $start" | bc -l)
+start=$(date +%s.%N)
+find "$library" -type f -printf '%s %T@\n' >/dev/null
+find_time=$(echo "$(date +%s.%N) - $start" | bc -l)
 read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite")
 
-"$server" --state "$state/home" --listen "127.0.0.1:$port" >"$state/out" 2>"$state/err" &
-pid=$!
-alive() { kill -0 "$pid" 2>/dev/null || { echo "the server stopped:" >&2; cat "$state/err" >&2; exit 1; }; }
-until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do alive; sleep 0.02; done
-password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$state/home/config.json")
-key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["local_key"])' "$state/home/config.json")
-api -o /dev/null -H 'content-type: application/json' -d "{\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login"
-revision=$(wait_scan 0)  # the empty start-up scan
+# The server part: a small client that polls the status call every 10 ms.
+python3 - "$server" "$state" "$library" "$count" "$find_time" "$tags_time" "$tags_files" <<'PYTHON'
+import http.client, json, os, socket, subprocess, sys, time
 
-start=$(now)
-api -o /dev/null -H 'content-type: application/json' -H "x-vorlin-local-key: $key" \
-  -d "{\"path\":\"$library\"}" "http://127.0.0.1:$port/api/roots"
-revision=$(wait_scan "$revision"); initial=$(echo "$(now) - $start" | bc -l)
-stored=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM tracks')
+server, state, library, count, find_time, tags_time, tags_files = sys.argv[1:]
+find_time, tags_time = float(find_time), float(tags_time)
+home = os.path.join(state, "home")
+probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
+process = subprocess.Popen([server, "--state", home, "--listen", f"127.0.0.1:{port}"],
+                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(state, "err"), "w"))
+cookie = ""
 
-start=$(now)
-api -o /dev/null -X POST "http://127.0.0.1:$port/api/scan"
-revision=$(wait_scan "$revision"); unchanged=$(echo "$(now) - $start" | bc -l)
+def call(method, path, body=None, headers=None):
+    text = None if body is None else json.dumps(body)
+    for _ in range(500):
+        if process.poll() is not None:
+            sys.exit("the server stopped: " + open(os.path.join(state, "err")).read())
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            all_headers = {"Cookie": cookie, **(headers or {})}
+            if text is not None:
+                all_headers["Content-Type"] = "application/json"
+            connection.request(method, path, body=text, headers=all_headers)
+            response = connection.getresponse()
+            return response, response.read()
+        except ConnectionRefusedError:
+            time.sleep(0.02)
+    sys.exit("the server did not answer")
 
-find "$library" -type f \( -name '*.mp3' -o -name '*.flac' -o -name '*.m4a' -o -name '*.ogg' -o -name '*.opus' \) \
-  | awk 'NR % 100 == 0' | while IFS= read -r file; do touch -d "@$(( $(date +%s) - 1000 ))" "$file"; done
-start=$(now)
-api -o /dev/null -X POST "http://127.0.0.1:$port/api/scan"
-revision=$(wait_scan "$revision"); touched=$(echo "$(now) - $start" | bc -l)
-peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+def wait_scan(after):
+    while True:
+        status = json.loads(call("GET", "/api/status")[1])
+        if not status["scanning"] and status["scan_revision"] > after:
+            return status["scan_revision"]
+        time.sleep(0.01)
 
-printf 'tracks                 %d generated, %d stored, %d cores\n' "$count" "$stored" "$(nproc)"
-printf 'find + stat            %.3f s\n' "$find_time"
-printf 'tag limit (scan_tags)  %.3f s for %d files\n' "$tags_time" "$tags_files"
-printf 'initial scan           %.3f s  (%.2fx the tag limit; goal 1.25x)\n' "$initial" "$(echo "$initial / $tags_time" | bc -l)"
-printf 'unchanged rescan       %.3f s  (%.2fx find + stat; goal 2x)\n' "$unchanged" "$(echo "$unchanged / $find_time" | bc -l)"
-printf 'rescan, 1%% touched     %.3f s\n' "$touched"
-printf 'peak RSS               %.1f MiB (goal 150)\n' "$(echo "$peak / 1024" | bc -l)"
+while not os.path.exists(os.path.join(home, "config.json")):
+    time.sleep(0.02)
+config = json.load(open(os.path.join(home, "config.json")))
+response, _ = call("POST", "/api/login", {"password": config["password"]})
+if response.status != 200:
+    sys.exit(f"login failed: {response.status} {_}")
+cookie = response.getheader("Set-Cookie").split(";")[0]
+revision = wait_scan(0)  # the empty start-up scan
+
+start = time.monotonic()
+call("POST", "/api/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
+revision = wait_scan(revision)
+initial = time.monotonic() - start
+stored = json.loads(call("GET", "/api/status")[1])["tracks"]
+
+start = time.monotonic()
+call("POST", "/api/scan")
+revision = wait_scan(revision)
+unchanged = time.monotonic() - start
+
+audio = [os.path.join(folder, name) for folder, _, names in os.walk(library)
+         for name in names if not name.startswith(".")]
+earlier = time.time() - 1000
+for path in audio[::100]:
+    os.utime(path, (earlier, earlier))
+start = time.monotonic()
+call("POST", "/api/scan")
+revision = wait_scan(revision)
+touched = time.monotonic() - start
+
+peak = next(int(line.split()[1]) for line in open(f"/proc/{process.pid}/status")
+            if line.startswith("VmHWM"))
+process.terminate()
+process.wait()
+print(f"tracks                 {count} generated, {stored} stored, {os.cpu_count()} cores")
+print(f"find + stat            {find_time:.3f} s")
+print(f"tag limit (scan_tags)  {tags_time:.3f} s for {tags_files} files")
+print(f"initial scan           {initial:.3f} s  ({initial / tags_time:.2f}x the tag limit; goal 1.25x)")
+print(f"unchanged rescan       {unchanged:.3f} s  ({unchanged / find_time:.2f}x find + stat; goal 2x)")
+print(f"rescan, 1% touched     {touched:.3f} s  ({len(audio[::100])} files)")
+print(f"peak RSS               {peak / 1024:.1f} MiB (goal 150)")
+PYTHON

@@ -55,9 +55,10 @@ constexpr const char* kStoreSql =
     "duration=excluded.duration,format=excluded.format,size=excluded.size,"
     "modified=excluded.modified,metadata_revision=excluded.metadata_revision,"
     "metadata_source=excluded.metadata_source";
-constexpr const char* kSeenSql = "INSERT OR IGNORE INTO seen VALUES(?1)";
-constexpr const char* kPurgeSql =
-    "DELETE FROM tracks WHERE root=?1 AND id NOT IN (SELECT id FROM seen)";
+// The purge compares the folder's stored ids with the ids the walk found, in
+// memory, and deletes the rest in the same transaction.
+constexpr const char* kStoredIdsSql = "SELECT id FROM tracks WHERE root=?1";
+constexpr const char* kRemoveSql = "DELETE FROM tracks WHERE id=?1";
 
 bool valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -325,6 +326,32 @@ class Walker {
   int open_ = 0;
 };
 
+// A deferred read transaction that ends (and never fails the scan) when dropped.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(core::db::Connection& connection) : connection_(connection) {
+    connection_.exec("BEGIN");
+  }
+  ~ReadTransaction() {
+    if (!open_) return;
+    try {
+      connection_.exec("ROLLBACK");
+    } catch (const core::db::Error&) {
+      // Nothing was written; a failed rollback leaves nothing to undo.
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  void end() {
+    open_ = false;
+    connection_.exec("COMMIT");
+  }
+
+ private:
+  core::db::Connection& connection_;
+  bool open_ = true;
+};
+
 // What a reader thread made of one changed file.
 struct Reading {
   metadata::Resolved resolved;
@@ -400,6 +427,9 @@ class FolderScan {
     std::size_t index = 0;
     while (index < items.size()) {
       auto db = app_.db.lock();
+      // One read transaction per batch: in autocommit mode every lookup would
+      // take and drop the file locks again.
+      ReadTransaction read(*db);
       auto& unchanged = db->cached(kUnchangedSql);
       for (std::size_t count = 0; index < items.size() && count < kLookupBatch; ++index) {
         const Item& item = items[index];
@@ -410,6 +440,8 @@ class FolderScan {
         unchanged.step();
         if (unchanged.integer(0) == 0) changed.push_back(index);
       }
+      unchanged.reset();
+      read.end();
     }
     return changed;
   }
@@ -489,21 +521,33 @@ class FolderScan {
     batch.clear();
   }
 
+  // Removes the folder's rows whose files the walk did not find, atomically.
   void purge(const std::vector<Item>& items) {
+    std::vector<std::string_view> found;
+    found.reserve(items.size());
+    for (const Item& item : items) {
+      if (item.is_file) found.push_back(item.id);
+    }
+    std::sort(found.begin(), found.end());
     auto db = app_.db.lock();
     core::db::Transaction transaction(*db);
-    db->exec("CREATE TEMP TABLE IF NOT EXISTS seen(id TEXT PRIMARY KEY); DELETE FROM seen;");
-    auto& seen = db->cached(kSeenSql);
-    for (const Item& item : items) {
-      if (!item.is_file) continue;
-      seen.reset();
-      seen.bind_all(item.id);
-      seen.run();
+    std::vector<std::string> gone;
+    auto& stored = db->cached(kStoredIdsSql);
+    stored.reset();
+    stored.bind_all(root_);
+    while (stored.step()) {
+      std::string id = stored.text(0);
+      if (!std::binary_search(found.begin(), found.end(), std::string_view(id))) {
+        gone.push_back(std::move(id));
+      }
     }
-    auto& purge = db->cached(kPurgeSql);
-    purge.reset();
-    purge.bind_all(root_);
-    purge.run();
+    stored.reset();
+    auto& remove = db->cached(kRemoveSql);
+    for (const std::string& id : gone) {
+      remove.reset();
+      remove.bind_all(id);
+      remove.run();
+    }
     transaction.commit();
   }
 
