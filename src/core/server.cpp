@@ -323,8 +323,11 @@ void Server::stop() {
     asio::post(*state->acceptor_executor, [state, acceptor] {
       std::lock_guard inner(state->mutex);
       if (state->acceptor == acceptor) {
+        // Closed rather than cancelled: a cancel that runs before the accept loop
+        // has started its next accept would be lost, while a closed acceptor
+        // fails that accept at once and the loop sees the stop.
         boost::system::error_code ignored;
-        acceptor->cancel(ignored);
+        acceptor->close(ignored);
       }
     });
   }
