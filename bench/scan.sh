@@ -56,7 +56,7 @@ find "$library" -type f -printf '%s %T@\n' >/dev/null
 find_time=$(echo "$(date +%s.%N) - $start" | bc -l)
 read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite")
 
-# The server part: a small client that polls the status call every 10 ms.
+# The server part: a small client that polls the status call every 50 ms (each status call counts the tracks under the database lock; polling it faster than it answers would slow the scan it measures).
 python3 - "$server" "$state" "$library" "$count" "$find_time" "$tags_time" "$tags_files" <<'PYTHON'
 import http.client, json, os, socket, subprocess, sys, time
 
@@ -90,7 +90,7 @@ def wait_scan(after):
         status = json.loads(call("GET", "/api/status")[1])
         if not status["scanning"] and status["scan_revision"] > after:
             return status["scan_revision"]
-        time.sleep(0.01)
+        time.sleep(0.05)
 
 while not os.path.exists(os.path.join(home, "config.json")):
     time.sleep(0.02)
