@@ -72,20 +72,22 @@ void store_origin(App& app, const std::string& origin) {
 }  // namespace
 
 Handler list_devices(std::shared_ptr<App> app, core::http::Request&) {
-  nlohmann::json devices = co_await core::blocking([app]() {
+  // Jobs are named, never temporaries inside the co_await (GCC 12 destroys those twice).
+  auto job = [app]() {
     try {
       return device_list(*app);
     } catch (const core::db::Error& error) {
       throw core::internal(error);
     }
-  });
+  };
+  nlohmann::json devices = co_await core::blocking(std::move(job));
   co_return core::http::json({{"devices", std::move(devices)}});
 }
 
 Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
   admin(*app, request);
   const std::string id = request.param("id");
-  co_await core::blocking([app, id]() {
+  auto job = [app, id]() {
     try {
       run_with_id(*app, kDeleteDevice, id);
       run_with_id(*app, kDeleteComputer, id);
@@ -98,7 +100,8 @@ Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
       throw core::internal(error);
     }
     audit(*app, "passkey_revoked", id);
-  });
+  };
+  co_await core::blocking(std::move(job));
   co_return core::http::json_text(R"({"ok":true})");
 }
 
@@ -122,7 +125,7 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
   } catch (const std::invalid_argument& error) {
     throw core::bad(error.what());
   }
-  co_await core::blocking([app, origin]() {
+  auto job = [app, origin]() {
     try {
       store_origin(*app, origin);
     } catch (const core::ApiError&) {
@@ -130,7 +133,8 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
-  });
+  };
+  co_await core::blocking(std::move(job));
   co_return core::http::json_text(R"({"ok":true,"restart_required":true})");
 }
 
