@@ -96,7 +96,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   namespace bh = beast::http;
   if (!response.stream) {
     bh::response<bh::string_body> message{static_cast<bh::status>(response.status), 11};
-    for (const auto& field : response.headers) message.set(field.name_string(), field.value());
+    for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
     message.prepare_payload();
@@ -111,7 +111,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   }
 
   bh::response<bh::empty_body> message{static_cast<bh::status>(response.status), 11};
-  for (const auto& field : response.headers) message.set(field.name_string(), field.value());
+  for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
   message.keep_alive(keep_alive);
   if (response.stream_length) {
     message.content_length(*response.stream_length);
