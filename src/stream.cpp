@@ -448,7 +448,9 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   std::string id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
-  TrackFile track = co_await core::blocking([app, id] { return open_track(*app, id); });
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto job = [app, id] { return open_track(*app, id); };
+  TrackFile track = co_await core::blocking(std::move(job));
   if (!quality || *quality == "original") {
     co_return serve_file(std::move(track), request.header("range"));
   }
