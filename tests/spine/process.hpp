@@ -1,0 +1,85 @@
+#pragma once
+// Runs the real executable as a child process with standard input from
+// /dev/null, chosen environment changes and working directory, and collects
+// what it writes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace spine {
+
+struct Launch {
+  std::vector<std::string> args;  // after the program path
+  // Entries replace variables of this process's environment; an empty optional
+  // removes the variable.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::filesystem::path directory;  // working directory; empty: this process's
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  explicit Child(const Launch& launch);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads until standard output holds `text`; false when the child closed its
+  // output or the deadline passed first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds deadline);
+  void signal(int number);
+  // Reads both streams to their end and reaps the child; kills it when the
+  // deadline passes first.
+  Outcome finish(std::chrono::milliseconds deadline);
+  const std::string& out() const { return out_; }
+
+ private:
+  // One poll round over the open pipes; false once both are closed.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_pipe_ = -1;
+  int err_pipe_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs the executable to completion.
+Outcome run(const Launch& launch);
+// Runs several at once, each to completion; the outcomes in the same order.
+std::vector<Outcome> run_all(const std::vector<Launch>& launches);
+
+// The path of the built executable.
+std::filesystem::path binary();
+
+// A fresh temporary directory, removed with its contents by the destructor.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+// The permission bits of a file or directory.
+unsigned mode_of(const std::filesystem::path& path);
+
+}  // namespace spine
