@@ -25,12 +25,18 @@ async function probeFeatures() {
         method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: server.password }),
       });
       const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+      // A route counts as offered unless it answers 501. One that breaks the
+      // connection is offered too, so that its tests run and show the fault.
       const signedIn = async (method, route) => {
-        const response = await fetch(server.url + route, {
-          method, headers: { cookie, 'Content-Type': 'application/json' }, body: method === 'POST' ? '{}' : undefined,
-        });
-        await response.arrayBuffer();
-        return response.ok;
+        try {
+          const response = await fetch(server.url + route, {
+            method, headers: { cookie, 'Content-Type': 'application/json' }, body: method === 'POST' ? '{}' : undefined,
+          });
+          await response.arrayBuffer();
+          return response.status !== 501;
+        } catch {
+          return true;
+        }
       };
       features.status = await signedIn('GET', '/api/status');
       features.scan = await signedIn('POST', '/api/scan');
