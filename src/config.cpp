@@ -16,9 +16,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
-const char* type_name(const ordered_json& value) { return value.type_name(); }
+const char* type_name(const ordered_json& value) {
+  return value.type_name();
+}
 
 std::vector<std::filesystem::path> read_paths(const ordered_json& value, const char* key) {
   if (!value.is_array()) {
@@ -150,7 +154,7 @@ std::string new_uuid() {
   std::string digits = core::random().substr(0, 32);
   const char variant = digits[16];
   const int nibble = variant >= 'a' ? variant - 'a' + 10 : variant - '0';
-  digits[12] = '4';                // version 4
+  digits[12] = '4';                 // version 4
   digits[16] = "89ab"[nibble & 3];  // RFC 4122 variant
   return *normalize_uuid(digits);
 }
@@ -172,7 +176,8 @@ Config Config::parse(std::string_view text) {
     fail(error.what());
   }
   if (watch.duplicate) fail("duplicate field `" + *watch.duplicate + "`");
-  if (!value.is_object()) fail(std::string("invalid type: ") + type_name(value) + ", expected struct Config");
+  if (!value.is_object())
+    fail(std::string("invalid type: ") + type_name(value) + ", expected struct Config");
 
   auto required = [&](const char* key) -> const ordered_json& {
     auto found = value.find(key);
@@ -193,7 +198,8 @@ Config Config::parse(std::string_view text) {
   }
   if (auto found = value.find("transport"); found != value.end() && !found->is_null()) {
     if (!found->is_object()) {
-      fail(std::string("invalid type: ") + type_name(*found) + ", expected struct Settings for `transport`");
+      fail(std::string("invalid type: ") + type_name(*found) +
+           ", expected struct Settings for `transport`");
     }
     config.transport = *found;
   }
@@ -206,12 +212,15 @@ Config Config::parse(std::string_view text) {
   }
   if (auto found = value.find("artwork"); found != value.end()) {
     if (!found->is_object()) {
-      fail(std::string("invalid type: ") + type_name(*found) + ", expected struct Settings for `artwork`");
+      fail(std::string("invalid type: ") + type_name(*found) +
+           ", expected struct Settings for `artwork`");
     }
     const ordered_json& art = *found;
     if (auto v = art.find("music"); v != art.end()) config.artwork.music = read_bool(*v, "music");
-    if (auto v = art.find("movies"); v != art.end()) config.artwork.movies = read_bool(*v, "movies");
-    if (auto v = art.find("contact"); v != art.end()) config.artwork.contact = read_text(*v, "contact");
+    if (auto v = art.find("movies"); v != art.end())
+      config.artwork.movies = read_bool(*v, "movies");
+    if (auto v = art.find("contact"); v != art.end())
+      config.artwork.contact = read_text(*v, "contact");
     if (auto v = art.find("tmdb_token"); v != art.end() && !v->is_null()) {
       config.artwork.tmdb_token = read_text(*v, "tmdb_token");
     }
@@ -237,7 +246,8 @@ std::string Config::serialize() const {
   art["music"] = artwork.music;
   art["movies"] = artwork.movies;
   art["contact"] = artwork.contact;
-  art["tmdb_token"] = artwork.tmdb_token ? ordered_json(*artwork.tmdb_token) : ordered_json(nullptr);
+  art["tmdb_token"] =
+      artwork.tmdb_token ? ordered_json(*artwork.tmdb_token) : ordered_json(nullptr);
   out["artwork"] = art;
   out["direct_enabled"] = direct_enabled;
   return out.dump(2);  // strict: a path that is not UTF-8 throws

@@ -15,8 +15,8 @@ bool valid_host(std::string_view host) {
       return false;
     }
     for (char c : label) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-';
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!allowed) return false;
     }
     start = end + 1;

@@ -30,7 +30,9 @@ constexpr const char* kBadIpv6 = "invalid IPv6 address";
 constexpr const char* kBadIdna = "invalid international domain name";
 constexpr const char* kBadDomainCharacter = "invalid domain character";
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const char* message) {
+  throw std::invalid_argument(message);
+}
 
 struct Parsed {
   std::string scheme;
@@ -51,8 +53,12 @@ std::optional<unsigned> default_port(const std::string& scheme) {
   return std::nullopt;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -80,8 +86,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   std::size_t start = 0;
   while (true) {
     const auto next = text.find(separator, start);
-    parts.push_back(text.substr(start, next == std::string_view::npos ? std::string_view::npos
-                                                                       : next - start));
+    parts.push_back(
+        text.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
     if (next == std::string_view::npos) return parts;
     start = next + 1;
   }
@@ -148,9 +154,8 @@ std::string domain_to_ascii(const std::string& domain) {
   }();
   if (!idna) fail(kBadIdna);
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                     UIDNA_ERROR_HYPHEN_3_4;
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode status = U_ZERO_ERROR;
@@ -172,7 +177,8 @@ void parse_host(std::string_view input, Parsed& url) {
     if (!input.ends_with(']')) fail(kBadIpv6);
     const std::string inner(input.substr(1, input.size() - 2));
     in6_addr address{};
-    if (inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), &address) != 1) {
+    if (inner.find('%') != std::string::npos ||
+        ::inet_pton(AF_INET6, inner.c_str(), &address) != 1) {
       fail(kBadIpv6);
     }
     url.host = std::string(input);
@@ -209,7 +215,8 @@ std::string normalize_path(std::string_view path) {
     const bool last = end == path.size();
     const std::string segment = lower(path.substr(start, end - start));
     const bool single = segment == "." || segment == "%2e";
-    const bool dots = segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e";
+    const bool dots =
+        segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e";
     if (dots) {
       if (!segments.empty()) segments.pop_back();
       if (last) segments.emplace_back();

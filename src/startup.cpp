@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +52,8 @@ std::string os_error_text(const std::exception& error) {
     return system->code().message() + " (os error " + std::to_string(system->code().value()) + ")";
   }
   if (const auto* filesystem = dynamic_cast<const fs::filesystem_error*>(&error)) {
-    return filesystem->code().message() + " (os error " + std::to_string(filesystem->code().value()) + ")";
+    return filesystem->code().message() + " (os error " +
+           std::to_string(filesystem->code().value()) + ")";
   }
   return error.what();
 }
@@ -85,7 +85,8 @@ void add_personal(std::vector<fs::path>& list, const std::string& value, const f
   } catch (const std::exception& failure) {
     throw StartupError(os_error_text(failure));
   }
-  if (platform::is_within(folder, canonical_state) || platform::is_within(canonical_state, folder)) {
+  if (platform::is_within(folder, canonical_state) ||
+      platform::is_within(canonical_state, folder)) {
     throw StartupError("Personal folders must exclude Tamorix private data");
   }
   append_unique(list, folder);

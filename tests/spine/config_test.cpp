@@ -12,8 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kKey(64, 'a');
-const std::string kMinimal =
-    R"({"password":"p","local_key":"k","roots":["/music"]})";
+const std::string kMinimal = R"({"password":"p","local_key":"k","roots":["/music"]})";
 
 std::string message_of(const std::string& text) {
   try {
@@ -30,7 +29,8 @@ TEST(Config, FreshRecordHasRandomSecretsAndDefaults) {
   EXPECT_TRUE(std::regex_match(config.local_key, std::regex("[0-9a-f]{64}")));
   EXPECT_NE(config.password, config.local_key);
   EXPECT_TRUE(std::regex_match(
-      config.owner_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+      config.owner_id,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(config.owner_id, Config::fresh().owner_id);
   EXPECT_TRUE(config.roots.empty() && config.video_roots.empty() && config.photo_roots.empty() &&
               config.file_roots.empty());

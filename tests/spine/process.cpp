@@ -45,7 +45,9 @@ std::vector<std::string> environment_with(
 
 }  // namespace
 
-fs::path binary() { return VORLIN_BINARY; }
+fs::path binary() {
+  return VORLIN_BINARY;
+}
 
 Child::Child(const Launch& launch) {
   int out_fds[2];
@@ -216,7 +218,7 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) throw_errno("lstat");
   return info.st_mode & 07777;
 }

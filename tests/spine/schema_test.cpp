@@ -9,17 +9,17 @@ namespace {
 
 // Every table and index the opener creates, in creation order.
 const std::vector<std::string> kSchema = {
-    "table tracks",          "index tracks_sort", "table devices",
-    "table native_devices",  "table security_events", "index tracks_art",
-    "table videos",          "index videos_title",    "table track_moods",
-    "table archive",         "index archive_kind",    "table archive_grants",
+    "table tracks",          "index tracks_sort", "table devices",      "table native_devices",
+    "table security_events", "index tracks_art",  "table videos",       "index videos_title",
+    "table track_moods",     "table archive",     "index archive_kind", "table archive_grants",
     "table cover_cache",
 };
 
 std::vector<std::string> schema_of(core::db::Connection& connection) {
   std::vector<std::string> names;
   auto statement = connection.prepare(
-      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY "
+      "rowid");
   while (statement.step()) names.push_back(statement.text(0));
   return names;
 }
@@ -49,7 +49,8 @@ TEST(Schema, CreatesEverythingInOrderAndReopensUnchanged) {
   }
   auto connection = open_db(path);
   EXPECT_EQ(schema_of(connection), kSchema);
-  auto count = connection.prepare("SELECT (SELECT count(*) FROM tracks)+(SELECT count(*) FROM videos)");
+  auto count =
+      connection.prepare("SELECT (SELECT count(*) FROM tracks)+(SELECT count(*) FROM videos)");
   ASSERT_TRUE(count.step());
   EXPECT_EQ(count.integer(0), 2);
 }
@@ -81,7 +82,8 @@ TEST(Schema, OldLibraryGainsMetadataColumnsAndKeepsRows) {
   ASSERT_EQ(columns.size(), 16u);
   EXPECT_EQ(columns[14], "metadata_revision");
   EXPECT_EQ(columns[15], "metadata_source");
-  auto row = connection.prepare("SELECT title, favorite, metadata_revision, metadata_source FROM tracks");
+  auto row =
+      connection.prepare("SELECT title, favorite, metadata_revision, metadata_source FROM tracks");
   ASSERT_TRUE(row.step());
   EXPECT_EQ(row.text(0), "A");
   EXPECT_EQ(row.integer(1), 1);

@@ -91,7 +91,8 @@ TEST(CommandLine, HelpAndRefusals) {
   std::vector<Launch> launches;
   for (const auto& test : cases) {
     homes.push_back(std::make_unique<spine::Scratch>());
-    launches.push_back({test.args, {{"HOME", homes.back()->path().string()}}, homes.back()->path()});
+    launches.push_back(
+        {test.args, {{"HOME", homes.back()->path().string()}}, homes.back()->path()});
   }
   const auto outcomes = spine::run_all(launches);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -169,8 +170,7 @@ TEST(Startup, UnreadableConfigurationStopsAndStaysAsItWas) {
     std::string message;
   };
   const Case cases[] = {
-      {"duplicate key",
-       R"({"password":"a","local_key":"b","roots":[],"local_key":"c"})",
+      {"duplicate key", R"({"password":"a","local_key":"b","roots":[],"local_key":"c"})",
        "duplicate field `local_key`"},
       {"missing key", R"({"password":"a","local_key":"b"})", "missing field `roots`"},
       {"bad syntax", "{\"password\":", "parse error"},
@@ -197,12 +197,10 @@ TEST(Startup, CommandLineFoldersAreCanonicalAndAddedOnce) {
   fs::create_directory(scratch / "photos");
   fs::create_directory_symlink(music, scratch / "link");
 
-  const Outcome first = start_once(state, {"--root", music.string(), "--root",
-                                           (scratch / "link").string(), "--root",
-                                           (music / "sub/..").string(), "--root",
-                                           (music / "sub").string(), "--video-root",
-                                           (scratch / "movies/").string(), "--photo-root",
-                                           (scratch / "photos").string()});
+  const Outcome first = start_once(
+      state, {"--root", music.string(), "--root", (scratch / "link").string(), "--root",
+              (music / "sub/..").string(), "--root", (music / "sub").string(), "--video-root",
+              (scratch / "movies/").string(), "--photo-root", (scratch / "photos").string()});
   EXPECT_EQ(first.err, std::string(kLoopback) + "\n");
   // A folder already configured adds nothing on a later start either.
   const Outcome again = start_once(state, {"--root", (scratch / "link/").string()});
@@ -227,11 +225,14 @@ TEST(Startup, FolderRefusals) {
     std::string error;  // the start of standard error
   };
   const Case cases[] = {
-      {"missing music folder", {"--root", (scratch / "gone").string()},
+      {"missing music folder",
+       {"--root", (scratch / "gone").string()},
        "Error: Music folder unavailable\n\nCaused by:\n    No such file or directory"},
-      {"missing movie folder", {"--video-root", (scratch / "gone").string()},
+      {"missing movie folder",
+       {"--video-root", (scratch / "gone").string()},
        "Error: Movie folder unavailable\n"},
-      {"missing photo folder", {"--photo-root", (scratch / "gone").string()},
+      {"missing photo folder",
+       {"--photo-root", (scratch / "gone").string()},
        "Error: Personal folder unavailable\n"},
       {"the state directory", {"--photo-root", state.string()}, kPrivate},
       {"inside the state directory", {"--file-root", (state / "inside").string()}, kPrivate},
@@ -263,25 +264,41 @@ TEST(Startup, PublicOriginAndLocalHost) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string error;                 // after the first run, which stores the origin
-    nlohmann::json origin;             // public_origin afterwards
+    std::string error;      // after the first run, which stores the origin
+    nlohmann::json origin;  // public_origin afterwards
   };
   const Case cases[] = {
       {"trailing slash and default port are the same origin",
-       {"--public-origin", "https://Music.Example.com:443/"}, kLoopback, "https://music.example.com"},
-      {"another host", {"--public-origin", "https://other.example.com"}, kChange,
+       {"--public-origin", "https://Music.Example.com:443/"},
+       kLoopback,
        "https://music.example.com"},
-      {"another port", {"--public-origin", "https://music.example.com:8443"}, kChange,
+      {"another host",
+       {"--public-origin", "https://other.example.com"},
+       kChange,
        "https://music.example.com"},
-      {"not an origin", {"--public-origin", "https://music.example.com/x"},
-       "Error: Use an HTTPS origin", "https://music.example.com"},
-      {"address host", {"--public-origin", "https://10.0.0.1"},
-       "Error: Use a DNS hostname for passkeys.", "https://music.example.com"},
-      {"invalid local host", {"--lan-host", "studio.lan"}, "Error: Invalid local hostname",
+      {"another port",
+       {"--public-origin", "https://music.example.com:8443"},
+       kChange,
        "https://music.example.com"},
-      {"local host beside another origin", {"--lan-host", "Studio.local"}, kLoopback,
+      {"not an origin",
+       {"--public-origin", "https://music.example.com/x"},
+       "Error: Use an HTTPS origin",
        "https://music.example.com"},
-      {"local-only ignores the host", {"--local-only", "--lan-host=-bad-"}, kLoopback,
+      {"address host",
+       {"--public-origin", "https://10.0.0.1"},
+       "Error: Use a DNS hostname for passkeys.",
+       "https://music.example.com"},
+      {"invalid local host",
+       {"--lan-host", "studio.lan"},
+       "Error: Invalid local hostname",
+       "https://music.example.com"},
+      {"local host beside another origin",
+       {"--lan-host", "Studio.local"},
+       kLoopback,
+       "https://music.example.com"},
+      {"local-only ignores the host",
+       {"--local-only", "--lan-host=-bad-"},
+       kLoopback,
        "https://music.example.com"},
   };
   std::vector<std::unique_ptr<spine::Scratch>> states;
@@ -368,7 +385,8 @@ TEST(ClientModes, CloseWithDiagnosticsAndTouchNoState) {
 
     std::vector<nlohmann::json> lines;
     std::istringstream stream(outcome.out);
-    for (std::string line; std::getline(stream, line);) lines.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(stream, line);)
+      lines.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(lines.size(), test.probe ? 2u : 1u) << outcome.out;
     // The keys stand in ascending order, compactly, on one line.
     EXPECT_TRUE(outcome.out.starts_with(R"({"event":"diagnostics","media_relay":false,"report":{)"))
