@@ -59,6 +59,16 @@ async function openLoginDialog(page) {
   await page.waitForSelector('dialog#login[open]', { timeout: waitMs });
 }
 
+// A page of a browser that signed in before is online once its first load
+// answers; otherwise sign-in opens. Wait for one of the two, then sign in if asked.
+async function ensureSignedIn(page, password) {
+  await page.waitForFunction(() => state.online || document.querySelector('#login').open, null, { timeout: waitMs });
+  if (await page.evaluate(() => document.querySelector('#login').open)) {
+    await signIn(page, password);
+  }
+  await page.waitForFunction(() => state.online, null, { timeout: waitMs });
+}
+
 async function signIn(page, password) {
   await openLoginDialog(page);
   await page.fill('#password', password);
@@ -177,10 +187,7 @@ describe('web client shell', { skip: missing }, () => {
   test('a 401 from the server reopens sign-in', { skip: needs('login', 'status') }, async () => {
     const page = await browser.context.newPage();
     await page.goto(server.url + '/');
-    if (await page.evaluate(() => !state.online)) {
-      await signIn(page, server.password);
-      await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
-    }
+    await ensureSignedIn(page, server.password);
     // Ending the session behind the page's back: its next status poll answers 401.
     await page.evaluate(() => fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }));
     await openLoginDialog(page);
@@ -193,10 +200,7 @@ describe('web client shell', { skip: missing }, () => {
     async () => {
       const page = await browser.context.newPage();
       await page.goto(server.url + '/');
-      if (await page.evaluate(() => !state.online)) {
-        await signIn(page, server.password);
-        await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
-      }
+      await ensureSignedIn(page, server.password);
       await page.waitForFunction(() => typeof state.scanRevision === 'number' && state.wasScanning === false, null,
         { timeout: waitMs });
 
