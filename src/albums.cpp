@@ -288,13 +288,15 @@ Handler list_route(std::shared_ptr<App> app, core::http::Request& request) {
                                 "`, expected `title` or `artist`");
     }
   }
-  std::string body = co_await core::blocking([app, input] { return album_page(*app, input); });
+  auto job = [app, input] { return album_page(*app, input); };
+  std::string body = co_await core::blocking(job);
   co_return core::http::json_text(std::move(body));
 }
 
 Handler detail_route(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
-  std::string body = co_await core::blocking([app, id] { return album_detail(*app, id); });
+  auto job2 = [app, id] { return album_detail(*app, id); };
+  std::string body = co_await core::blocking(job2);
   co_return core::http::json_text(std::move(body));
 }
 

@@ -105,13 +105,15 @@ void schema(core::db::Connection& connection) {
 }
 
 Handler list(std::shared_ptr<App> app, core::http::Request&) {
-  std::string body = co_await core::blocking([app] { return list_text(*app); });
+  auto job = [app] { return list_text(*app); };
+  std::string body = co_await core::blocking(job);
   co_return core::http::json_text(std::move(body));
 }
 
 Handler get(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
-  std::string body = co_await core::blocking([app, id] { return get_text(*app, id); });
+  auto job2 = [app, id] { return get_text(*app, id); };
+  std::string body = co_await core::blocking(job2);
   co_return core::http::json_text(std::move(body));
 }
 
@@ -120,8 +122,8 @@ Handler save(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   std::vector<std::string> labels =
       checked_labels(core::http::JsonFields(body, "struct Moods").strings("moods"));
-  std::string answer = co_await core::blocking(
-      [app, id, labels = std::move(labels)] { return save_text(*app, id, labels); });
+  auto job3 = [app, id, labels = std::move(labels)] { return save_text(*app, id, labels); };
+  std::string answer = co_await core::blocking(job3);
   co_return core::http::json_text(std::move(answer));
 }
 

@@ -307,8 +307,8 @@ class FileBody : public core::http::BodySource {
   boost::asio::awaitable<std::optional<std::string>> next() override {
     if (remaining_ == 0) co_return std::nullopt;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkSize));
-    std::string chunk = co_await core::blocking(
-        [file = file_, offset = offset_, want] { return read_at(file->get(), offset, want); });
+    auto job_ = [file = file_, offset = offset_, want] { return read_at(file->get(), offset, want); };
+    std::string chunk = co_await core::blocking(job_);
     offset_ += chunk.size();
     remaining_ -= chunk.size();
     co_return chunk;
@@ -393,13 +393,14 @@ std::optional<TrackFile> open_cached(const fs::path& target) {
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {
   const fs::path folder = app->state_dir / "transcodes";
-  co_await core::blocking([folder] {
+  auto job2 = [folder] {
     try {
       fs::create_directories(folder);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
-  });
+  };
+  co_await core::blocking(job2);
   const std::string name =
       id + "-" + std::to_string(source.size) + "-" + std::to_string(source.modified);
   const fs::path target = folder / (name + ".m4a");
@@ -412,31 +413,36 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
   // The request that held the slot before may have made this very file.
   if (auto cached = open_cached(target)) co_return std::move(*cached);
 
-  co_await core::blocking([folder, limit = transcoder.cache_limit] {
+  auto job3 = [folder, limit = transcoder.cache_limit] {
     try {
       trim_cache(folder, limit);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
-  });
+  };
+  co_await core::blocking(job3);
 
+  // Named, not temporaries inside the co_await (see core::blocking).
   std::vector<int> passed{source.file.get()};
+  std::vector<std::string> arguments = ffmpeg_arguments(part);
   const core::process::Result result = co_await core::process::run(
-      transcoder.ffmpeg, ffmpeg_arguments(part), transcoder.conversion_limit, std::move(passed));
+      transcoder.ffmpeg, std::move(arguments), transcoder.conversion_limit, std::move(passed));
   if (!result.succeeded()) {
-    co_await core::blocking([part] {
+    auto job4 = [part] {
       std::error_code ignored;
       fs::remove(part, ignored);
-    });
+    };
+    co_await core::blocking(job4);
     throw core::bad(kConversionFailed);
   }
-  co_await core::blocking([part, target] {
+  auto job5 = [part, target] {
     try {
       platform::replace(part, target);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
-  });
+  };
+  co_await core::blocking(job5);
   permit->release();
   auto finished = open_cached(target);
   if (!finished) throw core::internal("the finished transcode " + target.string() + " vanished");
@@ -450,7 +456,7 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   const std::optional<std::string> quality = query.optional_string("quality");
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto job = [app, id] { return open_track(*app, id); };
-  TrackFile track = co_await core::blocking(std::move(job));
+  TrackFile track = co_await core::blocking(job);
   if (!quality || *quality == "original") {
     co_return serve_file(std::move(track), request.header("range"));
   }

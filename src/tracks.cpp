@@ -8,7 +8,6 @@
 #include "core/error.hpp"
 #include "core/extract.hpp"
 #include "core/runtime.hpp"
-#include "core/unavailable.hpp"
 #include "library_filter.hpp"
 
 namespace tracks {
@@ -118,7 +117,8 @@ Handler list(std::shared_ptr<App> app, core::http::Request& request) {
   search.offset = query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max())
                       .value_or(0);
   search.favorite = query.optional_boolean("favorite").value_or(false);
-  std::string body = co_await core::blocking([app, search] { return search_page(*app, search); });
+  auto job = [app, search] { return search_page(*app, search); };
+  std::string body = co_await core::blocking(job);
   co_return core::http::json_text(std::move(body));
 }
 
@@ -126,7 +126,7 @@ Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   const nlohmann::json body = core::http::json_body(request);
   const bool mark = core::http::JsonFields(body, "struct Favorite").boolean("favorite");
-  const bool changed = co_await core::blocking([app, id, mark] {
+  auto job2 = [app, id, mark] {
     try {
       auto db = app->db.lock();
       db->cached(kFavoriteSql).bind_all(mark ? 1 : 0, id).run();
@@ -134,14 +134,10 @@ Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
     } catch (const core::db::Error& error) {
       throw core::internal(error);
     }
-  });
+  };
+  const bool changed = co_await core::blocking(job2);
   if (!changed) throw core::ApiError("Track not found.", 404);
   co_return core::http::json_text(R"({"ok":true})");
-}
-
-Handler artwork(std::shared_ptr<App>, core::http::Request&) {
-  throw core::unavailable("The music library");
-  co_return core::http::Response{};
 }
 
 }  // namespace tracks

@@ -47,6 +47,5 @@ nlohmann::ordered_json to_ordered_json(const Track& track);
 using Handler = boost::asio::awaitable<core::http::Response>;
 Handler list(std::shared_ptr<App> app, core::http::Request& request);
 Handler favorite(std::shared_ptr<App> app, core::http::Request& request);
-Handler artwork(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace tracks
