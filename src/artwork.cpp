@@ -37,6 +37,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <variant>
 
 #include "app.hpp"
 #include "core/descriptor.hpp"
@@ -87,8 +88,9 @@ struct ImageDeleter {
 using Image = std::unique_ptr<VipsImage, ImageDeleter>;
 
 [[noreturn]] void fail(const char* what) {
+  const std::string detail = vips_error_buffer();
   vips_error_clear();
-  throw std::runtime_error(what);
+  throw std::runtime_error(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
 }
 
 enum class Format { kJpeg, kPng, kGif, kWebp, kTiff, kBmp };
@@ -264,7 +266,7 @@ Image open_header(std::string_view bytes, Format format) {
   return image;
 }
 
-Image step(int status, VipsImage* out) {
+Image step(int status, VipsImage*& out) {
   if (status != 0 || out == nullptr) fail("Could not convert the image");
   return Image(out);
 }
@@ -751,12 +753,26 @@ std::optional<std::string> local_picture(const TrackFacts& facts) {
 boost::asio::awaitable<core::http::Response> artwork(std::shared_ptr<App> app,
                                                      core::http::Request& request) {
   const std::string id = request.param("id");
-  TrackFacts facts = co_await core::blocking([app, id] { return read_facts(*app, id); });
+  // Errors come back as values: an exception thrown across co_await is not safe
+  // with GCC 12's coroutines.
+  auto job = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
+    try {
+      return read_facts(*app, id);
+    } catch (const core::ApiError& error) {
+      return error;
+    } catch (const std::exception& error) {
+      return core::internal(error);
+    }
+  };
+  auto outcome = co_await core::blocking(job);
+  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
+  TrackFacts facts = std::move(std::get<TrackFacts>(outcome));
 
   std::optional<std::string> picture;
   {
     core::Permit permit = co_await app->image_slots.acquire();
-    picture = co_await core::blocking([facts] { return local_picture(facts); });
+    auto job2 = [facts] { return local_picture(facts); };
+    picture = co_await core::blocking(job2);
     // The permit is returned before the online step: a lookup may wait seconds on
     // the lookup gate, and holding a decoding slot meanwhile would starve posters
     // and photo previews.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -407,13 +408,15 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
   try {
     const bool enabled = kind == "music" ? settings.music : settings.movies;
     const std::string key = cover_key(kind, a, b);
-    auto cached = co_await core::blocking([app, key] { return read_cache(*app, key); });
+    auto job = [app, key] { return read_cache(*app, key); };
+    auto cached = co_await core::blocking(job);
     if (cached) co_return *cached;
     if (!enabled) co_return std::nullopt;
 
     core::Permit gate = co_await app->lookup_gate.mutex.lock();
     // Whoever held the gate before may have just looked up this very cover.
-    cached = co_await core::blocking([app, key] { return read_cache(*app, key); });
+    auto job2 = [app, key] { return read_cache(*app, key); };
+    cached = co_await core::blocking(job2);
     if (cached) co_return *cached;
 
     const auto next_start = app->lookup_gate.last_start + kLookupSpacing;
@@ -424,15 +427,16 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
     }
     app->lookup_gate.last_start = std::chrono::steady_clock::now();
 
-    std::optional<std::string> image = co_await core::blocking(
-        [settings, kind, a, b]() -> std::optional<std::string> {
+    auto job3 = [settings, kind, a, b]() -> std::optional<std::string> {
           try {
             return lookup(client(settings.contact), settings, kind, a, b);
           } catch (const std::exception&) {
             return std::nullopt;  // every failure counts as nothing found
           }
-        });
-    co_await core::blocking([app, key, image, kind] { write_cache(*app, key, image, kind); });
+        };
+    std::optional<std::string> image = co_await core::blocking(job3);
+    auto job4 = [app, key, image, kind] { write_cache(*app, key, image, kind); };
+    co_await core::blocking(job4);
     co_return image;
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -445,18 +449,25 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
     std::string album;
     std::string album_artist;
   };
-  const Album album = co_await core::blocking([app, id] {
-    tracks::track_path(*app, id);
+  // Errors come back as values: an exception thrown across co_await is not safe
+  // with GCC 12's coroutines.
+  auto job5 = [app, id]() -> std::variant<Album, core::ApiError> {
     try {
+      tracks::track_path(*app, id);
       auto db = app->db.lock();
       auto statement = db->prepare("SELECT album,album_artist FROM tracks WHERE id=?1");
       statement.bind(1, id);
-      if (!statement.step()) throw core::internal("The track row vanished");
+      if (!statement.step()) return core::internal("The track row vanished");
       return Album{statement.text(0), statement.text(1)};
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
+    } catch (const core::ApiError& error) {
+      return error;
+    } catch (const std::exception& error) {
+      return core::internal(error);
     }
-  });
+  };
+  auto outcome = co_await core::blocking(job5);
+  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
+  const Album album = std::get<Album>(outcome);
   Settings built_in;
   built_in.music = true;
   built_in.contact = kMakerContact;
@@ -525,17 +536,19 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
     throw core::bad("MusicBrainz requires a contact email or project URL in its application identification.");
   }
 
-  co_await core::blocking([app, wanted, new_token, clear_token]() mutable {
+  // Refusals come back as values: an exception thrown across co_await is not safe
+  // with GCC 12's coroutines.
+  auto job6 = [app, wanted, new_token, clear_token]() mutable -> std::optional<core::ApiError> {
     auto config = app->config.lock();
     if (!clear_token) {
       const bool given = new_token && !blank(*new_token);
       wanted.tmdb_token = given ? new_token : config->artwork.tmdb_token;
     }
     if (wanted.tmdb_token && (wanted.tmdb_token->size() > 4096 || has_space(*wanted.tmdb_token))) {
-      throw core::bad("Use the TMDB API Read Access Token.");
+      return core::bad("Use the TMDB API Read Access Token.");
     }
     if (!wanted.tmdb_token && wanted.movies) {
-      throw core::bad("Movie lookup needs your TMDB API Read Access Token.");
+      return core::bad("Movie lookup needs your TMDB API Read Access Token.");
     }
     // A failed save leaves the running settings as they were, so memory and
     // config.json never disagree.
@@ -545,9 +558,12 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
       save_config(app->state_dir, *config);
     } catch (const std::exception& error) {
       config->artwork = previous;
-      throw core::internal(error);
+      return core::internal(error);
     }
-  });
+    return std::nullopt;
+  };
+  const std::optional<core::ApiError> refusal = co_await core::blocking(job6);
+  if (refusal) throw *refusal;
   co_return core::http::json(Json{{"ok", true}});
 }
 

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Artwork benchmark: bench/art.sh [ALBUMS] [PARALLEL]
+#
+# Through the real server: GET /api/art/{id} for one track of each of ALBUMS
+# albums (default 200), whose FLAC files carry a different embedded 1000x1000 JPEG
+# cover each, PARALLEL requests at a time (default 4). Beside it, in the same run,
+# vipsthumbnail makes the same 800x1000 JPEGs (quality 88) from the same covers,
+# PARALLEL processes at a time. Reports the time per image of both and their
+# ratio (goal: within 1.3x of vipsthumbnail), and the server's peak RSS.
+#
+# The library is generated once and cached in
+# ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/art-ALBUMS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+albums=${1:-200}
+parallel=${2:-4}
+cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
+library=$cache/art-$albums
+mkdir -p "$cache"
+
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
+if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
+server=${VORLIN_BINARY:-build/release/vorlin}
+
+if [ ! -f "$library/.complete" ]; then
+  rm -rf "$library"
+  mkdir -p "$library/music" "$library/covers"
+  /usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i "anullsrc=r=44100:cl=stereo" -t 1 -c:a flac \
+    "$library/silence.flac"
+  make_album() {
+    local i=$1 library=$2
+    local cover=$library/covers/$i.jpg
+    # A different picture per album: test pattern, shifted hue and noise.
+    /usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=1000x1000" -frames:v 1 \
+      -vf "hue=h=$((i * 7 % 360)),noise=alls=20:allf=t" -q:v 3 "$cover"
+    mkdir -p "$library/music/Album $i"
+    /usr/bin/ffmpeg -nostdin -v error -y -i "$library/silence.flac" -i "$cover" -map 0:a -map 1:v \
+      -c:a copy -c:v copy -disposition:v attached_pic -metadata title="Track $i" \
+      -metadata artist="Artist $i" -metadata album="Album $i" -metadata album_artist="Artist $i" \
+      "$library/music/Album $i/01.flac"
+  }
+  export -f make_album
+  seq 1 "$albums" | xargs -P "$(nproc)" -I{} bash -c 'make_album "$1" "$2"' _ {} "$library"
+  touch "$library/.complete"
+fi
+
+state=$(mktemp -d /tmp/vorlin-art-state-XXXXXX)
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+jar=$state/cookies
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+api() { curl -s -b "$jar" -c "$jar" "$@"; }
+
+"$server" --state "$state/home" --listen "127.0.0.1:$port" --root "$library/music" \
+  >"$state/out" 2>"$state/err" &
+pid=$!
+until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do sleep 0.02; done
+password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$state/home/config.json")
+api -o /dev/null -H 'content-type: application/json' -d "{\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login"
+until api "http://127.0.0.1:$port/api/status" | grep -q '"scanning":false'; do sleep 0.02; done
+until [ "$(api "http://127.0.0.1:$port/api/status" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("scan_revision",0))')" -ge 1 ]; do sleep 0.02; done
+
+sqlite3 "$state/home/library.sqlite" 'SELECT id FROM tracks ORDER BY album' >"$state/ids"
+count=$(wc -l <"$state/ids")
+if [ "$count" -ne "$albums" ]; then echo "expected $albums tracks, found $count" >&2; exit 1; fi
+cookie=$(awk '$6 ~ /vorlin_session/ {print $6 "=" $7}' "$jar")
+
+mkdir -p "$state/server" "$state/vips"
+fetch_all() {
+  xargs -P "$parallel" -I{} curl -s -f -o "$state/server/{}.jpg" -H "cookie: $cookie" \
+    "http://127.0.0.1:$port/api/art/{}" <"$state/ids"
+}
+thumbnail_all() {
+  find "$library/covers" -name '*.jpg' -print0 |
+    xargs -0 -P "$parallel" -n $(((albums + parallel - 1) / parallel)) \
+      vipsthumbnail --size 800x1000 -o "$state/vips/%s.jpg[Q=88,strip]"
+}
+# One warm-up round of each, so that both read from the page cache.
+fetch_all; thumbnail_all
+
+start=$(now); fetch_all; server_time=$(echo "$(now) - $start" | bc -l)
+start=$(now); thumbnail_all; vips_time=$(echo "$(now) - $start" | bc -l)
+made=$(find "$state/server" -name '*.jpg' -size +1k | wc -l)
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+
+printf 'albums                 %d (%d answered), %d at a time, %d cores\n' "$albums" "$made" "$parallel" "$(nproc)"
+printf 'server  /api/art/{id}  %.3f s, %.2f ms per image\n' "$server_time" "$(echo "$server_time * 1000 / $albums" | bc -l)"
+printf 'vipsthumbnail          %.3f s, %.2f ms per image\n' "$vips_time" "$(echo "$vips_time * 1000 / $albums" | bc -l)"
+printf 'ratio                  %.2fx (goal 1.3x)\n' "$(echo "$server_time / $vips_time" | bc -l)"
+printf 'server peak RSS        %.1f MiB\n' "$(echo "$peak / 1024" | bc -l)"
