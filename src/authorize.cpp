@@ -121,7 +121,7 @@ class GuardedBody : public core::http::BodySource {
         auto check = [app = app_, id = *device, area = *kind_]() {
           return granted(*app, id, area);
         };
-        permitted = co_await core::blocking(std::move(check));
+        permitted = co_await core::blocking(check);
       }
     }
     if (!permitted) throw SessionEnded();
@@ -176,7 +176,7 @@ boost::asio::awaitable<std::optional<core::http::Response>> authorize(
   // The device check runs SQL: the whole check goes to the blocking pool.
   // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto check = [app, key, origin]() { return accept(*app, key, origin); };
-  const bool accepted = co_await core::blocking(std::move(check));
+  const bool accepted = co_await core::blocking(check);
   if (!accepted) co_return refusal();
   co_return std::nullopt;
 }

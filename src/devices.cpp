@@ -80,7 +80,7 @@ Handler list_devices(std::shared_ptr<App> app, core::http::Request&) {
       throw core::internal(error);
     }
   };
-  nlohmann::json devices = co_await core::blocking(std::move(job));
+  nlohmann::json devices = co_await core::blocking(job);
   co_return core::http::json({{"devices", std::move(devices)}});
 }
 
@@ -101,7 +101,7 @@ Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
     }
     audit(*app, "passkey_revoked", id);
   };
-  co_await core::blocking(std::move(job));
+  co_await core::blocking(job);
   co_return core::http::json_text(R"({"ok":true})");
 }
 
@@ -134,7 +134,7 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
       throw core::internal(error);
     }
   };
-  co_await core::blocking(std::move(job));
+  co_await core::blocking(job);
   co_return core::http::json_text(R"({"ok":true,"restart_required":true})");
 }
 

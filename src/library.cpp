@@ -320,7 +320,7 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
       throw core::internal(save_error);
     }
   };
-  co_await core::blocking(std::move(add));
+  co_await core::blocking(add);
   // Also for a folder already configured: a running scan picks new folders up itself.
   start_scan(app);
   co_return core::http::json({{"ok", true}});
@@ -339,7 +339,7 @@ Handler change_folder(std::shared_ptr<App> app, Request& request) {
   }
   ScanningHold hold(*app);
   auto apply = [app, change] { return apply_change(*app, change); };
-  const ChangeResult result = co_await core::blocking(std::move(apply));
+  const ChangeResult result = co_await core::blocking(apply);
   if (result == ChangeResult::kUnchanged) {
     co_return core::http::json({{"ok", true}, {"unchanged", true}});
   }

@@ -56,7 +56,7 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     }
     return result;
   };
-  const Counts counts = co_await core::blocking(std::move(count));
+  const Counts counts = co_await core::blocking(count);
 
   const char* demo = std::getenv("VORLIN_DEMO");
   nlohmann::json answer;

@@ -1,10 +1,15 @@
 #pragma once
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,10 +19,10 @@ namespace core {
 // child processes); the I/O threads never block.
 boost::asio::thread_pool& blocking_pool();
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the result (or the exception `work` threw).
+namespace detail {
+
 template <class Work>
-auto blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+auto run_blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
   auto run = [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
     if constexpr (std::is_void_v<Result>) {
@@ -36,5 +41,22 @@ auto blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> 
     co_return result;
   }
 }
+
+}  // namespace detail
+
+// Runs `job` on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result (or the exception `job` threw). `job` is moved from.
+//
+// The job must be a named object: GCC 12 destroys a temporary that lives across
+// a co_await twice, so a lambda written inside the co_await expression would be
+// destroyed twice (a double free). Passing a temporary does not compile.
+template <class Work>
+auto blocking(Work& job) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  return detail::run_blocking(std::move(job));
+}
+
+template <class Work>
+  requires(!std::is_lvalue_reference_v<Work>)
+void blocking(Work&& job) = delete;
 
 }  // namespace core

@@ -94,14 +94,16 @@ TEST(Gates, BlockingWorkRunsOffTheCallingThread) {
       io,
       [&]() -> asio::awaitable<void> {
         caller = std::this_thread::get_id();
-        result = co_await core::blocking([&] {
+        auto job = [&] {
           worker = std::this_thread::get_id();
           return 42;
-        });
+        };
+        result = co_await core::blocking(job);
         EXPECT_TRUE(std::this_thread::get_id() == caller);
         bool threw = false;
         try {
-          co_await core::blocking([]() -> int { throw std::runtime_error("boom"); });
+          auto job2 = []() -> int { throw std::runtime_error("boom"); };
+          co_await core::blocking(job2);
         } catch (const std::runtime_error&) {
           threw = true;
         }

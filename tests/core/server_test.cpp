@@ -243,3 +243,29 @@ TEST(ServerStatus, AnswersTheWholeState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerBodyLimit, LoginBodyAtAndOverTheLimit) {
+  test::ServerProcess server;
+  // A JSON string padded to exactly the limit reaches the handler (wrong password);
+  // one byte more is refused by the body limit.
+  auto padded = [](std::size_t total) {
+    const std::string head = R"({"password":")";
+    const std::string tail = R"("})";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  const test::Headers json = {{"Content-Type", "application/json"}};
+  const auto at_limit = server.request("POST", "/api/login", json, padded(131072));
+  const auto over_limit = server.request("POST", "/api/login", json, padded(131073));
+  if (at_limit.status == 501) GTEST_SKIP() << "password login is not available in this build";
+  EXPECT_EQ(at_limit.status, 401u);
+  EXPECT_EQ(over_limit.status, 413u);
+  EXPECT_EQ(over_limit.body, "Failed to buffer the request body: length limit exceeded");
+  const auto malformed = server.request("POST", "/api/login", json, "{");
+  EXPECT_EQ(malformed.status, 400u);
+  EXPECT_EQ(malformed.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(server.request("POST", "/api/login", {}, "{").status, 415u);
+}
+
+}  // namespace
