@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using artwork_test::decode;
+using artwork_test::lasting_io_context;
 using artwork_test::make_image;
 using artwork_test::TestApp;
 using artwork_test::write_file;
@@ -161,7 +162,7 @@ TEST_F(ArtworkEndpoint, WaitingForTheLookupGateHoldsNoImageSlot) {
   // The next lookup may start only in an hour: the request sits at the gate.
   home.app->lookup_gate.last_start = std::chrono::steady_clock::now() + std::chrono::hours(1);
 
-  boost::asio::io_context io;
+  boost::asio::io_context& io = lasting_io_context();
   auto app = home.app;
   auto request = std::make_shared<core::http::Request>();
   request->params["id"] = "bare";
