@@ -279,12 +279,12 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
   std::string unit(trim_blanks(value.substr(0, equals)));
   for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   if (unit != "bytes") return {};
-  const std::string_view spec = trim_blanks(value.substr(equals + 1));
-  if (spec.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  const auto dash = spec.find('-');
+  const std::string_view range_text = trim_blanks(value.substr(equals + 1));
+  if (range_text.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
+  const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  const std::string_view first_text = trim_blanks(spec.substr(0, dash));
-  const std::string_view last_text = trim_blanks(spec.substr(dash + 1));
+  const std::string_view first_text = trim_blanks(range_text.substr(0, dash));
+  const std::string_view last_text = trim_blanks(range_text.substr(dash + 1));
   if (first_text.empty()) {
     const auto suffix = parse_number(last_text);
     if (!suffix || *suffix == 0 || size == 0) return {Kind::kUnsatisfiable, {}};
