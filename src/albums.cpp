@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/extract.hpp"
 #include "core/runtime.hpp"
@@ -227,7 +228,7 @@ std::string album_detail(App& app, const std::string& id) {
 std::string roots_json(const std::vector<std::filesystem::path>& roots) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& root : roots) {
-    if (!core::http::valid_utf8(root.native())) {
+    if (!core::valid_utf8(root.native())) {
       throw std::runtime_error("path contains invalid UTF-8 characters");
     }
     list.push_back(root.native());

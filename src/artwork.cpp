@@ -40,6 +40,7 @@
 #include <variant>
 
 #include "app.hpp"
+#include "core/text.hpp"
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
 #include "core/gates.hpp"
@@ -485,7 +486,7 @@ std::string lower_ascii(std::string text) {
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text) {
-  if (core::http::valid_utf8(text)) return std::string(text);
+  if (core::valid_utf8(text)) return std::string(text);
   gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string result(fixed);
   g_free(fixed);
@@ -548,12 +549,12 @@ void collect(int root, const std::filesystem::path& folder, Mode mode, const std
     if (name == "." || name == "..") continue;
     ++entries;
     const NameParts parts = split_name(name);
-    if (!parts.extension || !core::http::valid_utf8(*parts.extension)) continue;
+    if (!parts.extension || !core::valid_utf8(*parts.extension)) continue;
     const std::string extension = lower_ascii(*parts.extension);
     if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp") {
       continue;
     }
-    const std::string stem = core::http::valid_utf8(parts.stem) ? lower_ascii(parts.stem) : "";
+    const std::string stem = core::valid_utf8(parts.stem) ? lower_ascii(parts.stem) : "";
     const auto rank =
         mode == Mode::kMusic ? music_rank(stem, media_stem) : movie_rank(stem, media_stem);
     if (rank) found.push_back({*rank, folder / std::string(name), std::string(name)});
@@ -622,7 +623,7 @@ std::optional<std::string> local(const std::filesystem::path& root, const std::f
     std::vector<std::filesystem::path> folders{*relative};
     if (mode == Mode::kMusic && !relative->empty()) {
       const std::string last = relative->filename().string();
-      if (core::http::valid_utf8(last)) {
+      if (core::valid_utf8(last)) {
         const std::string lowered = lower_ascii(last);
         if (lowered.starts_with("disc") || lowered.starts_with("disk") || lowered.starts_with("cd")) {
           folders.push_back(relative->parent_path());

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "core/http.hpp"
 
 namespace {
@@ -163,7 +164,7 @@ Args Args::parse(int argc, char** argv) {
         break;
       }
       case Kind::kText:
-        if (!core::http::valid_utf8(value)) {
+        if (!core::valid_utf8(value)) {
           refuse(program, "invalid UTF-8 was detected in one or more arguments");
         }
         (word == "--public-origin" ? args.public_origin : args.lan_host) = value;

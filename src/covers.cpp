@@ -17,6 +17,7 @@
 
 #include "app.hpp"
 #include "auth.hpp"
+#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/extract.hpp"
 #include "core/runtime.hpp"
@@ -500,7 +501,7 @@ bool has_control(std::string_view text) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) found = true;
   });
   // Bytes that are not UTF-8 cannot come from a JSON string; refuse them anyway.
-  return found || !core::http::valid_utf8(text);
+  return found || !core::valid_utf8(text);
 }
 
 bool blank(std::string_view text) {

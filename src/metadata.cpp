@@ -1,5 +1,7 @@
 #include "metadata.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -35,16 +37,7 @@ UChar32 next_code_point(std::string_view text, std::size_t& offset) {
   return code_point < 0 ? 0xFFFD : code_point;
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t index = 0; index < length;) {
-    UChar32 code_point = 0;
-    U8_NEXT(bytes, index, length, code_point);
-    if (code_point < 0) return false;
-  }
-  return true;
-}
+using core::valid_utf8;
 
 // Invalid byte sequences become U+FFFD, as paths are stored.
 std::string lossy(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <unicode/utf8.h>
 #include <boost/asio/post.hpp>
 
+#include "core/text.hpp"
 #include "app.hpp"
 #include "core/db.hpp"
 #include "core/runtime.hpp"
@@ -60,16 +61,7 @@ constexpr const char* kStoreSql =
 constexpr const char* kStoredIdsSql = "SELECT id FROM tracks WHERE root=?1";
 constexpr const char* kRemoveSql = "DELETE FROM tracks WHERE id=?1";
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t index = 0; index < length;) {
-    UChar32 code_point = 0;
-    U8_NEXT(bytes, index, length, code_point);
-    if (code_point < 0) return false;
-  }
-  return true;
-}
+using core::valid_utf8;
 
 bool sidecar_name(std::string_view name) {
   return valid_utf8(name) && (name.starts_with("._") || name == "__MACOSX");

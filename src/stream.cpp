@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/extract.hpp"
 #include "core/process.hpp"
@@ -42,7 +43,7 @@ core::ApiError refusal(std::string_view message, std::uint16_t status) {
 bool metadata_sidecar(const fs::path& path) {
   for (const auto& component : path) {
     const std::string& text = component.native();
-    if (!core::http::valid_utf8(text)) continue;
+    if (!core::valid_utf8(text)) continue;
     if (text.starts_with("._") || text == "__MACOSX") return true;
   }
   return false;

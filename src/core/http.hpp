@@ -64,6 +64,4 @@ Response empty(unsigned status);
 // they are); nothing when the result is not valid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace core::http
