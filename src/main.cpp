@@ -1,8 +1,8 @@
 #include <csignal>
 
-#include "cli.hpp"
+#include "main/cli.hpp"
 #include "direct/client.hpp"
-#include "startup.hpp"
+#include "main/startup.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

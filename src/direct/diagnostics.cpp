@@ -1,6 +1,6 @@
 #include "direct/diagnostics.hpp"
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "core/unavailable.hpp"
 
 namespace direct::diagnostics {

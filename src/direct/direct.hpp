@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/http.hpp"
+#include "core/http/message.hpp"
 
 struct App;
 

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "core/secrets.hpp"
-#include "home.hpp"
+#include "support/home.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // probe router that shows what reaches the handlers.
 #include <gtest/gtest.h>
 
-#include "core/router.hpp"
-#include "home.hpp"
-#include "routes.hpp"
+#include "core/http/router.hpp"
+#include "support/home.hpp"
+#include "main/routes.hpp"
 
 namespace {
 

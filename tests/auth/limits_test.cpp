@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive.hpp"
-#include "home.hpp"
+#include "archive/archive.hpp"
+#include "support/home.hpp"
 
 namespace {
 

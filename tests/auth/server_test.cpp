@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.hpp"
-#include "database.hpp"
+#include "main/database.hpp"
 #include "support/server.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/secrets.hpp"
-#include "home.hpp"
+#include "support/home.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The request pipeline in-process: matching, the hardening layer, the extractors'
 // plain-text refusals and the error answers.
-#include "core/router.hpp"
+#include "core/http/router.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/error.hpp"
-#include "core/extract.hpp"
+#include "core/http/extract.hpp"
 
 namespace {
 

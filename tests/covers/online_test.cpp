@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "core/fetch.hpp"
-#include "covers.hpp"
-#include "covers/support.hpp"
+#include "covers/covers.hpp"
+#include "support/covers.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "core/error.hpp"
-#include "covers.hpp"
-#include "covers/support.hpp"
+#include "covers/covers.hpp"
+#include "support/covers.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fetch.hpp"
-#include "covers.hpp"
+#include "covers/covers.hpp"
 
 namespace {
 

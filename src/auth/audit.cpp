@@ -1,0 +1,34 @@
+// The security log.
+#include "auth/auth.hpp"
+
+#include "app/app.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO security_events(event,device,created) VALUES(?1,?2,unixepoch())";
+constexpr std::string_view kTrim =
+    "DELETE FROM security_events WHERE id NOT IN (SELECT id FROM security_events ORDER BY id DESC "
+    "LIMIT 1000)";
+
+}  // namespace
+
+// The caller's work is done when it writes the log, and its answer must not
+// depend on the log: both statements swallow their errors.
+void audit(App& app, std::string_view event, std::string_view device) {
+  try {
+    auto db = app.db.lock();
+    auto& insert = db->cached(kInsert);
+    insert.bind_all(event, device);
+    insert.run();
+  } catch (const std::exception&) {
+  }
+  try {
+    auto db = app.db.lock();
+    db->cached(kTrim).run();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace auth

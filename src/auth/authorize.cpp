@@ -1,0 +1,203 @@
+// The authorisation layer of the signed-in routes and the response guard of long answers.
+#include "auth/auth.hpp"
+
+#include <system_error>
+
+#include "app/app.hpp"
+#include "core/runtime.hpp"
+#include "core/secrets.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::string_view kDeviceExists =
+    "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1 UNION ALL SELECT 1 FROM native_devices WHERE "
+    "id=?1)";
+constexpr std::string_view kGrantExists =
+    "SELECT EXISTS(SELECT 1 FROM archive_grants WHERE device=?1 AND kind=?2)";
+
+constexpr std::string_view kArchivePrefix = "/api/archive/";
+
+core::http::Response refusal() {
+  return core::http::json_text(core::ApiError("Sign in to your library.", 401).body(), 401);
+}
+
+// Whether the device row still exists; a database error counts as gone.
+bool device_exists(App& app, const std::string& device) {
+  try {
+    auto db = app.db.lock();
+    auto& statement = db->cached(kDeviceExists);
+    statement.bind(1, device);
+    const bool exists = statement.step() && statement.integer(0) != 0;
+    statement.reset();  // ends the read at once rather than at the next use
+    return exists;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Whether the device holds a grant for the archive area; a database error reads as no.
+bool granted(App& app, const std::string& device, const std::string& kind) {
+  try {
+    auto db = app.db.lock();
+    auto& statement = db->cached(kGrantExists);
+    statement.bind_all(device, kind);
+    const bool exists = statement.step() && statement.integer(0) != 0;
+    statement.reset();
+    return exists;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+enum class Origin { kHome, kRemote };
+
+// Accepts the session under `key` and records the activity, or removes it. The
+// session lock is held across the device check (sessions before db).
+bool accept(App& app, const std::string& key, Origin origin) {
+  auto sessions = app.sessions.lock();
+  auto found = sessions->find(key);
+  if (found == sessions->end()) return false;
+  const Session& session = found->second;
+  const bool device_ok = !session.device || device_exists(app, *session.device);
+  const auto now = Clock::now();
+  const bool accepted =
+      device_ok && session.alive(now) && (origin == Origin::kHome || session.device.has_value());
+  if (!accepted) {
+    sessions->erase(found);
+    return false;
+  }
+  found->second.last_seen = now;
+  return true;
+}
+
+std::string session_key(const core::http::Request& request) {
+  auto token = core::session_id(request.header("cookie"));
+  return token ? core::digest(*token) : std::string();
+}
+
+bool guarded_path(std::string_view path) {
+  return path.starts_with("/api/stream/") || path.starts_with("/api/video/") ||
+         path.starts_with(kArchivePrefix);
+}
+
+// The area of an archive path: the segment after "/api/archive/", as sent.
+std::optional<std::string> area_kind(std::string_view path) {
+  if (!path.starts_with(kArchivePrefix)) return std::nullopt;
+  path.remove_prefix(kArchivePrefix.size());
+  return std::string(path.substr(0, path.find('/')));
+}
+
+// The error that cuts a guarded body off: the client sees an incomplete answer.
+class SessionEnded : public std::system_error {
+ public:
+  SessionEnded() : std::system_error(std::make_error_code(std::errc::permission_denied)) {}
+  const char* what() const noexcept override { return "Session ended"; }
+};
+
+class GuardedBody : public core::http::BodySource {
+ public:
+  GuardedBody(std::shared_ptr<core::http::BodySource> inner, std::shared_ptr<App> app,
+              std::string key, std::optional<std::string> kind)
+      : inner_(std::move(inner)),
+        app_(std::move(app)),
+        key_(std::move(key)),
+        kind_(std::move(kind)) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    std::optional<std::string> chunk;
+    std::exception_ptr failure;
+    try {
+      chunk = co_await inner_->next();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!chunk && !failure) co_return std::nullopt;  // the inner body ended
+
+    bool permitted = still_signed_in();
+    if (permitted && kind_) {
+      const std::optional<std::string> device = current_device();
+      if (device) {
+        auto check = [app = app_, id = *device, area = *kind_]() {
+          return granted(*app, id, area);
+        };
+        permitted = co_await core::blocking(check);
+      }
+    }
+    if (!permitted) throw SessionEnded();
+    if (failure) std::rethrow_exception(failure);
+    co_return chunk;
+  }
+
+ private:
+  bool still_signed_in() {
+    const auto now = Clock::now();
+    auto sessions = app_->sessions.lock();
+    auto found = sessions->find(key_);
+    if (found == sessions->end() || !found->second.alive(now)) return false;
+    found->second.last_seen = now;
+    return true;
+  }
+
+  std::optional<std::string> current_device() {
+    auto sessions = app_->sessions.lock();
+    auto found = sessions->find(key_);
+    if (found == sessions->end()) return std::nullopt;
+    return found->second.device;
+  }
+
+  std::shared_ptr<core::http::BodySource> inner_;
+  std::shared_ptr<App> app_;
+  std::string key_;
+  std::optional<std::string> kind_;
+};
+
+// A whole body handed over as a single chunk.
+class WholeBody : public core::http::BodySource {
+ public:
+  explicit WholeBody(std::string body) : body_(std::move(body)) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    std::optional<std::string> chunk = std::move(body_);
+    body_.reset();
+    co_return chunk;
+  }
+
+ private:
+  std::optional<std::string> body_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<core::http::Response>> authorize(
+    std::shared_ptr<App> app, core::http::Request& request) {
+  const Origin origin = request.remote ? Origin::kRemote : Origin::kHome;
+  const std::string key = session_key(request);
+  if (key.empty()) co_return refusal();
+  // The device check runs SQL: the whole check goes to the blocking pool.
+  // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
+  auto check = [app, key, origin]() { return accept(*app, key, origin); };
+  const bool accepted = co_await core::blocking(check);
+  if (!accepted) co_return refusal();
+  co_return std::nullopt;
+}
+
+std::shared_ptr<core::http::BodySource> guard_stream(
+    std::shared_ptr<App> app, const core::http::Request& request,
+    std::shared_ptr<core::http::BodySource> inner) {
+  return std::make_shared<GuardedBody>(std::move(inner), std::move(app), session_key(request),
+                                       area_kind(request.path));
+}
+
+void guard_response(std::shared_ptr<App> app, const core::http::Request& request,
+                    core::http::Response& response) {
+  if (response.status < 200 || response.status > 299 || !guarded_path(request.path)) return;
+  if (!response.stream) {
+    if (response.body.empty()) return;  // no chunk, nothing to re-check
+    response.stream_length = response.body.size();
+    response.stream = std::make_shared<WholeBody>(std::move(response.body));
+    response.body.clear();
+  }
+  response.stream = guard_stream(std::move(app), request, std::move(response.stream));
+}
+
+}  // namespace auth

@@ -1,0 +1,58 @@
+#include "auth/auth.hpp"
+
+#include <stdexcept>
+
+#include "core/secrets.hpp"
+
+namespace auth {
+namespace {
+
+constexpr std::size_t kCeremonyLimit = 128;
+
+}  // namespace
+
+Clock::time_point Ceremony::expires() const {
+  return std::visit([](const auto& value) { return value.expires; }, step);
+}
+
+Security Security::create(std::optional<std::string> public_origin, std::string owner_id) {
+  Security security;
+  if (public_origin) {
+    // The stored origin may come from an old config.json: check it again, and keep
+    // its normal form, which the boundaries compare byte for byte.
+    security.origin_ = validate_origin(*public_origin);
+  }
+  security.owner_id_ = std::move(owner_id);
+  return security;
+}
+
+std::string Security::insert(Ceremony ceremony) {
+  const auto now = Clock::now();
+  auto ceremonies = stores_->ceremonies.lock();
+  std::erase_if(*ceremonies, [now](const auto& entry) { return entry.second.expires() <= now; });
+  if (ceremonies->size() >= kCeremonyLimit) {
+    throw core::ApiError("Too many pending sign-ins. Try again shortly.", 429);
+  }
+  std::string token = core::random();
+  (*ceremonies)[core::digest(token)] = std::move(ceremony);
+  return token;
+}
+
+Ceremony Security::take(std::string_view token) {
+  const auto now = Clock::now();
+  std::optional<Ceremony> found;
+  {
+    auto ceremonies = stores_->ceremonies.lock();
+    auto entry = ceremonies->find(core::digest(token));
+    if (entry != ceremonies->end()) {
+      found = std::move(entry->second);
+      ceremonies->erase(entry);
+    }
+  }
+  if (!found || found->expires() <= now) {
+    throw core::bad("This sign-in challenge expired or was already used.");
+  }
+  return std::move(*found);
+}
+
+}  // namespace auth

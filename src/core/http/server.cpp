@@ -1,0 +1,341 @@
+#include "core/http/server.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.hpp"
+#include "core/http/extract.hpp"
+
+namespace core::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kHeaderTimeout = 30s;  // from the end of the last answer to a whole header
+constexpr auto kBodyTimeout = 60s;
+constexpr auto kWriteTimeout = 60s;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+void set_cloexec(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+struct Connection {
+  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for the next request; touched only on the stream's strand
+};
+
+}  // namespace
+
+struct Server::State {
+  Service service;
+  std::mutex mutex;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::atomic<bool> stopping{false};
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  std::optional<asio::any_io_executor> acceptor_executor;
+};
+
+namespace {
+
+bool is_parse_error(const boost::system::error_code& error) {
+  return error.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
+         error != beast::http::error::end_of_stream && error != beast::http::error::partial_message;
+}
+
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned status, std::string body) {
+  beast::http::response<beast::http::string_body> response{
+      static_cast<beast::http::status>(status), 11};
+  response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.set(beast::http::field::connection, "close");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await beast::http::async_write(stream, response, use_tuple);
+}
+
+// Reads and drops what the client still sends after a refused body, so that
+// closing the socket does not reset the connection before the answer is read.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> sink{};
+  std::size_t total = 0;
+  stream.expires_after(2s);
+  while (total < (4u << 20)) {
+    auto [error, count] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (error) break;
+    total += count;
+  }
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response, bool head,
+                                     bool keep_alive) {
+  namespace bh = beast::http;
+  if (!response.stream) {
+    bh::response<bh::string_body> message{static_cast<bh::status>(response.status), 11};
+    for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    stream.expires_after(kWriteTimeout);
+    bh::response_serializer<bh::string_body> serializer{message};
+    if (head) {
+      auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
+      co_return !error;
+    }
+    auto [error, count] = co_await bh::async_write(stream, serializer, use_tuple);
+    co_return !error;
+  }
+
+  bh::response<bh::empty_body> message{static_cast<bh::status>(response.status), 11};
+  for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
+  message.keep_alive(keep_alive);
+  if (response.stream_length) {
+    message.content_length(*response.stream_length);
+  } else {
+    message.chunked(true);
+  }
+  bh::response_serializer<bh::empty_body> serializer{message};
+  stream.expires_after(kWriteTimeout);
+  {
+    auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
+    if (error) co_return false;
+  }
+  if (head) co_return true;
+  const bool chunked = !response.stream_length;
+  std::uint64_t sent = 0;
+  while (true) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await response.stream->next();
+    } catch (const std::exception& error) {
+      log_line(std::string("API error: ") + error.what());
+      co_return false;  // the body cannot be completed: end the connection
+    }
+    if (!chunk) break;
+    if (chunk->empty()) continue;
+    stream.expires_after(kWriteTimeout);
+    if (chunked) {
+      auto [error, count] =
+          co_await asio::async_write(stream, bh::make_chunk(asio::buffer(*chunk)), use_tuple);
+      if (error) co_return false;
+    } else {
+      auto [error, count] = co_await asio::async_write(stream, asio::buffer(*chunk), use_tuple);
+      if (error) co_return false;
+    }
+    sent += chunk->size();
+  }
+  if (chunked) {
+    auto [error, count] = co_await asio::async_write(stream, bh::make_chunk_last(), use_tuple);
+    if (error) co_return false;
+  } else if (sent != *response.stream_length) {
+    co_return false;  // a short body: the client must not reuse this connection
+  }
+  co_return true;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
+                                     std::shared_ptr<Connection> connection) {
+  namespace bh = beast::http;
+  auto& stream = connection->stream;
+  beast::flat_buffer buffer;
+  boost::system::error_code ignored;
+  const auto peer = stream.socket().remote_endpoint(ignored);
+
+  while (!state->stopping) {
+    bh::request_parser<bh::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    // The body limit is applied after the header, so that an announced length over
+    // the limit still gives a request that can be routed (and refused where a
+    // handler reads a body).
+    parser.body_limit(boost::none);
+    connection->idle = true;
+    stream.expires_after(kHeaderTimeout);
+    auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, use_tuple);
+    connection->idle = false;
+    if (header_error) {
+      if (header_error == bh::error::header_limit) {
+        co_await write_plain(stream, 431, "Request header fields too large");
+      } else if (is_parse_error(header_error)) {
+        co_await write_plain(stream, 400, "Bad request");
+      }
+      break;
+    }
+
+    bool too_large = false;
+    auto expect = parser.get()[bh::field::expect];
+    if (auto announced = parser.content_length(); announced && *announced > kBodyLimit) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      parser.body_limit(kBodyLimit);
+      if (beast::iequals(expect, "100-continue")) {
+        bh::response<bh::empty_body> proceed{bh::status::continue_, 11};
+        stream.expires_after(kWriteTimeout);
+        auto [error, count] = co_await bh::async_write(stream, proceed, use_tuple);
+        if (error) break;
+      }
+      stream.expires_after(kBodyTimeout);
+      auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, use_tuple);
+      if (body_error == bh::error::body_limit) {
+        too_large = true;
+      } else if (body_error) {
+        if (is_parse_error(body_error)) co_await write_plain(stream, 400, "Bad request");
+        break;
+      }
+    }
+    stream.expires_never();
+
+    auto& message = parser.get();
+    Request request;
+    request.method = message.method();
+    request.method_text = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
+    if (!too_large) request.body = std::move(message.body());
+    request.body_too_large = too_large;
+    request.peer = peer;
+    const bool head = request.method == bh::verb::head;
+    const bool keep_alive = message.keep_alive() && !too_large;
+
+    Response response = co_await state->service(request);
+    const bool reuse = keep_alive && !state->stopping;
+    const bool written = co_await write_response(stream, response, head, reuse);
+    if (!written) break;
+    if (too_large) {
+      co_await linger(stream);
+      break;
+    }
+    if (!reuse) break;
+  }
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+Server::Server(Service service) : state_(std::make_shared<State>()) {
+  state_->service = std::move(service);
+}
+
+Server::~Server() = default;
+
+asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& executor,
+                                      const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol());
+  set_cloexec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor;
+}
+
+asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
+  auto state = state_;
+  auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(state->mutex);
+    state->acceptor = &acceptor;
+    state->acceptor_executor = acceptor.get_executor();
+  }
+  while (!state->stopping) {
+    asio::ip::tcp::socket socket(asio::make_strand(executor));
+    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    if (state->stopping) break;
+    if (error) {
+      // Out of descriptors or a connection reset before it was taken: try again shortly.
+      asio::steady_timer pause(executor, 20ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(state->mutex);
+      state->connections.insert(connection);
+    }
+    auto connection_executor = connection->stream.get_executor();
+    asio::co_spawn(connection_executor, run_connection(state, connection),
+                   [state, connection](std::exception_ptr failure) {
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& cause) {
+                         log_line(std::string("API error: ") + cause.what());
+                       }
+                     }
+                     std::lock_guard lock(state->mutex);
+                     state->connections.erase(connection);
+                   });
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->acceptor = nullptr;
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Wait for the connections in progress to finish.
+  asio::steady_timer pause(executor);
+  while (true) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->connections.empty()) break;
+    }
+    pause.expires_after(10ms);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+void Server::stop() {
+  auto state = state_;
+  if (state->stopping.exchange(true)) return;
+  std::lock_guard lock(state->mutex);
+  if (state->acceptor && state->acceptor_executor) {
+    auto* acceptor = state->acceptor;
+    asio::post(*state->acceptor_executor, [state, acceptor] {
+      std::lock_guard inner(state->mutex);
+      if (state->acceptor == acceptor) {
+        // Closed rather than cancelled: a cancel that runs before the accept loop
+        // has started its next accept would be lost, while a closed acceptor
+        // fails that accept at once and the loop sees the stop.
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+      }
+    });
+  }
+  for (const auto& connection : state->connections) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->idle) connection->stream.cancel();
+    });
+  }
+}
+
+}  // namespace core::http

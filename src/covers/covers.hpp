@@ -1,0 +1,71 @@
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/config.hpp"
+#include "core/db.hpp"
+#include "core/fetch.hpp"
+#include "core/http/message.hpp"
+
+struct App;
+
+// Artwork: image normalising, local pictures, the online cover lookup with its
+// cache, and the artwork settings.
+namespace covers {
+
+// Creates the table cover_cache.
+void schema(core::db::Connection& connection);
+
+// Decodes PNG, JPEG, GIF, WebP, TIFF or BMP (recognised by content) within 16000 x
+// 16000 pixels and 64 MiB of pixel memory, fits it into 800 x 1000 and encodes an
+// RGB JPEG of quality 88. Throws std::runtime_error when it cannot.
+std::string normalize(std::string_view bytes);
+
+// The JPEG of the best embedded picture of an audio file (front covers first).
+std::optional<std::string> embedded(const std::filesystem::path& file);
+
+enum class Mode { kMusic, kMovie };
+// The JPEG of the best image beside a media file inside a configured folder.
+std::optional<std::string> local(const std::filesystem::path& root, const std::filesystem::path& media,
+                                 Mode mode);
+
+// Canonical paths of up to 12 other tracks of the same album, in album order.
+std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
+                                                    const std::string& root, const std::string& album,
+                                                    const std::string& album_artist);
+
+// Text filters of the lookup: letters and digits in lower case; the search-safe
+// text of a quoted query phrase; a movie title split into search text and year.
+std::string normalized(std::string_view text);
+std::string lucene(std::string_view text);
+struct MovieQuery {
+  std::string text;
+  std::optional<std::string> year;
+};
+MovieQuery movie_query(std::string_view title);
+
+// True when an address may be fetched or followed for artwork.
+bool image_host(const core::fetch::Url& url);
+// The HTTP client of the online lookup; throws when the contact is not a valid
+// header value.
+core::fetch::Client client(const std::string& contact);
+// The cache key of a kind and its two texts.
+std::string cover_key(std::string_view kind, std::string_view a, std::string_view b);
+
+// The cached or freshly looked-up cover; nothing when none is known. Never throws.
+boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr<App> app,
+                                                                Settings settings, std::string kind,
+                                                                std::string a, std::string b);
+
+using Handler = boost::asio::awaitable<core::http::Response>;
+Handler find_music(std::shared_ptr<App> app, core::http::Request& request);
+Handler settings(std::shared_ptr<App> app, core::http::Request& request);
+Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+
+}  // namespace covers

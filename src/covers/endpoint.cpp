@@ -1,0 +1,792 @@
+#include "covers/endpoint.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <variant>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "core/descriptor.hpp"
+#include "core/error.hpp"
+#include "core/gates.hpp"
+#include "core/http/message.hpp"
+#include "core/runtime.hpp"
+#include "covers/covers.hpp"
+#include "platform/platform.hpp"
+#include "music/stream.hpp"
+
+namespace covers {
+namespace {
+
+constexpr std::size_t kMaxPictureBytes = 10'485'760;
+constexpr std::size_t kMaxFolderEntries = 2'048;
+constexpr int kMaxSide = 16'000;
+constexpr std::uint64_t kMaxDecodeBytes = 67'108'864;
+constexpr int kBoxWidth = 800;
+constexpr int kBoxHeight = 1'000;
+constexpr int kQuality = 88;
+constexpr int kFrontCover = 3;
+
+// ---------------------------------------------------------------------------
+// Decoding and encoding
+
+void discard_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// libvips is set up once for the process: no operation cache (every image is new),
+// a small worker count per pipeline (at most a few decodes run at once), and its
+// warnings about damaged files kept out of the server log.
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("vorlin") != 0) throw std::runtime_error("The image library did not start");
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vips_concurrency_set(2);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      discard_log, nullptr);
+  });
+}
+
+struct ImageDeleter {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, ImageDeleter>;
+
+[[noreturn]] void fail(const char* what) {
+  const std::string detail = vips_error_buffer();
+  vips_error_clear();
+  throw std::runtime_error(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
+}
+
+enum class Format { kJpeg, kPng, kGif, kWebp, kTiff, kBmp };
+
+std::optional<Format> sniff(std::string_view bytes) {
+  const auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
+  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
+  if (starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) return Format::kPng;
+  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
+  if (bytes.size() >= 12 && starts("RIFF") && bytes.substr(8, 4) == "WEBP") return Format::kWebp;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+    return Format::kTiff;
+  }
+  if (starts("BM")) return Format::kBmp;
+  return std::nullopt;
+}
+
+std::uint32_t little32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+std::uint16_t little16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+void check_limits(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel) {
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) fail("Image too large");
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * bytes_per_pixel >
+      kMaxDecodeBytes) {
+    fail("Image too large");
+  }
+}
+
+// libvips has no BMP reader of its own (only through ImageMagick, which would
+// bring every other format with it), so uncompressed BMPs are read here: 1, 4, 8,
+// 24 and 32 bits per pixel, and 16 and 32 bits with bit-field masks.
+Image decode_bmp(std::string_view bytes) {
+  if (bytes.size() < 26) fail("Truncated BMP");
+  const std::uint32_t pixel_offset = little32(bytes, 10);
+  const std::uint32_t header_size = little32(bytes, 14);
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  unsigned bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t palette_count = 0;
+  std::size_t palette_entry = 4;
+  if (header_size == 12) {
+    width = little16(bytes, 18);
+    height = static_cast<std::int16_t>(little16(bytes, 20));
+    bits = little16(bytes, 24);
+    palette_entry = 3;
+  } else if (header_size >= 40 && bytes.size() >= 14 + std::size_t{40}) {
+    width = static_cast<std::int32_t>(little32(bytes, 18));
+    height = static_cast<std::int32_t>(little32(bytes, 22));
+    bits = little16(bytes, 28);
+    compression = little32(bytes, 30);
+    palette_count = little32(bytes, 46);
+  } else {
+    fail("Unsupported BMP");
+  }
+  const bool top_down = height < 0;
+  if (top_down) height = -height;
+  check_limits(width, height, 3);
+
+  std::uint32_t masks[3] = {0x00FF0000, 0x0000FF00, 0x000000FF};
+  if (bits == 16) masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+  if (compression == 3 && (bits == 16 || bits == 32)) {
+    if (bytes.size() < 14 + std::size_t{40} + 12) fail("Truncated BMP");
+    for (int i = 0; i < 3; ++i) masks[i] = little32(bytes, 54 + 4 * i);
+  } else if (compression != 0) {
+    fail("Unsupported BMP compression");
+  }
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    fail("Unsupported BMP depth");
+  }
+
+  std::vector<unsigned char> palette;
+  if (bits <= 8) {
+    const std::uint32_t count = palette_count == 0 ? (1u << bits) : std::min(palette_count, 1u << bits);
+    const std::size_t start = 14 + header_size;
+    if (start + count * palette_entry > bytes.size()) fail("Truncated BMP");
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t at = start + i * palette_entry;
+      palette.push_back(static_cast<unsigned char>(bytes[at + 2]));
+      palette.push_back(static_cast<unsigned char>(bytes[at + 1]));
+      palette.push_back(static_cast<unsigned char>(bytes[at]));
+    }
+  }
+
+  const std::uint64_t stride = ((static_cast<std::uint64_t>(bits) * width + 31) / 32) * 4;
+  if (pixel_offset > bytes.size() || stride * height > bytes.size() - pixel_offset) {
+    fail("Truncated BMP");
+  }
+  const auto channel = [](std::uint32_t value, std::uint32_t mask) -> unsigned char {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctz(mask);
+    const std::uint32_t maximum = mask >> shift;
+    return static_cast<unsigned char>(((value & mask) >> shift) * 255 / maximum);
+  };
+
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3));
+  for (std::int64_t row = 0; row < height; ++row) {
+    const std::int64_t source_row = top_down ? row : height - 1 - row;
+    const auto* line =
+        reinterpret_cast<const unsigned char*>(bytes.data() + pixel_offset + source_row * stride);
+    unsigned char* out = pixels.data() + row * width * 3;
+    for (std::int64_t x = 0; x < width; ++x, out += 3) {
+      if (bits <= 8) {
+        const std::size_t bit = static_cast<std::size_t>(x) * bits;
+        const unsigned byte = line[bit / 8];
+        const unsigned index = (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        if (index * 3 + 2 < palette.size()) {
+          std::memcpy(out, palette.data() + index * 3, 3);
+        } else {
+          out[0] = out[1] = out[2] = 0;
+        }
+      } else if (bits == 24) {
+        out[0] = line[x * 3 + 2];
+        out[1] = line[x * 3 + 1];
+        out[2] = line[x * 3];
+      } else {
+        const std::uint32_t value =
+            bits == 16 ? static_cast<std::uint32_t>(line[x * 2] | (line[x * 2 + 1] << 8))
+                       : static_cast<std::uint32_t>(line[x * 4] | (line[x * 4 + 1] << 8) |
+                                                    (line[x * 4 + 2] << 16) |
+                                                    (static_cast<std::uint32_t>(line[x * 4 + 3]) << 24));
+        for (int i = 0; i < 3; ++i) out[i] = channel(value, masks[i]);
+      }
+    }
+  }
+  Image image(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
+                                              static_cast<int>(height), 3, VIPS_FORMAT_UCHAR));
+  if (!image) fail("Could not hold the image");
+  return image;
+}
+
+// Reads only the header through the one loader of the sniffed format; pixels are
+// decoded later, when the pipeline pulls them, after the limits were checked.
+Image open_header(std::string_view bytes, Format format) {
+  VipsImage* raw = nullptr;
+  void* data = const_cast<char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  int status = -1;
+  switch (format) {
+    case Format::kJpeg:
+      status = vips_jpegload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kPng:
+      status = vips_pngload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kGif:
+      status = vips_gifload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kWebp:
+      status = vips_webpload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kTiff:
+      status = vips_tiffload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
+      break;
+    case Format::kBmp:
+      return decode_bmp(bytes);
+  }
+  if (status != 0 || raw == nullptr) fail("Could not read the image");
+  Image image(raw);
+  check_limits(image->Xsize, image->Ysize, VIPS_IMAGE_SIZEOF_PEL(image.get()));
+  return image;
+}
+
+Image step(int status, VipsImage*& out) {
+  if (status != 0 || out == nullptr) fail("Could not convert the image");
+  return Image(out);
+}
+
+}  // namespace
+
+std::string normalize(std::string_view bytes) {
+  start_vips();
+  const auto format = sniff(bytes);
+  if (!format) throw std::runtime_error("Unknown image format");
+  Image image = open_header(bytes, *format);
+
+  const double factor = std::min(static_cast<double>(kBoxWidth) / image->Xsize,
+                                 static_cast<double>(kBoxHeight) / image->Ysize);
+  const int width = std::max(1, static_cast<int>(std::lround(image->Xsize * factor)));
+  const int height = std::max(1, static_cast<int>(std::lround(image->Ysize * factor)));
+
+  VipsImage* out = nullptr;
+  if (vips_image_hasalpha(image.get())) {
+    image = step(vips_extract_band(image.get(), &out, 0, "n", image->Bands - 1, nullptr), out);
+  }
+  out = nullptr;
+  image = step(vips_resize(image.get(), &out, static_cast<double>(width) / image->Xsize, "vscale",
+                           static_cast<double>(height) / image->Ysize, nullptr),
+               out);
+  if (image->Xsize != width || image->Ysize != height) {
+    out = nullptr;
+    image = step(vips_gravity(image.get(), &out, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height,
+                              "extend", VIPS_EXTEND_COPY, nullptr),
+                 out);
+  }
+  out = nullptr;
+  image = step(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out);
+  if (image->Bands > 3) {
+    out = nullptr;
+    image = step(vips_extract_band(image.get(), &out, 0, "n", 3, nullptr), out);
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    out = nullptr;
+    image = step(vips_cast(image.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out);
+  }
+
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kQuality, "strip", TRUE, nullptr) != 0) {
+    fail("Could not encode the image");
+  }
+  std::string jpeg(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return jpeg;
+}
+
+// ---------------------------------------------------------------------------
+// Embedded pictures
+
+namespace {
+
+struct Picture {
+  int type = 0;
+  TagLib::ByteVector data;
+};
+
+void add_id3v2(TagLib::ID3v2::Tag* tag, std::vector<Picture>& pictures) {
+  if (!tag) return;
+  for (TagLib::ID3v2::Frame* frame : tag->frameListMap()["APIC"]) {
+    if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+      pictures.push_back({static_cast<int>(picture->type()), picture->picture()});
+    }
+  }
+}
+
+void add_xiph(TagLib::Ogg::XiphComment* comment, std::vector<Picture>& pictures) {
+  if (!comment) return;
+  for (TagLib::FLAC::Picture* picture : comment->pictureList()) {
+    pictures.push_back({static_cast<int>(picture->type()), picture->data()});
+  }
+}
+
+// APE items "Cover Art (Front)" and the like hold a file name, a zero byte and
+// the image.
+void add_ape(TagLib::APE::Tag* tag, std::vector<Picture>& pictures) {
+  if (!tag) return;
+  for (const auto& [key, item] : tag->itemListMap()) {
+    const std::string name = key.upper().to8Bit(true);
+    if (!name.starts_with("COVER ART (") || item.type() != TagLib::APE::Item::Binary) continue;
+    const TagLib::ByteVector value = item.binaryData();
+    const int zero = value.find('\0');
+    if (zero < 0) continue;
+    pictures.push_back({name == "COVER ART (FRONT)" ? kFrontCover : 0,
+                        value.mid(static_cast<unsigned>(zero) + 1)});
+  }
+}
+
+// The pictures of all tags of a file, tag by tag in the reader's order, each
+// tag's pictures in stored order.
+std::vector<Picture> pictures_of(TagLib::File* file) {
+  std::vector<Picture> pictures;
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+    if (mpeg->hasID3v2Tag()) add_id3v2(mpeg->ID3v2Tag(), pictures);
+    if (mpeg->hasAPETag()) add_ape(mpeg->APETag(), pictures);
+  } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
+    if (flac->hasID3v2Tag()) add_id3v2(flac->ID3v2Tag(), pictures);
+    for (TagLib::FLAC::Picture* picture : flac->pictureList()) {
+      pictures.push_back({static_cast<int>(picture->type()), picture->data()});
+    }
+    if (flac->hasXiphComment()) add_xiph(flac->xiphComment(), pictures);
+  } else if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
+    add_xiph(vorbis->tag(), pictures);
+  } else if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
+    add_xiph(opus->tag(), pictures);
+  } else if (auto* speex = dynamic_cast<TagLib::Ogg::Speex::File*>(file)) {
+    add_xiph(speex->tag(), pictures);
+  } else if (auto* ogg_flac = dynamic_cast<TagLib::Ogg::FLAC::File*>(file)) {
+    add_xiph(ogg_flac->tag(), pictures);
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    // MP4 cover art carries no picture type.
+    if (mp4->tag() && mp4->tag()->contains("covr")) {
+      for (const auto& art : mp4->tag()->item("covr").toCoverArtList()) {
+        pictures.push_back({0, art.data()});
+      }
+    }
+  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+    if (wav->hasID3v2Tag()) add_id3v2(wav->ID3v2Tag(), pictures);
+  } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
+    if (aiff->hasID3v2Tag()) add_id3v2(aiff->tag(), pictures);
+  } else if (auto* true_audio = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
+    if (true_audio->hasID3v2Tag()) add_id3v2(true_audio->ID3v2Tag(), pictures);
+  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (ape->hasAPETag()) add_ape(ape->APETag(), pictures);
+  } else if (auto* musepack = dynamic_cast<TagLib::MPC::File*>(file)) {
+    if (musepack->hasAPETag()) add_ape(musepack->APETag(), pictures);
+  } else if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file)) {
+    if (wavpack->hasAPETag()) add_ape(wavpack->APETag(), pictures);
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    if (asf->tag()) {
+      const auto& attributes = asf->tag()->attributeListMap();
+      const auto found = attributes.find("WM/Picture");
+      if (found != attributes.end()) {
+        for (const auto& attribute : found->second) {
+          const TagLib::ASF::Picture picture = attribute.toPicture();
+          if (picture.isValid()) pictures.push_back({static_cast<int>(picture.type()), picture.picture()});
+        }
+      }
+    }
+  }
+  return pictures;
+}
+
+std::optional<std::string> first_decodable(const std::vector<Picture>& pictures, bool front) {
+  for (const Picture& picture : pictures) {
+    if ((picture.type == kFrontCover) != front) continue;
+    if (picture.data.size() > kMaxPictureBytes) continue;
+    try {
+      return normalize(std::string_view(picture.data.data(), picture.data.size()));
+    } catch (const std::exception&) {
+      // An undecodable picture gives way to the next one.
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> embedded(const std::filesystem::path& file) {
+  try {
+    TagLib::FileRef reference(file.c_str(), false);
+    if (reference.isNull() || !reference.file() || !reference.file()->isValid()) return std::nullopt;
+    const std::vector<Picture> pictures = pictures_of(reference.file());
+    if (auto front = first_decodable(pictures, true)) return front;
+    return first_decodable(pictures, false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Folder images
+
+namespace {
+
+// Opens a path beneath a directory handle: the kernel refuses any way out of it
+// (an absolute link, "..", a link that leaves). Without openat2 every component is
+// opened without following links.
+int open_beneath(int directory, const std::filesystem::path& relative, int flags) {
+  const std::string text = relative.empty() ? std::string(".") : relative.string();
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long descriptor = ::syscall(SYS_openat2, directory, text.c_str(), &how, sizeof how);
+  if (descriptor >= 0 || errno != ENOSYS) return static_cast<int>(descriptor);
+
+  core::FileDescriptor current(::dup(directory));
+  if (!current) return -1;
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return errno = EACCES, -1;
+    parts.push_back(name);
+  }
+  if (parts.empty()) return ::openat(current.get(), ".", flags | O_CLOEXEC);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    current.reset(next);
+  }
+  return ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  if (core::valid_utf8(text)) return std::string(text);
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(fixed);
+  g_free(fixed);
+  return result;
+}
+
+// File names split like paths do: a leading dot belongs to the stem.
+struct NameParts {
+  std::string stem;
+  std::optional<std::string> extension;
+};
+NameParts split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::optional<int> music_rank(const std::string& stem, const std::string& media_stem) {
+  if (stem == "cover") return 0;
+  if (stem == "folder") return 1;
+  if (stem == "front") return 2;
+  if (stem == "album") return 3;
+  if (stem == "albumart") return 4;
+  if (stem.starts_with("albumart_") && stem.ends_with("_large")) return 5;
+  if (stem == "albumartsmall") return 6;
+  if (stem == media_stem) return 7;
+  return std::nullopt;
+}
+
+std::optional<int> movie_rank(const std::string& stem, const std::string& media_stem) {
+  if (stem.empty()) return std::nullopt;
+  if (stem == media_stem + "-poster") return 0;
+  if (stem == media_stem) return 1;
+  if (stem == "poster") return 2;
+  if (stem == "cover" || stem == "folder") return 3;
+  return std::nullopt;
+}
+
+struct Candidate {
+  int rank;
+  std::filesystem::path path;  // relative to the root
+  std::string name;
+};
+
+void collect(int root, const std::filesystem::path& folder, Mode mode, const std::string& media_stem,
+             std::vector<Candidate>& all) {
+  const int descriptor = open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
+  if (descriptor < 0) return;
+  DIR* listing = ::fdopendir(descriptor);
+  if (!listing) {
+    ::close(descriptor);
+    return;
+  }
+  std::vector<Candidate> found;
+  std::size_t entries = 0;
+  while (entries < kMaxFolderEntries) {
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    ++entries;
+    const NameParts parts = split_name(name);
+    if (!parts.extension || !core::valid_utf8(*parts.extension)) continue;
+    const std::string extension = lower_ascii(*parts.extension);
+    if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp") {
+      continue;
+    }
+    const std::string stem = core::valid_utf8(parts.stem) ? lower_ascii(parts.stem) : "";
+    const auto rank =
+        mode == Mode::kMusic ? music_rank(stem, media_stem) : movie_rank(stem, media_stem);
+    if (rank) found.push_back({*rank, folder / std::string(name), std::string(name)});
+  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end(), [](const Candidate& left, const Candidate& right) {
+    if (left.rank != right.rank) return left.rank < right.rank;
+    return left.name < right.name;
+  });
+  all.insert(all.end(), found.begin(), found.end());
+}
+
+std::optional<std::string> read_capped(int root, const std::filesystem::path& relative) {
+  // Non-blocking open: a FIFO named cover.jpg must not stall the search.
+  core::FileDescriptor file(open_beneath(root, relative, O_RDONLY | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.resize(kMaxPictureBytes + 1);
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t got = ::read(file.get(), bytes.data() + total, bytes.size() - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  if (total > kMaxPictureBytes) return std::nullopt;
+  bytes.resize(total);
+  return bytes;
+}
+
+// The folder of `media` relative to `root`, when it lies under it.
+std::optional<std::filesystem::path> relative_folder(const std::filesystem::path& root,
+                                                     const std::filesystem::path& media) {
+  const std::filesystem::path parent = media.parent_path();
+  if (parent.empty()) return std::nullopt;
+  auto position = parent.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // the trailing separator of "a/b/"
+    if (position == parent.end() || *position != part) return std::nullopt;
+    ++position;
+  }
+  std::filesystem::path relative;
+  for (; position != parent.end(); ++position) {
+    if (!position->empty()) relative /= *position;
+  }
+  return relative;
+}
+
+}  // namespace
+
+std::optional<std::string> local(const std::filesystem::path& root, const std::filesystem::path& media,
+                                 Mode mode) {
+  try {
+    const auto relative = relative_folder(root, media);
+    if (!relative) return std::nullopt;
+    const std::string media_name = media.filename().string();
+    if (media_name.empty()) return std::nullopt;
+    const std::string media_stem = lower_ascii(lossy_utf8(split_name(media_name).stem));
+    if (media_stem.empty()) return std::nullopt;
+
+    core::FileDescriptor opened(platform::content_directory(root));
+
+    std::vector<std::filesystem::path> folders{*relative};
+    if (mode == Mode::kMusic && !relative->empty()) {
+      const std::string last = relative->filename().string();
+      if (core::valid_utf8(last)) {
+        const std::string lowered = lower_ascii(last);
+        if (lowered.starts_with("disc") || lowered.starts_with("disk") || lowered.starts_with("cd")) {
+          folders.push_back(relative->parent_path());
+        }
+      }
+    }
+
+    std::vector<Candidate> candidates;
+    for (const auto& folder : folders) collect(opened.get(), folder, mode, media_stem, candidates);
+    for (const Candidate& candidate : candidates) {
+      const auto bytes = read_capped(opened.get(), candidate.path);
+      if (!bytes) continue;
+      try {
+        return normalize(*bytes);
+      } catch (const std::exception&) {
+        // Undecodable: the next candidate.
+      }
+    }
+  } catch (const std::exception&) {
+    // A refused folder or any other trouble: no local picture.
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Album mates
+
+namespace {
+
+constexpr const char* kMatesSql =
+    "SELECT id FROM tracks WHERE root=?1 AND album=?2 AND album_artist=?3 AND id<>?4 "
+    "ORDER BY disc,track_no,id LIMIT 12";
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && lower_ascii(std::string(text)) == lower;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
+                                                    const std::string& root, const std::string& album,
+                                                    const std::string& album_artist) {
+  // The scan's fallback names group unrelated tracks; they are no album.
+  if (blank(album) || equals_ignoring_case(album, "unknown album") ||
+      equals_ignoring_case(album_artist, "unknown artist")) {
+    return {};
+  }
+  std::vector<std::string> ids;
+  try {
+    auto db = app.db.lock();
+    auto statement = db->prepare(kMatesSql);
+    statement.bind_all(root, album, album_artist, id);
+    while (statement.step()) {
+      try {
+        ids.push_back(statement.text(0));
+      } catch (const core::db::Error&) {
+        // An unreadable row is skipped.
+      }
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& mate : ids) {
+    try {
+      paths.push_back(tracks::track_path(app, mate));
+    } catch (const std::exception&) {
+      // A refused mate is left out.
+    }
+  }
+  return paths;
+}
+
+}  // namespace covers
+
+// ---------------------------------------------------------------------------
+// The endpoint
+
+namespace {
+
+constexpr const char* kTrackSql = "SELECT root,album,album_artist FROM tracks WHERE id=?1";
+constexpr const char* kNoCover =
+    "No matching album cover. Add cover.jpg or enable online artwork on the host.";
+
+struct TrackFacts {
+  std::filesystem::path path;
+  std::string root;
+  std::string album;
+  std::string album_artist;
+  std::vector<std::filesystem::path> mates;
+};
+
+TrackFacts read_facts(App& app, const std::string& id) {
+  TrackFacts facts;
+  facts.path = tracks::track_path(app, id);
+  try {
+    auto db = app.db.lock();
+    auto statement = db->prepare(kTrackSql);
+    statement.bind(1, id);
+    if (!statement.step()) throw core::internal("The track row vanished");
+    facts.root = statement.text(0);
+    facts.album = statement.text(1);
+    facts.album_artist = statement.text(2);
+  } catch (const core::db::Error& error) {
+    throw core::internal(error);
+  }
+  facts.mates = covers::album_candidates(app, id, facts.root, facts.album, facts.album_artist);
+  return facts;
+}
+
+std::optional<std::string> local_picture(const TrackFacts& facts) {
+  if (auto picture = covers::embedded(facts.path)) return picture;
+  if (auto picture = covers::local(facts.root, facts.path, covers::Mode::kMusic)) return picture;
+  for (const auto& mate : facts.mates) {
+    if (auto picture = covers::embedded(mate)) return picture;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<core::http::Response> artwork(std::shared_ptr<App> app,
+                                                     core::http::Request& request) {
+  const std::string id = request.param("id");
+  // Errors come back as values: an exception thrown across co_await is not safe
+  // with GCC 12's coroutines.
+  auto job = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
+    try {
+      return read_facts(*app, id);
+    } catch (const core::ApiError& error) {
+      return error;
+    } catch (const std::exception& error) {
+      return core::internal(error);
+    }
+  };
+  auto outcome = co_await core::blocking(job);
+  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
+  TrackFacts facts = std::move(std::get<TrackFacts>(outcome));
+
+  std::optional<std::string> picture;
+  {
+    core::Permit permit = co_await app->image_slots.acquire();
+    auto job2 = [facts] { return local_picture(facts); };
+    picture = co_await core::blocking(job2);
+    // The permit is returned before the online step: a lookup may wait seconds on
+    // the lookup gate, and holding a decoding slot meanwhile would starve posters
+    // and photo previews.
+  }
+  if (!picture) {
+    const covers::Settings settings = app->config.lock()->artwork;
+    picture = co_await covers::cached_online(app, settings, "music", facts.album, facts.album_artist);
+  }
+  if (!picture) throw core::ApiError(kNoCover, 404);
+
+  core::http::Response response;
+  response.headers.set(boost::beast::http::field::content_type, "image/jpeg");
+  response.headers.set(boost::beast::http::field::cache_control, "no-store");
+  response.body = std::move(*picture);
+  co_return response;
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/message.hpp"
+
+struct App;
+
+// Speaker casting. Not built yet: its routes answer 501 and its state stays empty.
+namespace heos {
+
+struct Player {};
+struct Grant {};
+struct PlaybackQueue {};
+
+using Handler = boost::asio::awaitable<core::http::Response>;
+Handler discover(std::shared_ptr<App> app, core::http::Request& request);
+Handler play(std::shared_ptr<App> app, core::http::Request& request);
+Handler control(std::shared_ptr<App> app, core::http::Request& request);
+Handler status(std::shared_ptr<App> app, core::http::Request& request);
+Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request);
+
+}  // namespace heos

@@ -1,0 +1,34 @@
+#include "main/database.hpp"
+
+#include "archive/archive.hpp"
+#include "covers/covers.hpp"
+#include "music/metadata.hpp"
+#include "music/moods.hpp"
+#include "video/video.hpp"
+
+core::db::Connection open_db(const std::filesystem::path& path) {
+  auto connection = core::db::Connection::open(path.string());
+  connection.exec(
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,path TEXT NOT NULL,root TEXT NOT NULL,"
+      "title TEXT NOT NULL,artist TEXT NOT NULL,album TEXT NOT NULL,album_artist TEXT NOT NULL,"
+      "track_no INTEGER NOT NULL,disc INTEGER NOT NULL,duration REAL NOT NULL,format TEXT NOT NULL,"
+      "size INTEGER NOT NULL,modified INTEGER NOT NULL,favorite INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS tracks_sort ON tracks(artist,album,disc,track_no);");
+  connection.exec(
+      "CREATE TABLE IF NOT EXISTS devices(id TEXT PRIMARY KEY,credential_id TEXT NOT NULL UNIQUE,"
+      "label TEXT NOT NULL,passkey TEXT NOT NULL,created INTEGER NOT NULL,last_seen INTEGER NOT "
+      "NULL);"
+      "CREATE TABLE IF NOT EXISTS native_devices(id TEXT PRIMARY KEY,label TEXT NOT NULL,"
+      "public_key TEXT NOT NULL UNIQUE,created INTEGER NOT NULL,last_seen INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS security_events(id INTEGER PRIMARY KEY,event TEXT NOT NULL,"
+      "device TEXT NOT NULL,created INTEGER NOT NULL);");
+  metadata::schema(connection);
+  connection.exec(
+      "CREATE INDEX IF NOT EXISTS tracks_art ON tracks(root,album,album_artist,disc,track_no);");
+  video::schema(connection);
+  moods::schema(connection);
+  archive::schema(connection);
+  covers::schema(connection);
+  return connection;
+}

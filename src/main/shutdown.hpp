@@ -1,0 +1,23 @@
+#pragma once
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/http/message.hpp"
+
+struct App;
+
+// POST /api/admin/shutdown: raises the shutdown flag after the owner check.
+boost::asio::awaitable<core::http::Response> shutdown(std::shared_ptr<App> app,
+                                                      core::http::Request& request);
+
+// Completes at SIGINT or SIGTERM (caught by `signals`) or once the shutdown flag is
+// seen (polled every 100 ms); then raises the flag and clears the sessions and
+// speaker grants.
+boost::asio::awaitable<void> shutdown_future(std::shared_ptr<App> app,
+                                             std::shared_ptr<boost::asio::signal_set> signals);
+
+// Waits in 100 ms steps, at most 30, for the conversion slot to be free and the
+// relay children to have ended.
+boost::asio::awaitable<void> drain(std::shared_ptr<App> app);

@@ -1,0 +1,473 @@
+#include "music/stream.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "core/error.hpp"
+#include "core/http/extract.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "platform/platform.hpp"
+
+namespace tracks {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotFound = "Track not found.";
+constexpr std::string_view kFolderGone = "This music folder is no longer selected.";
+constexpr std::string_view kOffline = "Drive or track is offline.";
+constexpr std::string_view kOutside = "Track is outside the music folder.";
+constexpr std::string_view kSidecar =
+    "This item is a macOS metadata file, not playable audio. Rescan the home library to remove "
+    "its old entry.";
+
+core::ApiError refusal(std::string_view message, std::uint16_t status) {
+  return core::ApiError(std::string(message), status);
+}
+
+// An AppleDouble companion ("._name") or anything inside a __MACOSX folder; the
+// scan never indexes these, so a row for one is left over from an older scan.
+bool metadata_sidecar(const fs::path& path) {
+  for (const auto& component : path) {
+    const std::string& text = component.native();
+    if (!core::valid_utf8(text)) continue;
+    if (text.starts_with("._") || text == "__MACOSX") return true;
+  }
+  return false;
+}
+
+// Whether `path` is `root` or lies below it, by whole components.
+bool within(const fs::path& path, const fs::path& root) {
+  auto inner = path.begin();
+  for (auto outer = root.begin(); outer != root.end(); ++outer) {
+    if (outer->empty()) continue;  // a trailing separator
+    while (inner != path.end() && inner->empty()) ++inner;
+    if (inner == path.end() || *inner != *outer) return false;
+    ++inner;
+  }
+  return true;
+}
+
+// The stored path below the stored root, or nothing when it does not lie there.
+std::optional<fs::path> relative_to(const fs::path& path, const fs::path& root) {
+  if (!within(path, root)) return std::nullopt;
+  fs::path rest;
+  auto inner = path.begin();
+  for (auto outer = root.begin(); outer != root.end(); ++outer) {
+    if (outer->empty()) continue;
+    while (inner->empty()) ++inner;
+    ++inner;
+  }
+  for (; inner != path.end(); ++inner) {
+    if (!inner->empty()) rest /= *inner;
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+// What the kernel holds as the path of an open descriptor.
+std::optional<fs::path> descriptor_path(int descriptor) {
+  std::error_code error;
+  auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+  if (error) return std::nullopt;
+  return target;
+}
+
+// Opens `relative` beneath the directory `folder`: symbolic links are followed
+// only while they stay beneath it. EXDEV means the path tried to leave.
+int open_beneath(int folder, const fs::path& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long result = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+  if (result >= 0 || errno != ENOSYS) return static_cast<int>(result);
+
+  // Kernels without openat2: walk the components without following any link.
+  core::FileDescriptor directory(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!directory) return -1;
+  auto component = relative.begin();
+  while (component != relative.end()) {
+    const fs::path& name = *component;
+    ++component;
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (name.empty() || name == ".") continue;
+    const bool last = component == relative.end();
+    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW
+                           : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    const int next = ::openat(directory.get(), name.c_str(), flags);
+    if (next < 0) {
+      if (errno == ELOOP) errno = EXDEV;  // a link: treat as leaving the folder
+      return -1;
+    }
+    if (last) return next;
+    directory.reset(next);
+  }
+  errno = EISDIR;
+  return -1;
+}
+
+}  // namespace
+
+TrackFile open_track(App& app, std::string_view id) {
+  std::string stored_path;
+  std::string stored_root;
+  try {
+    auto db = app.db.lock();
+    auto& statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
+    statement.bind(1, id);
+    if (!statement.step()) throw refusal(kNotFound, 404);
+    stored_path = statement.text(0);
+    stored_root = statement.text(1);
+    statement.reset();
+  } catch (const core::db::Error&) {
+    throw refusal(kNotFound, 404);
+  }
+
+  const fs::path root(stored_root);
+  const bool selected = app.config.with([&root](Config& config) {
+    for (const auto& folder : config.roots) {
+      if (platform::same_path(folder, root)) return true;
+    }
+    return false;
+  });
+  if (!selected) throw refusal(kFolderGone, 404);
+
+  // The folder handle must be the folder the row names: a root that is itself a
+  // link (or was swapped for one) would put every track outside its stored root.
+  core::FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw refusal(kOffline, 404);
+  const auto folder_path = descriptor_path(folder.get());
+  if (!folder_path) throw refusal(kOffline, 404);
+  if (!platform::same_path(*folder_path, root)) throw refusal(kOutside, 403);
+
+  const fs::path path(stored_path);
+  const auto relative = relative_to(path, root);
+  if (!relative) throw refusal(kOutside, 403);
+
+  TrackFile track;
+  track.file.reset(open_beneath(folder.get(), *relative));
+  if (!track.file) throw refusal(errno == EXDEV ? kOutside : kOffline, errno == EXDEV ? 403 : 404);
+
+  struct stat status {};
+  if (::fstat(track.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw refusal(kOffline, 404);
+  }
+  // Opened without blocking so that a FIFO put in a track's place cannot stall
+  // the open; reads of the regular file go back to blocking mode.
+  const int flags = ::fcntl(track.file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(track.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  auto canonical = descriptor_path(track.file.get());
+  if (!canonical) throw refusal(kOffline, 404);
+  if (!within(*canonical, root)) throw refusal(kOutside, 403);
+  if (metadata_sidecar(path) || metadata_sidecar(*canonical)) throw refusal(kSidecar, 400);
+
+  track.path = std::move(*canonical);
+  track.size = static_cast<std::uint64_t>(status.st_size);
+  track.modified = status.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(status.st_mtim.tv_sec) : 0;
+  return track;
+}
+
+std::filesystem::path track_path(App& app, std::string_view id) {
+  return open_track(app, id).path;
+}
+
+void trim_cache(const std::filesystem::path& folder, std::uint64_t limit) {
+  struct Entry {
+    fs::path path;
+    std::uint64_t length = 0;
+    std::optional<fs::file_time_type> modified;
+  };
+  std::vector<Entry> entries;
+  for (const auto& item : fs::directory_iterator(folder)) {  // throws when unlistable
+    struct stat status {};
+    if (::lstat(item.path().c_str(), &status) != 0) continue;
+    Entry entry{item.path(), static_cast<std::uint64_t>(status.st_size), std::nullopt};
+    std::error_code error;
+    const auto modified = fs::last_write_time(item.path(), error);
+    if (!error) entry.modified = modified;
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& left, const Entry& right) {
+    return left.modified < right.modified;  // nothing sorts before any time
+  });
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) total += entry.length;
+  for (const auto& entry : entries) {
+    if (total < limit) break;
+    std::error_code error;
+    if (fs::remove(entry.path, error) && !error) total -= std::min(total, entry.length);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::string_view kNoFfmpeg = "Install FFmpeg on the home Mac to enable 192 kbps AAC.";
+constexpr std::string_view kBusy = "Transcoder busy. Try again shortly.";
+constexpr std::string_view kConversionFailed = "Could not convert this track. Try original audio.";
+
+// The common extension table of the static-file responder, for the audio
+// formats the library takes and the transcodes.
+std::string_view content_type(const fs::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"mp3", "audio/mpeg"}, {"m4a", "audio/m4a"},   {"aac", "audio/aac"},
+      {"wav", "audio/wav"},  {"aif", "audio/aiff"},  {"aiff", "audio/aiff"},
+      {"flac", "audio/flac"}, {"ogg", "audio/ogg"},  {"opus", "audio/opus"},
+      {"mp4", "video/mp4"},  {"oga", "audio/ogg"},   {"weba", "audio/webm"},
+  };
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (const auto& [name, type] : kTypes) {
+    if (name == extension) return type;
+  }
+  return "application/octet-stream";
+}
+
+// A byte range of the file, both ends included.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// The answer a Range header asks for: the whole file (no header, or a unit other
+// than bytes), one satisfiable range, or 416 (several ranges, malformed,
+// reversed or wholly past the end).
+struct RangeRequest {
+  enum class Kind { kWhole, kPartial, kUnsatisfiable } kind = Kind::kWhole;
+  ByteRange range;
+};
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size) {
+  using Kind = RangeRequest::Kind;
+  if (!header) return {};
+  std::string_view value = trim_blanks(*header);
+  const auto equals = value.find('=');
+  if (equals == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
+  std::string unit(trim_blanks(value.substr(0, equals)));
+  for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (unit != "bytes") return {};
+  const std::string_view range_text = trim_blanks(value.substr(equals + 1));
+  if (range_text.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
+  const auto dash = range_text.find('-');
+  if (dash == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
+  const std::string_view first_text = trim_blanks(range_text.substr(0, dash));
+  const std::string_view last_text = trim_blanks(range_text.substr(dash + 1));
+  if (first_text.empty()) {
+    const auto suffix = parse_number(last_text);
+    if (!suffix || *suffix == 0 || size == 0) return {Kind::kUnsatisfiable, {}};
+    return {Kind::kPartial, {size - std::min(*suffix, size), size - 1}};
+  }
+  const auto first = parse_number(first_text);
+  if (!first || *first >= size) return {Kind::kUnsatisfiable, {}};
+  if (last_text.empty()) return {Kind::kPartial, {*first, size - 1}};
+  const auto last = parse_number(last_text);
+  if (!last || *last < *first) return {Kind::kUnsatisfiable, {}};
+  return {Kind::kPartial, {*first, std::min(*last, size - 1)}};
+}
+
+// Reads a byte range of an open file chunk by chunk on the blocking pool.
+class FileBody : public core::http::BodySource {
+ public:
+  FileBody(std::shared_ptr<core::FileDescriptor> file, std::uint64_t offset, std::uint64_t length)
+      : file_(std::move(file)), offset_(offset), remaining_(length) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (remaining_ == 0) co_return std::nullopt;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkSize));
+    auto job_ = [file = file_, offset = offset_, want] { return read_at(file->get(), offset, want); };
+    std::string chunk = co_await core::blocking(job_);
+    offset_ += chunk.size();
+    remaining_ -= chunk.size();
+    co_return chunk;
+  }
+
+ private:
+  static std::string read_at(int descriptor, std::uint64_t offset, std::size_t want) {
+    std::string buffer(want, '\0');
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t count = ::pread(descriptor, buffer.data() + done, want - done,
+                                    static_cast<off_t>(offset + done));
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) throw std::system_error(errno, std::generic_category(), "reading a track");
+      if (count == 0) throw std::runtime_error("the track file shrank while it was sent");
+      done += static_cast<std::size_t>(count);
+    }
+    return buffer;
+  }
+
+  std::shared_ptr<core::FileDescriptor> file_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+};
+
+// Answers an opened file as the static-file responder does: 200 with the whole
+// file, 206 with one range, or 416.
+core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header) {
+  namespace http = boost::beast::http;
+  const RangeRequest range = parse_range(range_header, file.size);
+  core::http::Response response;
+  response.headers.set(http::field::accept_ranges, "bytes");
+  if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
+    response.status = 416;
+    response.headers.set(http::field::content_range, "bytes */" + std::to_string(file.size));
+    return response;
+  }
+  const std::string_view type = content_type(file.path);
+  response.headers.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
+  ByteRange bytes{0, file.size == 0 ? 0 : file.size - 1};
+  std::uint64_t length = file.size;
+  if (range.kind == RangeRequest::Kind::kPartial) {
+    response.status = 206;
+    bytes = range.range;
+    length = bytes.last - bytes.first + 1;
+    response.headers.set(http::field::content_range, "bytes " + std::to_string(bytes.first) + "-" +
+                                                         std::to_string(bytes.last) + "/" +
+                                                         std::to_string(file.size));
+  }
+  auto shared = std::make_shared<core::FileDescriptor>(std::move(file.file));
+  response.stream = std::make_shared<FileBody>(std::move(shared), bytes.first, length);
+  response.stream_length = length;
+  return response;
+}
+
+// ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
+// the path, so a file swapped after the check is never converted.
+std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
+  return {"-nostdin", "-v",   "error", "-y",   "-i",         "/dev/fd/3", "-map",
+          "0:a:0",    "-vn",  "-c:a",  "aac",  "-b:a",       "192k",      "-movflags",
+          "+faststart", part.string()};
+}
+
+// Opens a finished transcode; nothing when there is none.
+std::optional<TrackFile> open_cached(const fs::path& target) {
+  core::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  TrackFile cached;
+  cached.file = std::move(file);
+  cached.path = target;
+  cached.size = static_cast<std::uint64_t>(status.st_size);
+  cached.modified = status.st_mtim.tv_sec;
+  return cached;
+}
+
+}  // namespace
+
+boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
+                                              TrackFile source, Transcoder transcoder) {
+  const fs::path folder = app->state_dir / "transcodes";
+  auto job2 = [folder] {
+    try {
+      fs::create_directories(folder);
+    } catch (const std::exception& error) {
+      throw core::internal(error);
+    }
+  };
+  co_await core::blocking(job2);
+  const std::string name =
+      id + "-" + std::to_string(source.size) + "-" + std::to_string(source.modified);
+  const fs::path target = folder / (name + ".m4a");
+  const fs::path part = folder / (name + ".part.m4a");
+  if (auto cached = open_cached(target)) co_return std::move(*cached);
+
+  std::optional<core::Permit> permit =
+      co_await app->transcode_slot.acquire_for(transcoder.slot_wait);
+  if (!permit) throw core::bad(kBusy);
+  // The request that held the slot before may have made this very file.
+  if (auto cached = open_cached(target)) co_return std::move(*cached);
+
+  auto job3 = [folder, limit = transcoder.cache_limit] {
+    try {
+      trim_cache(folder, limit);
+    } catch (const std::exception& error) {
+      throw core::internal(error);
+    }
+  };
+  co_await core::blocking(job3);
+
+  // Named, not temporaries inside the co_await (see core::blocking).
+  std::vector<int> passed{source.file.get()};
+  std::vector<std::string> arguments = ffmpeg_arguments(part);
+  const core::process::Result result = co_await core::process::run(
+      transcoder.ffmpeg, std::move(arguments), transcoder.conversion_limit, std::move(passed));
+  if (!result.succeeded()) {
+    auto job4 = [part] {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+    };
+    co_await core::blocking(job4);
+    throw core::bad(kConversionFailed);
+  }
+  auto job5 = [part, target] {
+    try {
+      platform::replace(part, target);
+    } catch (const std::exception& error) {
+      throw core::internal(error);
+    }
+  };
+  co_await core::blocking(job5);
+  permit->release();
+  auto finished = open_cached(target);
+  if (!finished) throw core::internal("the finished transcode " + target.string() + " vanished");
+  co_return std::move(*finished);
+}
+
+boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
+                                                    core::http::Request& request) {
+  std::string id = request.param("id");
+  const core::http::Query query(request);
+  const std::optional<std::string> quality = query.optional_string("quality");
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto job = [app, id] { return open_track(*app, id); };
+  TrackFile track = co_await core::blocking(job);
+  if (!quality || *quality == "original") {
+    co_return serve_file(std::move(track), request.header("range"));
+  }
+  if (*quality != "mobile") throw core::bad("Unknown playback quality.");
+  const auto ffmpeg = platform::tool("ffmpeg");
+  if (!ffmpeg) throw core::bad(kNoFfmpeg);
+  Transcoder transcoder;
+  transcoder.ffmpeg = *ffmpeg;
+  TrackFile transcode = co_await mobile_file(app, id, std::move(track), std::move(transcoder));
+  co_return serve_file(std::move(transcode), request.header("range"));
+}
+
+}  // namespace tracks

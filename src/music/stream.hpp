@@ -1,0 +1,63 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/descriptor.hpp"
+#include "core/http/message.hpp"
+
+struct App;
+
+// Streaming of library tracks: the original file with byte ranges, or a cached
+// 192 kbit/s AAC transcode made by ffmpeg.
+namespace tracks {
+
+// A track's audio file, opened once beneath its music folder's directory handle.
+struct TrackFile {
+  core::FileDescriptor file;   // open for reading; serve from this, never reopen by name
+  std::filesystem::path path;  // the canonical path of the opened file
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // whole UNIX seconds; 0 for a time before 1970
+};
+
+// Turns a track id into its opened audio file. Blocking (database and file
+// system): call it on the blocking pool. Throws core::ApiError:
+//   404 "Track not found."                          no row (or a database error)
+//   404 "This music folder is no longer selected."  the row's folder is not configured
+//   404 "Drive or track is offline."                the file cannot be reached
+//   403 "Track is outside the music folder."        the file resolves outside its folder
+//   400 the metadata-file message                   an AppleDouble or __MACOSX entry
+TrackFile open_track(App& app, std::string_view id);
+
+// The canonical path of a track's audio file, with the checks of open_track.
+// Blocking, like open_track.
+std::filesystem::path track_path(App& app, std::string_view id);
+
+// How the mobile transcodes are made; the defaults are the server's.
+struct Transcoder {
+  std::filesystem::path ffmpeg;
+  std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration conversion_limit = std::chrono::seconds(120);
+  std::uint64_t cache_limit = std::uint64_t{1} << 31;  // 2 GiB
+};
+
+// The 192 kbit/s AAC transcode of `source` from the cache in STATE/transcodes,
+// made first (one at a time, through App::transcode_slot) when missing. The
+// result is opened for reading; its path is the cache file.
+boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
+                                              TrackFile source, Transcoder transcoder);
+
+// Deletes the oldest entries of `folder` until their sizes add up to less than
+// `limit`. Entries without a readable time go first; failed deletions are skipped.
+void trim_cache(const std::filesystem::path& folder, std::uint64_t limit);
+
+// GET /api/stream/{id}?quality=original|mobile
+boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
+                                                    core::http::Request& request);
+
+}  // namespace tracks

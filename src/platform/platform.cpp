@@ -1,0 +1,107 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components that decide path equality: empty ones (a trailing "/") and "."
+// after the first component carry no meaning.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    if (part == "." && !parts.empty()) continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+[[noreturn]] void throw_errno(const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+}  // namespace
+
+fs::path default_state() {
+  const char* home = std::getenv("HOME");
+  if (!home) throw std::runtime_error("HOME is required");
+  return fs::path(home) / "Library/Application Support/Vorlin";
+}
+
+void secure_directory(const fs::path& directory) {
+  if (::chmod(directory.c_str(), 0700) != 0) throw_errno(directory);
+}
+
+void replace(const fs::path& source, const fs::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) throw_errno(target);
+}
+
+std::optional<fs::path> executable_directory() {
+  std::error_code error;
+  const auto self = fs::read_symlink("/proc/self/exe", error);
+  if (error || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::optional<fs::path> tool(std::string_view name) {
+  std::vector<fs::path> candidates;
+  if (auto directory = executable_directory()) candidates.push_back(*directory / name);
+  for (const char* folder : {"/usr/bin", "/opt/homebrew/bin", "/usr/local/bin"}) {
+    candidates.push_back(fs::path(folder) / name);
+  }
+  for (const auto& candidate : candidates) {
+    std::error_code error;
+    // Follows links: a link to a regular file counts, a dangling one does not.
+    if (fs::is_regular_file(candidate, error)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool same_path(const fs::path& left, const fs::path& right) {
+  return components(left) == components(right);
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  const auto inner_parts = components(inner);
+  const auto outer_parts = components(outer);
+  if (outer_parts.size() > inner_parts.size()) return false;
+  for (std::size_t i = 0; i < outer_parts.size(); ++i) {
+    if (inner_parts[i] != outer_parts[i]) return false;
+  }
+  return true;
+}
+
+void recheck_folder(const fs::path& folder) {
+  const auto canonical = fs::canonical(folder);  // throws the operating system's error
+  if (!same_path(canonical, folder)) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                            "Selected folder moved or became a symlink");
+  }
+}
+
+int content_directory(const fs::path& folder) {
+  recheck_folder(folder);
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) throw_errno(folder);
+  // The folder could have been swapped for a link between the check and the open.
+  try {
+    recheck_folder(folder);
+  } catch (...) {
+    ::close(descriptor);
+    throw;
+  }
+  return descriptor;
+}
+
+}  // namespace platform

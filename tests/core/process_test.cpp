@@ -1,0 +1,136 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/descriptor.hpp"
+#include "support/server.hpp"
+#include "support/music.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::process::Result;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits (with a deadline) until the file holds a line, and returns it.
+std::string wait_for_line(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_text(path);
+    if (!text.empty() && text.back() == '\n') return text.substr(0, text.size() - 1);
+    std::this_thread::yield();
+  }
+  return {};
+}
+
+// True once the process is gone entirely: killed and reaped, not a zombie.
+bool reaped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+Result run(std::vector<std::string> arguments, std::chrono::steady_clock::duration timeout,
+           std::vector<int> passed = {}) {
+  return music_test::run_task(
+      core::process::run("/bin/sh", std::move(arguments), timeout, std::move(passed)));
+}
+
+TEST(Process, ExitStatusAndStartFailure) {
+  EXPECT_EQ(run({"-c", "exit 0"}, 10s).outcome, Result::Outcome::kExited);
+  EXPECT_TRUE(run({"-c", "exit 0"}, 10s).succeeded());
+  const Result failed = run({"-c", "exit 3"}, 10s);
+  EXPECT_EQ(failed.outcome, Result::Outcome::kExited);
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_FALSE(failed.succeeded());
+  const Result missing =
+      music_test::run_task(core::process::run("/nonexistent/program", {}, 10s));
+  EXPECT_EQ(missing.outcome, Result::Outcome::kNotStarted);
+}
+
+TEST(Process, OnlyTheNullDeviceAndPassedDescriptorsAreInherited) {
+  test::TempDir temp;
+  const fs::path listing = temp.path() / "fds";
+  const fs::path input = temp.path() / "input";
+  std::ofstream(input) << "passed";
+  // A descriptor this process opened without close-on-exec must not leak.
+  core::FileDescriptor leaky(::open(input.c_str(), O_RDONLY));
+  core::FileDescriptor passed(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  const Result result =
+      run({"-c", "exec >\"$0\"; ls /proc/$$/fd; readlink /proc/$$/fd/0; read line <&3; echo $line",
+           listing.string()},
+          10s, {passed.get()});
+  ASSERT_TRUE(result.succeeded());
+  EXPECT_EQ(read_text(listing), "0\n1\n2\n3\n/dev/null\npassed\n");
+}
+
+TEST(Process, TimeoutKillsAndReaps) {
+  test::TempDir temp;
+  const fs::path pid_file = temp.path() / "pid";
+  const Result result =
+      run({"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 300ms);
+  EXPECT_EQ(result.outcome, Result::Outcome::kTimedOut);
+  const std::string pid = wait_for_line(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(reaped(std::stoi(pid)));
+}
+
+TEST(Process, CancelledWaitKillsAndReaps) {
+  test::TempDir temp;
+  const fs::path pid_file = temp.path() / "pid";
+  // Built outside the coroutine: GCC 12 miscompiles braced string lists inside one.
+  const std::vector<std::string> arguments = {"-c", "echo $$ > \"$0\"; exec sleep 30",
+                                              pid_file.string()};
+  auto race = [&]() -> boost::asio::awaitable<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+    auto winner = co_await (core::process::run("/bin/sh", arguments, 30s) ||
+                            timer.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(winner.index());
+  };
+  EXPECT_EQ(music_test::run_task(race()), 1);
+  const std::string pid = wait_for_line(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(reaped(std::stoi(pid)));
+}
+
+TEST(Process, DestroyedWaiterKillsAndReaps) {
+  test::TempDir temp;
+  const fs::path pid_file = temp.path() / "pid";
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        core::process::run("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()},
+                           30s),
+        boost::asio::detached);
+    io.poll();  // starts the child; the waiting coroutine stays suspended
+    ASSERT_FALSE(wait_for_line(pid_file).empty());
+  }  // the io_context goes away with the suspended coroutine
+  EXPECT_TRUE(reaped(std::stoi(wait_for_line(pid_file))));
+}
+
+}  // namespace

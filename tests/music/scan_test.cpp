@@ -1,0 +1,229 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/app.hpp"
+#include "support/library.hpp"
+#include "music/metadata.hpp"
+#include "music/scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Library;
+using library::ScanOutcome;
+
+TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
+  Library library;
+  const fs::path album = library.music() / "Artist" / "Album";
+  for (const char* extension : {"mp3", "flac", "m4a", "ogg", "opus", "aac"}) {
+    fixture::place(std::string("tagged.") + extension,
+                   album / (std::string("0") + "1 Song." + extension));
+  }
+  fixture::place("plain.mp3", album / "02 - Plain.mp3");
+  fixture::place("plain.wav", album / "03 Wave.wav");
+  fixture::place("plain.mp3", library.music() / "Loud" / "SONG.MP3");
+  // Never indexed: side files, __MACOSX, links, other types, bare extensions.
+  fixture::place("tagged.mp3", album / "._01 Song.mp3");
+  fixture::place("tagged.mp3", library.music() / "__MACOSX" / "Artist" / "x.mp3");
+  fixture::place("tagged.mp3", library.music() / "._Hidden" / "x.mp3");
+  fixture::place("tagged.mp3", library.base() / "outside" / "Linked.mp3");
+  fs::create_symlink(library.base() / "outside" / "Linked.mp3", album / "Link.mp3");
+  fs::create_directory_symlink(library.base() / "outside", library.music() / "LinkedFolder");
+  fixture::write(album / "notes.txt", "text");
+  fixture::write(album / "cover.jpg", "not really");
+  fixture::place("plain.mp3", album / ".mp3");
+
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  const auto rows = library.rows();
+  std::vector<std::string> paths;
+  for (const auto& [path, row] : rows) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "music/Artist/Album/01 Song.aac", "music/Artist/Album/01 Song.flac",
+                       "music/Artist/Album/01 Song.m4a", "music/Artist/Album/01 Song.mp3",
+                       "music/Artist/Album/01 Song.ogg", "music/Artist/Album/01 Song.opus",
+                       "music/Artist/Album/02 - Plain.mp3", "music/Artist/Album/03 Wave.wav",
+                       "music/Loud/SONG.MP3"}));
+
+  for (const char* extension : {"mp3", "flac", "m4a", "ogg", "opus", "aac"}) {
+    const auto& row = rows.at(std::string("music/Artist/Album/01 Song.") + extension);
+    SCOPED_TRACE(extension);
+    EXPECT_EQ(row.title, "Tagged Title");
+    EXPECT_EQ(row.artist, "Tag Artist");
+    EXPECT_EQ(row.album, "Tag Album");
+    EXPECT_EQ(row.album_artist, "Tag Album Artist");
+    EXPECT_EQ(row.track_no, 4);
+    EXPECT_EQ(row.disc, 2);
+    EXPECT_EQ(row.metadata_source, "tags");
+    EXPECT_EQ(row.metadata_revision, metadata::kRevision);
+    EXPECT_EQ(row.root, library.music().string());
+    EXPECT_NEAR(row.duration, 1.0, 0.15);
+  }
+  EXPECT_EQ(rows.at("music/Artist/Album/01 Song.m4a").format, "M4A");
+  const auto& plain = rows.at("music/Artist/Album/02 - Plain.mp3");
+  EXPECT_EQ(plain.title, "Plain");
+  EXPECT_EQ(plain.artist, "Artist");
+  EXPECT_EQ(plain.album, "Album");
+  EXPECT_EQ(plain.track_no, 2);
+  EXPECT_EQ(plain.metadata_source, "folder");
+  EXPECT_NEAR(plain.duration, 1.0, 0.15);
+  EXPECT_NEAR(rows.at("music/Artist/Album/03 Wave.wav").duration, 1.0, 0.05);
+  EXPECT_EQ(rows.at("music/Loud/SONG.MP3").format, "MP3");
+  EXPECT_EQ(library.warning(), std::nullopt);
+}
+
+TEST(MusicScan, RescanReadsOnlyChangedFilesAndKeepsFavourites) {
+  Library library;
+  const fs::path album = library.music() / "Artist" / "Album";
+  fixture::place("tagged.mp3", album / "01 One.mp3");
+  fixture::place("tagged.flac", album / "02 Two.flac");
+  fixture::place("tagged.m4a", album / "03 Three.m4a");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(library.rows().size(), 3u);
+
+  // A stored title that the tags do not hold shows whether a file was read again.
+  library.exec("UPDATE tracks SET title='Marker', favorite=1");
+  library.exec("UPDATE tracks SET metadata_revision=0 WHERE path LIKE '%Three.m4a'");
+  fixture::touch(album / "01 One.mp3", -100);
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+
+  const auto rows = library.rows();
+  EXPECT_EQ(rows.at("music/Artist/Album/01 One.mp3").title, "Tagged Title");
+  EXPECT_EQ(rows.at("music/Artist/Album/02 Two.flac").title, "Marker");
+  EXPECT_EQ(rows.at("music/Artist/Album/03 Three.m4a").title, "Tagged Title");
+  EXPECT_EQ(rows.at("music/Artist/Album/03 Three.m4a").metadata_revision, metadata::kRevision);
+  for (const auto& [path, row] : rows) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(row.favorite, 1);
+  }
+}
+
+TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
+  Library library;
+  fixture::place("plain.mp3", library.music() / "A" / "keep.mp3");
+  fixture::place("plain.mp3", library.music() / "A" / "gone.mp3");
+  fixture::place("plain.mp3", library.music() / "B" / "kept.mp3");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(library.rows().size(), 3u);
+
+  fs::remove(library.music() / "A" / "gone.mp3");
+  fs::rename(library.music() / "B" / "kept.mp3", library.music() / "B" / "renamed.mp3");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  auto rows = library.rows();
+  EXPECT_EQ(rows.count("music/A/gone.mp3"), 0u);
+  EXPECT_EQ(rows.count("music/B/kept.mp3"), 0u);
+  EXPECT_EQ(rows.count("music/B/renamed.mp3"), 1u);
+  EXPECT_EQ(rows.count("music/A/keep.mp3"), 1u);
+
+  if (geteuid() == 0) GTEST_SKIP() << "an unreadable folder needs a user without root rights";
+  fs::remove(library.music() / "A" / "keep.mp3");
+  fs::permissions(library.music() / "B", fs::perms::none);
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  fs::permissions(library.music() / "B", fs::perms::owner_all);
+  rows = library.rows();
+  EXPECT_EQ(rows.count("music/A/keep.mp3"), 1u) << "a walk with errors purges nothing";
+  ASSERT_TRUE(library.warning());
+  EXPECT_NE(library.warning()->find((library.music() / "B").string()), std::string::npos);
+}
+
+TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
+  Library library;
+  fixture::place("plain.mp3", library.music() / "x.mp3");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  const fs::path unplugged = library.base() / "unplugged";
+  fs::rename(library.music(), unplugged);
+  library.app().config.with(
+      [&](Config& config) { config.roots.push_back(library.base() / "also"); });
+
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  EXPECT_EQ(library.rows().size(), 1u);
+  EXPECT_EQ(library.warning(), "Drive unavailable: " + library.music().string() + "\n" +
+                                   "Drive unavailable: " + (library.base() / "also").string());
+}
+
+TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
+  Library library;
+  const fs::path album = library.music() / "Band" / "Record";
+  fixture::write(album / "01 - Broken.flac", "this is not audio");
+  fixture::place("tagged.flac", album / "02 Fine.flac");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  auto rows = library.rows();
+  const auto& broken = rows.at("music/Band/Record/01 - Broken.flac");
+  EXPECT_EQ(broken.title, "Broken");
+  EXPECT_EQ(broken.artist, "Band");
+  EXPECT_EQ(broken.album, "Record");
+  EXPECT_EQ(broken.duration, 0);
+  EXPECT_EQ(library.warning(), std::nullopt);
+
+  fixture::write(album / "02 Fine.flac", "damaged later");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  rows = library.rows();
+  EXPECT_EQ(rows.at("music/Band/Record/02 Fine.flac").title, "Tagged Title");
+  EXPECT_EQ(library.warning(), "Could not read metadata: " + (album / "02 Fine.flac").string());
+}
+
+TEST(MusicScan, SkipsNamesThatAreNotUtf8WithAWarning) {
+  Library library;
+  fixture::place("plain.mp3", library.music() / "good.mp3");
+  fixture::place("plain.mp3", library.music() / "bad\xff.mp3");
+  fixture::place("plain.mp3", library.music() / "dir\xfe" / "inner.mp3");
+  fixture::write(library.music() / "notes\xff.txt", "ignored silently");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  EXPECT_EQ(library.rows().size(), 1u);
+  ASSERT_TRUE(library.warning());
+  const std::string warning = *library.warning();
+  EXPECT_NE(warning.find("bad\uFFFD.mp3"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("dir\uFFFD"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("notes"), std::string::npos) << warning;
+}
+
+TEST(MusicScan, DeepTreesAndNestedFolders) {
+  Library library;
+  fs::path deep = library.music();
+  for (int level = 0; level < 14; ++level) {
+    deep /= "level" + std::to_string(level);
+    fixture::place("plain.mp3", deep / "song.mp3");
+  }
+  // A second configured folder inside the first: each file is stored once and
+  // neither folder's purge removes the other's rows.
+  const fs::path inner = library.music() / "level0";
+  library.app().config.with([&](Config& config) { config.roots.push_back(inner); });
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  const auto rows = library.rows();
+  EXPECT_EQ(rows.size(), 14u);
+  for (const auto& [path, row] : rows) EXPECT_EQ(row.root, library.music().string()) << path;
+  EXPECT_EQ(library.warning(), std::nullopt);
+}
+
+TEST(MusicScan, ShutdownStopsWithoutPurging) {
+  Library library;
+  fixture::place("plain.mp3", library.music() / "a.mp3");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  fs::remove(library.music() / "a.mp3");
+  fixture::place("plain.mp3", library.music() / "b.mp3");
+  library.app().scan_warning.with([](auto& slot) { slot = "earlier"; });
+  library.app().shutdown_requested = true;
+
+  EXPECT_EQ(library::scan(library.app()), ScanOutcome::kStopped);
+  const auto rows = library.rows();
+  EXPECT_EQ(rows.count("music/a.mp3"), 1u);
+  EXPECT_EQ(rows.count("music/b.mp3"), 0u);
+  EXPECT_EQ(library.warning(), "earlier");
+}
+
+TEST(MusicScan, MetadataSidecar) {
+  const std::pair<const char*, bool> table[] = {
+      {"/m/._a.mp3", true},   {"/m/__MACOSX/a.mp3", true},  {"/m/._dir/a.mp3", true},
+      {"/m/a._b.mp3", false}, {"/m/__macosx/a.mp3", false}, {"/m/\xff._/a.mp3", false},
+  };
+  for (const auto& [path, expected] : table) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(library::metadata_sidecar(path), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "music/stream.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/music.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using music_test::Library;
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string header(const music_test::Answer& answer, boost::beast::http::field name) {
+  auto found = answer.response.headers.find(name);
+  return found == answer.response.headers.end() ? "" : std::string(found->value());
+}
+
+music_test::Answer stream(Library& library, const std::string& id,
+                          std::optional<std::string> query = std::nullopt,
+                          std::optional<std::string> range = std::nullopt) {
+  auto request = music_test::request("/api/stream/x", std::move(query), {{"id", id}});
+  if (range) request.headers.set(boost::beast::http::field::range, *range);
+  return music_test::call(tracks::stream, library.app(), request);
+}
+
+TEST(Stream, ByteRanges) {
+  Library library;
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  write_file(library.music() / "song.mp3", content);
+  const std::string id = library.add({.path = "song.mp3"});
+
+  struct Case {
+    const char* range;
+    unsigned status;
+    const char* content_range;
+    std::size_t first;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {nullptr, 200, "", 0, 1000},
+      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
+      {"items=0-5", 200, "", 0, 1000},
+      {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
+      {"bytes=5-2", 416, "bytes */1000", 0, 0},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      {"bytes=x-y", 416, "bytes */1000", 0, 0},
+      {"garbage", 416, "bytes */1000", 0, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.range ? test.range : "no range");
+    const auto answer = stream(library, id, std::nullopt,
+                               test.range ? std::optional<std::string>(test.range) : std::nullopt);
+    EXPECT_EQ(answer.status, test.status);
+    EXPECT_EQ(header(answer, boost::beast::http::field::content_range), test.content_range);
+    EXPECT_EQ(answer.body, content.substr(test.first, test.length));
+    if (test.status != 416) {
+      EXPECT_EQ(answer.content_type, "audio/mpeg");
+      EXPECT_EQ(answer.response.stream_length, test.length);
+    }
+  }
+}
+
+TEST(Stream, ContentTypesByExtension) {
+  Library library;
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.mp3", "audio/mpeg"}, {"b.M4A", "audio/m4a"},  {"c.flac", "audio/flac"},
+      {"d.ogg", "audio/ogg"},  {"e.opus", "audio/opus"}, {"f.wav", "audio/wav"},
+      {"g.aiff", "audio/aiff"}, {"h.aac", "audio/aac"}, {"i.xyz", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    write_file(library.music() / name, "x");
+    EXPECT_EQ(stream(library, library.add({.path = name})).content_type, type);
+  }
+}
+
+TEST(Stream, QualityIsCheckedAfterTheTrack) {
+  Library library;
+  write_file(library.music() / "a.mp3", "audio");
+  const std::string id = library.add({.path = "a.mp3"});
+  EXPECT_EQ(stream(library, id, "quality=original").body, "audio");
+  EXPECT_EQ(stream(library, id, "other=1").body, "audio");
+  const auto mobile = stream(library, id, "quality=Mobile");
+  EXPECT_EQ(mobile.status, 400u);
+  EXPECT_EQ(mobile.body, R"({"error":"Unknown playback quality."})");
+  const auto unknown = stream(library, std::string(64, 'b'), "quality=bogus");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"error":"Track not found."})");
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+#include "support/covers.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <vips/vips.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.hpp"
+#include "app/config.hpp"
+#include "main/database.hpp"
+
+namespace artwork_test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+TestApp::TestApp() {
+  Config config = Config::fresh();
+  auto connection = open_db(state.path() / "library.sqlite");
+  auto security = auth::Security::create(std::nullopt, config.owner_id);
+  app = std::make_shared<App>(state.path(), std::move(config), std::move(connection),
+                              std::move(security), false);
+}
+
+void TestApp::add_track(const std::string& id, const std::filesystem::path& root,
+                        const std::filesystem::path& path, const std::string& album,
+                        const std::string& album_artist, int disc, int track_no) {
+  {
+    auto config = app->config.lock();
+    bool known = false;
+    for (const auto& existing : config->roots) known = known || existing == root;
+    if (!known) config->roots.push_back(root);
+  }
+  auto db = app->db.lock();
+  auto statement = db->prepare(
+      "INSERT INTO tracks(id,path,root,title,artist,album,album_artist,track_no,disc,duration,"
+      "format,size,modified) VALUES(?1,?2,?3,'t','a',?4,?5,?6,?7,1.0,'flac',1,1)");
+  statement.bind_all(id, path.string(), root.string(), album, album_artist, track_no, disc);
+  statement.run();
+}
+
+namespace {
+
+void start_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("vorlin_tests") != 0) throw std::runtime_error("vips did not start");
+  });
+}
+
+struct ImageDeleter {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, ImageDeleter>;
+
+}  // namespace
+
+std::string make_image(int width, int height, int bands, const std::string& suffix, double value) {
+  start_vips();
+  VipsImage* black = nullptr;
+  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0) throw std::runtime_error("black");
+  Image base(black);
+  VipsImage* lit = nullptr;
+  if (vips_linear1(base.get(), &lit, 1.0, value, nullptr) != 0) throw std::runtime_error("linear");
+  Image shaded(lit);
+  VipsImage* cast = nullptr;
+  if (vips_cast(shaded.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw std::runtime_error("cast");
+  Image ready(cast);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_image_write_to_buffer(ready.get(), suffix.c_str(), &buffer, &length, nullptr) != 0) {
+    throw std::runtime_error(vips_error_buffer());
+  }
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+Decoded decode(const std::string& jpeg) {
+  start_vips();
+  Decoded decoded;
+  decoded.jpeg = jpeg.size() > 3 && jpeg.compare(0, 3, "\xFF\xD8\xFF") == 0;
+  VipsImage* raw = nullptr;
+  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &raw, nullptr) != 0) {
+    vips_error_clear();
+    return decoded;
+  }
+  Image image(raw);
+  decoded.width = image->Xsize;
+  decoded.height = image->Ysize;
+  decoded.bands = image->Bands;
+  decoded.uchar = image->BandFmt == VIPS_FORMAT_UCHAR;
+  return decoded;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string release_groups(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& title_artist_id) {
+  nlohmann::json groups = nlohmann::json::array();
+  for (const auto& [title, artist, id] : title_artist_id) {
+    groups.push_back({{"id", id},
+                      {"score", 100},
+                      {"title", title},
+                      {"artist-credit", {{{"name", artist}, {"artist", {{"name", artist}}}}}}});
+  }
+  return nlohmann::json{{"created", "2024-01-01T00:00:00Z"}, {"release-groups", groups}}.dump();
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in providers
+
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void extend(X509* issuer, X509* subject, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, subject, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (!extension) throw std::runtime_error("bad certificate extension");
+  X509_add_ext(subject, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+Cert certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* signer) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* authority = issuer ? issuer : cert.get();
+  if (!issuer) {
+    extend(authority, cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    extend(authority, cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    extend(authority, cert.get(), NID_subject_key_identifier, "hash");
+  } else {
+    extend(authority, cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    extend(authority, cert.get(), NID_ext_key_usage, "serverAuth");
+    extend(authority, cert.get(), NID_authority_key_identifier, "keyid:always");
+    extend(authority, cert.get(), NID_subject_alt_name,
+           "DNS:musicbrainz.org,DNS:coverartarchive.org,DNS:archive.org,DNS:*.archive.org,DNS:*.us.archive.org,"
+           "DNS:api.themoviedb.org,DNS:image.tmdb.org");
+  }
+  if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
+  return cert;
+}
+
+}  // namespace
+
+struct Providers::State {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor{io};
+  mutable std::mutex mutex;
+  Responder responder;
+  std::vector<Seen> seen;
+};
+
+namespace {
+
+asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socket) {
+  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), state->tls);
+  auto [handshake_error] = co_await stream.async_handshake(
+      asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (handshake_error) co_return;
+  boost::beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [read_error, read_bytes] =
+      co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(read_bytes);
+  if (read_error) co_return;
+
+  Providers::Seen seen;
+  seen.at = std::chrono::steady_clock::now();
+  seen.target = std::string(request.target());
+  for (const auto& field : request) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    seen.headers[name] = std::string(field.value());
+  }
+  seen.host = seen.headers["host"];
+  Providers::Responder responder;
+  {
+    std::lock_guard lock(state->mutex);
+    state->seen.push_back(seen);
+    responder = state->responder;
+  }
+  Providers::Reply reply = responder ? responder(seen) : Providers::Reply{404, "", {}, false, false};
+  if (reply.hang) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(5));
+    auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    static_cast<void>(ignored);
+    co_return;
+  }
+  http::response<http::string_body> response(static_cast<http::status>(reply.status), 11);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = reply.body;
+  if (reply.chunked) {
+    response.chunked(true);
+  } else {
+    response.prepare_payload();
+  }
+  response.keep_alive(false);
+  auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(written);
+  if (!write_error) {
+    auto [shutdown_error] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    static_cast<void>(shutdown_error);
+  }
+}
+
+asio::awaitable<void> accept_loop(Providers::State* state) {
+  for (;;) {
+    auto [error, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+void Providers::StateDeleter::operator()(State* state) const { delete state; }
+
+Providers::Providers() : state_(new State) {
+  Key authority_key(EVP_EC_gen("P-256"));
+  Key server_key(EVP_EC_gen("P-256"));
+  if (!authority_key || !server_key) throw std::runtime_error("no test keys");
+  Cert authority = certificate(authority_key.get(), "vorlin test CA", 1, nullptr, authority_key.get());
+  Cert server = certificate(server_key.get(), "artwork providers", 2, authority.get(), authority_key.get());
+
+  ca_file_ = files_.path() / "ca.pem";
+  FILE* out = std::fopen(ca_file_.c_str(), "w");
+  if (!out) throw std::runtime_error("cannot write the test CA");
+  PEM_write_X509(out, authority.get());
+  std::fclose(out);
+
+  SSL_CTX* context = state_->tls.native_handle();
+  if (SSL_CTX_use_certificate(context, server.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, server_key.get()) != 1) {
+    throw std::runtime_error("cannot load the stand-in certificate");
+  }
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  port_ = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);
+  thread_ = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+Providers::~Providers() {
+  state_->io.stop();
+  thread_.join();
+  ::unsetenv("VORLIN_TEST_PROVIDER");
+  ::unsetenv("VORLIN_TEST_CA");
+}
+
+void Providers::respond(Responder responder) {
+  std::lock_guard lock(state_->mutex);
+  state_->responder = std::move(responder);
+}
+
+std::vector<Providers::Seen> Providers::seen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+
+void Providers::install() const {
+  ::setenv("VORLIN_TEST_PROVIDER", address().c_str(), 1);
+  ::setenv("VORLIN_TEST_CA", ca_file_.c_str(), 1);
+}
+
+}  // namespace artwork_test

@@ -1,0 +1,154 @@
+#pragma once
+// Test support for artwork: an in-process App on a temporary state directory, a
+// way to run coroutines to completion, crafted images, and an HTTPS stand-in for
+// the artwork providers on loopback with a certificate authority made at test time.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/app.hpp"
+#include "support/server.hpp"
+
+namespace artwork_test {
+
+// An App on a fresh state directory with an empty library database.
+struct TestApp {
+  TestApp();
+  test::TempDir state;
+  std::shared_ptr<App> app;
+
+  // Adds a tracks row; the path must lie inside `root`, which is added to the
+  // configured music folders.
+  void add_track(const std::string& id, const std::filesystem::path& root,
+                 const std::filesystem::path& path, const std::string& album,
+                 const std::string& album_artist, int disc = 1, int track_no = 1);
+};
+
+// An io_context that lives until the process ends. A blocking job that a finished
+// test left on the shared pool still hands its result back to its context; the
+// context must outlive it.
+inline boost::asio::io_context& lasting_io_context() {
+  static auto* contexts = new std::vector<std::unique_ptr<boost::asio::io_context>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return *contexts->emplace_back(std::make_unique<boost::asio::io_context>());
+}
+
+// Runs the coroutines on two I/O threads and returns their results.
+template <class T>
+std::vector<T> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> makers) {
+  boost::asio::io_context& io = lasting_io_context();
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::future<T>> futures;
+  for (auto& make : makers) {
+    futures.push_back(boost::asio::co_spawn(io, make(), boost::asio::use_future));
+  }
+  std::thread first([&] { io.run(); });
+  std::thread second([&] { io.run(); });
+  std::vector<T> results;
+  std::exception_ptr failure;
+  for (auto& future : futures) {
+    try {
+      results.push_back(future.get());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  guard.reset();
+  io.stop();
+  first.join();
+  second.join();
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+template <class T>
+T run(std::function<boost::asio::awaitable<T>()> make) {
+  return run_all<T>({std::move(make)}).front();
+}
+
+// Image bytes made by libvips: a solid image of that size and band count in the
+// format of the suffix (".png", ".jpg", ".gif", ".webp", ".tif").
+std::string make_image(int width, int height, int bands, const std::string& suffix,
+                       double value = 128);
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  bool jpeg = false;
+  bool uchar = false;
+};
+// Reads a JPEG answer back.
+Decoded decode(const std::string& jpeg);
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The stand-in for the artwork providers: one HTTPS server on 127.0.0.1 whose
+// certificate names every provider host, signed by a CA written to ca_file().
+class Providers {
+ public:
+  struct Seen {
+    std::string host;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point at;
+  };
+  struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool chunked = false;
+    bool hang = false;  // never answer
+  };
+  using Responder = std::function<Reply(const Seen&)>;
+
+  Providers();
+  ~Providers();
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
+
+  void respond(Responder responder);
+  std::vector<Seen> seen() const;
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // Points the artwork client at this stand-in (process environment).
+  void install() const;
+
+ public:
+  struct State;
+
+ private:
+  struct StateDeleter {
+    void operator()(State* state) const;
+  };
+  std::unique_ptr<State, StateDeleter> state_;
+  test::TempDir files_;
+  std::filesystem::path ca_file_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Answers of the stand-in that the lookup tests share.
+std::string release_groups(const std::vector<std::tuple<std::string, std::string, std::string>>&
+                               title_artist_id);
+
+}  // namespace artwork_test
