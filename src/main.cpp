@@ -1,7 +1,7 @@
 #include <csignal>
 
+#include "direct/direct.hpp"
 #include "main/cli.hpp"
-#include "direct/client.hpp"
 #include "main/startup.hpp"
 
 int main(int argc, char** argv) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth.hpp"
 #include "app/config.hpp"
+#include "auth/state.hpp"
 #include "core/db.hpp"
 #include "core/gates.hpp"
 #include "core/guarded.hpp"
-#include "direct/diagnostics.hpp"
-#include "heos/heos.hpp"
-#include "video/video.hpp"
+#include "direct/state.hpp"
+#include "heos/state.hpp"
+#include "video/state.hpp"
 
 // The one record of shared server state, built once at start-up and shared by
 // reference counting with every handler, task and listener.

@@ -5,17 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "covers/state.hpp"
 
-namespace covers {
-// The artwork settings kept in the configuration under "artwork".
-struct Settings {
-  bool music = false;
-  bool movies = false;
-  std::string contact;
-  std::optional<std::string> tmdb_token;
-};
-}  // namespace covers
+#include <nlohmann/json.hpp>
 
 // The persisted configuration, config.json. Keys in declaration order, which is
 // also the order in which the file is written.

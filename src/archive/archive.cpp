@@ -1,4 +1,5 @@
 #include "archive/archive.hpp"
+#include "archive/handlers.hpp"
 
 #include "app/app.hpp"
 #include "core/secrets.hpp"
@@ -45,10 +46,10 @@ bool allowed(App& app, const core::http::Request& request, std::string_view kind
   }
 }
 
-#define VORLIN_UNBUILT(name)                                   \
-  Handler name(std::shared_ptr<App>, core::http::Request&) {   \
-    throw core::unavailable("Photos and files");               \
-    co_return core::http::Response{};                          \
+#define VORLIN_UNBUILT(name)                                 \
+  Handler name(std::shared_ptr<App>, core::http::Request&) { \
+    throw core::unavailable("Photos and files");             \
+    co_return core::http::Response{};                        \
   }
 VORLIN_UNBUILT(list)
 VORLIN_UNBUILT(add_root)

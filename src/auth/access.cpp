@@ -1,5 +1,6 @@
 // The owner check, the browser-origin check and the remote boundary.
 #include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 
 #include <boost/url/parse.hpp>
 

@@ -1,4 +1,5 @@
 #include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 
 #include "app/app.hpp"
 #include "core/unavailable.hpp"

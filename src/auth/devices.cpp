@@ -1,5 +1,6 @@
 // The device list, revocation, the sign-in mode and the public-origin call.
 #include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 
 #include <nlohmann/json.hpp>
 

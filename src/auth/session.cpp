@@ -1,5 +1,6 @@
 // Sessions, the library-password login, logout and the shared sign-in limit.
 #include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 
 #include <algorithm>
 

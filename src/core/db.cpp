@@ -34,7 +34,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
 
 Statement& Statement::bind(int index, Null) {
   check(connection_, sqlite3_bind_null(statement_, index));
@@ -88,9 +90,13 @@ bool Statement::is_null(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
 
-double Statement::real(int column) const { return sqlite3_column_double(statement_, column); }
+double Statement::real(int column) const {
+  return sqlite3_column_double(statement_, column);
+}
 
 std::string Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
@@ -105,12 +111,12 @@ std::optional<std::string> Statement::optional_text(int column) const {
 
 Connection Connection::open(const std::string& path) {
   Connection connection;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int code = sqlite3_open_v2(path.c_str(), &connection.connection_, flags, nullptr);
   if (code != SQLITE_OK) {
-    std::string message = connection.connection_ ? sqlite3_errmsg(connection.connection_)
-                                                 : sqlite3_errstr(code);
+    std::string message =
+        connection.connection_ ? sqlite3_errmsg(connection.connection_) : sqlite3_errstr(code);
     throw Error(message);
   }
   sqlite3_extended_result_codes(connection.connection_, 1);
@@ -146,7 +152,9 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-Statement Connection::prepare(std::string_view sql) { return Statement(connection_, sql); }
+Statement Connection::prepare(std::string_view sql) {
+  return Statement(connection_, sql);
+}
 
 Statement& Connection::cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
@@ -159,9 +167,13 @@ Statement& Connection::cached(std::string_view sql) {
   return found->second;
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(connection_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(connection_);
+}
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(connection_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(connection_);
+}
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {
   connection_.exec("BEGIN IMMEDIATE");

@@ -12,14 +12,18 @@ std::string ApiError::body() const {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ApiError bad(std::string_view message) { return ApiError(std::string(message), 400); }
+ApiError bad(std::string_view message) {
+  return ApiError(std::string(message), 400);
+}
 
 ApiError internal(std::string_view cause) {
   log_line("API error: " + std::string(cause));
   return ApiError("Operation failed; see the server log.", 500);
 }
 
-ApiError internal(const std::exception& cause) { return internal(std::string_view(cause.what())); }
+ApiError internal(const std::exception& cause) {
+  return internal(std::string_view(cause.what()));
+}
 
 void log_line(std::string_view line) {
   static std::mutex mutex;

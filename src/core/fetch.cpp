@@ -30,7 +30,8 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr)
+    return std::nullopt;
   std::string text(value);
   curl_free(value);
   return text;
@@ -98,7 +99,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::string_view value = trimmed(line.substr(15));
     std::uint64_t number = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (error == std::errc() && end == value.data() + value.size()) exchange->content_length = number;
+    if (error == std::errc() && end == value.data() + value.size())
+      exchange->content_length = number;
     return length;
   }
   if (starts_with_ignoring_case(line, "location:")) {

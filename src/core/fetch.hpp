@@ -36,7 +36,7 @@ struct Options {
   std::string user_agent;
   std::chrono::milliseconds total_timeout{12000};  // the whole redirect chain
   std::chrono::milliseconds connect_timeout{5000};
-  std::size_t max_addresses = 5;  // addresses per chain, the first included
+  std::size_t max_addresses = 5;               // addresses per chain, the first included
   std::function<bool(const Url&)> may_follow;  // redirect targets; none follows nothing
   // Test-only: every connection goes to this loopback "127.0.0.1:port", and this
   // CA file replaces the system's roots.

@@ -41,7 +41,8 @@ class AsyncSemaphore {
 
   boost::asio::awaitable<Permit> acquire();
   // Nothing when no permit came within `timeout`.
-  boost::asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration timeout);
+  boost::asio::awaitable<std::optional<Permit>> acquire_for(
+      std::chrono::steady_clock::duration timeout);
   std::optional<Permit> try_acquire();
   std::size_t available() const;
 

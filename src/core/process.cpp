@@ -13,8 +13,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,8 +86,8 @@ class SpawnActions {
 
 // Starts the child; nothing when it could not be started.
 std::optional<pid_t> spawn(const std::filesystem::path& program,
-                               const std::vector<std::string>& arguments,
-                               const std::vector<int>& passed) {
+                           const std::vector<std::string>& arguments,
+                           const std::vector<int>& passed) {
   SpawnActions spawn;
   ::posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&spawn.actions_, 1, "/dev/null", O_WRONLY, 0);
@@ -118,8 +118,8 @@ std::optional<pid_t> spawn(const std::filesystem::path& program,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int error =
-      ::posix_spawn(&pid, program.c_str(), &spawn.actions_, &spawn.attributes_, argv.data(), environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), &spawn.actions_, &spawn.attributes_,
+                                  argv.data(), environ);
   if (error != 0) return std::nullopt;
   return pid;
 }

@@ -22,7 +22,8 @@ struct Result {
 // order, and nothing else is inherited. When `timeout` passes the
 // child is killed and reaped (kTimedOut); when the wait is cancelled, or the
 // awaiting coroutine is destroyed, the child is killed and reaped as well.
-boost::asio::awaitable<Result> run(std::filesystem::path program, std::vector<std::string> arguments,
+boost::asio::awaitable<Result> run(std::filesystem::path program,
+                                   std::vector<std::string> arguments,
                                    std::chrono::steady_clock::duration timeout,
                                    std::vector<int> passed = {});
 

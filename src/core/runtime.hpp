@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -56,7 +56,6 @@ auto blocking(Work& job) -> boost::asio::awaitable<std::invoke_result_t<Work&>> 
 }
 
 template <class Work>
-  requires(!std::is_lvalue_reference_v<Work>)
-void blocking(Work&& job) = delete;
+requires(!std::is_lvalue_reference_v<Work>) void blocking(Work&& job) = delete;
 
 }  // namespace core

@@ -47,7 +47,9 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-std::string digest(std::string_view bytes) { return hex(sha256(bytes)); }
+std::string digest(std::string_view bytes) {
+  return hex(sha256(bytes));
+}
 
 bool matches(std::string_view left, std::string_view right) {
   const std::string a = sha256(left);
@@ -68,7 +70,8 @@ std::optional<std::string> session_id(std::optional<std::string_view> cookie_hea
     std::size_t end = value.find(';', start);
     if (end == std::string_view::npos) end = value.size();
     std::string_view piece = value.substr(start, end - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
     if (piece.starts_with(kDevice)) return std::string(piece.substr(kDevice.size()));
     if (piece.starts_with(kPassword)) return std::string(piece.substr(kPassword.size()));

@@ -1,4 +1,5 @@
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -17,12 +18,12 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
-#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
-#include "music/stream.hpp"
+#include "core/text.hpp"
+#include "music/music.hpp"
 
 namespace covers {
 namespace {
@@ -46,12 +47,15 @@ constexpr const char* kMakerContact = "https://vorlin.example";
 constexpr const char* kCacheReadSql =
     "SELECT image FROM cover_cache WHERE key=?1 AND (image IS NOT NULL OR "
     "checked>unixepoch()-86400)";
-constexpr const char* kCacheWriteSql = "INSERT OR REPLACE INTO cover_cache VALUES(?1,?2,unixepoch(),?3)";
+constexpr const char* kCacheWriteSql =
+    "INSERT OR REPLACE INTO cover_cache VALUES(?1,?2,unixepoch(),?3)";
 constexpr const char* kCacheSizeSql = "SELECT coalesce(sum(length(image)),0) FROM cover_cache";
 constexpr const char* kCacheTrimOldestSql =
-    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked ASC LIMIT 300)";
+    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked ASC LIMIT "
+    "300)";
 constexpr const char* kCacheKeepNewestSql =
-    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked DESC LIMIT -1 "
+    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked DESC LIMIT "
+    "-1 "
     "OFFSET 2000)";
 
 // A reason the provider step found nothing; never shown to anyone.
@@ -85,7 +89,9 @@ bool is_numeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_space(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 // The full lower case of one character, without context.
 void append_lower(std::string& out, UChar32 c) {
@@ -109,8 +115,8 @@ std::string form_encode(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
       out.push_back(c);
     } else if (byte == ' ') {
       out.push_back('+');
@@ -157,9 +163,12 @@ std::string bytes(const core::fetch::Client& client, const std::string& url,
     return client.get(url, headers, limit);
   } catch (const core::fetch::Error& error) {
     switch (error.kind) {
-      case core::fetch::Error::Kind::kStatus: throw NotFound("Artwork provider returned no result");
-      case core::fetch::Error::Kind::kTooLarge: throw NotFound("Artwork response too large");
-      case core::fetch::Error::Kind::kTransport: throw NotFound(error.what());
+      case core::fetch::Error::Kind::kStatus:
+        throw NotFound("Artwork provider returned no result");
+      case core::fetch::Error::Kind::kTooLarge:
+        throw NotFound("Artwork response too large");
+      case core::fetch::Error::Kind::kTransport:
+        throw NotFound(error.what());
     }
     throw;
   }
@@ -197,7 +206,8 @@ std::string music_image_address(const core::fetch::Client& client, const std::st
       if (credits == group.end() || !credits->is_array() || credits->empty()) continue;
       const bool by_artist = std::any_of(credits->begin(), credits->end(), [&](const Json& credit) {
         const Json empty;
-        const Json& artist_object = credit.is_object() && credit.contains("artist") ? credit["artist"] : empty;
+        const Json& artist_object =
+            credit.is_object() && credit.contains("artist") ? credit["artist"] : empty;
         return normalized(string_or_empty(artist_object, "name")) == wanted_artist;
       });
       if (!by_artist) continue;
@@ -226,9 +236,9 @@ std::string movie_image_address(const core::fetch::Client& client, const Setting
   std::vector<std::pair<std::string, std::string>> pairs{{"query", query.text},
                                                          {"include_adult", "false"}};
   if (query.year) pairs.emplace_back("primary_release_year", *query.year);
-  const Json answer =
-      json(client, std::string("https://") + kMovieApiHost + "/3/search/movie?" + query_string(pairs),
-           {{"authorization", "Bearer " + *settings.tmdb_token}});
+  const Json answer = json(
+      client, std::string("https://") + kMovieApiHost + "/3/search/movie?" + query_string(pairs),
+      {{"authorization", "Bearer " + *settings.tmdb_token}});
   const std::string wanted = normalized(query.text);
   std::vector<const Json*> matches;
   if (answer.is_object()) {
@@ -261,8 +271,8 @@ std::string movie_image_address(const core::fetch::Client& client, const Setting
 // The provider step: search, then fetch and normalise the image. Blocking.
 std::string lookup(const core::fetch::Client& client, const Settings& settings,
                    const std::string& kind, const std::string& a, const std::string& b) {
-  const std::string address =
-      kind == "music" ? music_image_address(client, a, b) : movie_image_address(client, settings, a);
+  const std::string address = kind == "music" ? music_image_address(client, a, b)
+                                              : movie_image_address(client, settings, a);
   const auto url = core::fetch::parse_url(address);
   if (!url || !image_host(*url)) throw NotFound("Unapproved artwork host");
   return normalize(bytes(client, address, {}, kImageLimit));
@@ -360,8 +370,8 @@ MovieQuery movie_query(std::string_view title) {
   MovieQuery query;
   std::vector<std::string> kept;
   for (const std::string& candidate : words) {
-    if (candidate.size() == 4 &&
-        std::all_of(candidate.begin(), candidate.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (candidate.size() == 4 && std::all_of(candidate.begin(), candidate.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; })) {
       const int year = std::stoi(candidate);
       if (year >= 1888 && year <= 2100) {
         query.year = candidate;
@@ -404,8 +414,9 @@ std::string cover_key(std::string_view kind, std::string_view a, std::string_vie
 }
 
 boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr<App> app,
-                                                                Settings settings, std::string kind,
-                                                                std::string a, std::string b) {
+                                                                 Settings settings,
+                                                                 std::string kind, std::string a,
+                                                                 std::string b) {
   try {
     const bool enabled = kind == "music" ? settings.music : settings.movies;
     const std::string key = cover_key(kind, a, b);
@@ -429,12 +440,12 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
     app->lookup_gate.last_start = std::chrono::steady_clock::now();
 
     auto job3 = [settings, kind, a, b]() -> std::optional<std::string> {
-          try {
-            return lookup(client(settings.contact), settings, kind, a, b);
-          } catch (const std::exception&) {
-            return std::nullopt;  // every failure counts as nothing found
-          }
-        };
+      try {
+        return lookup(client(settings.contact), settings, kind, a, b);
+      } catch (const std::exception&) {
+        return std::nullopt;  // every failure counts as nothing found
+      }
+    };
     std::optional<std::string> image = co_await core::blocking(job3);
     auto job4 = [app, key, image, kind] { write_cache(*app, key, image, kind); };
     co_await core::blocking(job4);
@@ -472,7 +483,8 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
   Settings built_in;
   built_in.music = true;
   built_in.contact = kMakerContact;
-  const auto image = co_await cached_online(app, built_in, "music", album.album, album.album_artist);
+  const auto image =
+      co_await cached_online(app, built_in, "music", album.album, album.album_artist);
   if (!image) {
     throw core::ApiError(
         "No exact album and artist match with a cover. Choose a cover image instead.", 404);
@@ -534,7 +546,8 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
   }
   if (wanted.music && wanted.contact.find('@') == std::string::npos &&
       !wanted.contact.starts_with("https://")) {
-    throw core::bad("MusicBrainz requires a contact email or project URL in its application identification.");
+    throw core::bad(
+        "MusicBrainz requires a contact email or project URL in its application identification.");
   }
 
   // Refusals come back as values: an exception thrown across co_await is not safe

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/config.hpp"
 #include "core/db.hpp"
 #include "core/fetch.hpp"
 #include "core/http/message.hpp"
+#include "covers/state.hpp"
 
 struct App;
 
@@ -32,12 +32,13 @@ std::optional<std::string> embedded(const std::filesystem::path& file);
 
 enum class Mode { kMusic, kMovie };
 // The JPEG of the best image beside a media file inside a configured folder.
-std::optional<std::string> local(const std::filesystem::path& root, const std::filesystem::path& media,
-                                 Mode mode);
+std::optional<std::string> local(const std::filesystem::path& root,
+                                 const std::filesystem::path& media, Mode mode);
 
 // Canonical paths of up to 12 other tracks of the same album, in album order.
 std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
-                                                    const std::string& root, const std::string& album,
+                                                    const std::string& root,
+                                                    const std::string& album,
                                                     const std::string& album_artist);
 
 // Text filters of the lookup: letters and digits in lower case; the search-safe
@@ -60,12 +61,8 @@ std::string cover_key(std::string_view kind, std::string_view a, std::string_vie
 
 // The cached or freshly looked-up cover; nothing when none is known. Never throws.
 boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr<App> app,
-                                                                Settings settings, std::string kind,
-                                                                std::string a, std::string b);
-
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler find_music(std::shared_ptr<App> app, core::http::Request& request);
-Handler settings(std::shared_ptr<App> app, core::http::Request& request);
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+                                                                 Settings settings,
+                                                                 std::string kind, std::string a,
+                                                                 std::string b);
 
 }  // namespace covers

@@ -1,4 +1,4 @@
-#include "covers/endpoint.hpp"
+#include "covers/handlers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,15 +40,15 @@
 #include <variant>
 
 #include "app/app.hpp"
-#include "core/text.hpp"
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
 #include "core/gates.hpp"
 #include "core/http/message.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "covers/covers.hpp"
+#include "music/music.hpp"
 #include "platform/platform.hpp"
-#include "music/stream.hpp"
 
 namespace covers {
 namespace {
@@ -78,7 +78,8 @@ void start_vips() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     vips_concurrency_set(2);
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
                       discard_log, nullptr);
   });
 }
@@ -172,7 +173,8 @@ Image decode_bmp(std::string_view bytes) {
 
   std::vector<unsigned char> palette;
   if (bits <= 8) {
-    const std::uint32_t count = palette_count == 0 ? (1u << bits) : std::min(palette_count, 1u << bits);
+    const std::uint32_t count =
+        palette_count == 0 ? (1u << bits) : std::min(palette_count, 1u << bits);
     const std::size_t start = 14 + header_size;
     if (start + count * palette_entry > bytes.size()) fail("Truncated BMP");
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -216,10 +218,11 @@ Image decode_bmp(std::string_view bytes) {
         out[2] = line[x * 3];
       } else {
         const std::uint32_t value =
-            bits == 16 ? static_cast<std::uint32_t>(line[x * 2] | (line[x * 2 + 1] << 8))
-                       : static_cast<std::uint32_t>(line[x * 4] | (line[x * 4 + 1] << 8) |
-                                                    (line[x * 4 + 2] << 16) |
-                                                    (static_cast<std::uint32_t>(line[x * 4 + 3]) << 24));
+            bits == 16
+                ? static_cast<std::uint32_t>(line[x * 2] | (line[x * 2 + 1] << 8))
+                : static_cast<std::uint32_t>(line[x * 4] | (line[x * 4 + 1] << 8) |
+                                             (line[x * 4 + 2] << 16) |
+                                             (static_cast<std::uint32_t>(line[x * 4 + 3]) << 24));
         for (int i = 0; i < 3; ++i) out[i] = channel(value, masks[i]);
       }
     }
@@ -312,7 +315,8 @@ std::string normalize(std::string_view bytes) {
 
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kQuality, "strip", TRUE, nullptr) != 0) {
+  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kQuality, "strip", TRUE, nullptr) !=
+      0) {
     fail("Could not encode the image");
   }
   std::string jpeg(static_cast<const char*>(buffer), length);
@@ -408,7 +412,8 @@ std::vector<Picture> pictures_of(TagLib::File* file) {
       if (found != attributes.end()) {
         for (const auto& attribute : found->second) {
           const TagLib::ASF::Picture picture = attribute.toPicture();
-          if (picture.isValid()) pictures.push_back({static_cast<int>(picture.type()), picture.picture()});
+          if (picture.isValid())
+            pictures.push_back({static_cast<int>(picture.type()), picture.picture()});
         }
       }
     }
@@ -434,7 +439,8 @@ std::optional<std::string> first_decodable(const std::vector<Picture>& pictures,
 std::optional<std::string> embedded(const std::filesystem::path& file) {
   try {
     TagLib::FileRef reference(file.c_str(), false);
-    if (reference.isNull() || !reference.file() || !reference.file()->isValid()) return std::nullopt;
+    if (reference.isNull() || !reference.file() || !reference.file()->isValid())
+      return std::nullopt;
     const std::vector<Picture> pictures = pictures_of(reference.file());
     if (auto front = first_decodable(pictures, true)) return front;
     return first_decodable(pictures, false);
@@ -470,7 +476,8 @@ int open_beneath(int directory, const std::filesystem::path& relative, int flags
   }
   if (parts.empty()) return ::openat(current.get(), ".", flags | O_CLOEXEC);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
     current.reset(next);
   }
@@ -531,8 +538,8 @@ struct Candidate {
   std::string name;
 };
 
-void collect(int root, const std::filesystem::path& folder, Mode mode, const std::string& media_stem,
-             std::vector<Candidate>& all) {
+void collect(int root, const std::filesystem::path& folder, Mode mode,
+             const std::string& media_stem, std::vector<Candidate>& all) {
   const int descriptor = open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
   if (descriptor < 0) return;
   DIR* listing = ::fdopendir(descriptor);
@@ -608,8 +615,8 @@ std::optional<std::filesystem::path> relative_folder(const std::filesystem::path
 
 }  // namespace
 
-std::optional<std::string> local(const std::filesystem::path& root, const std::filesystem::path& media,
-                                 Mode mode) {
+std::optional<std::string> local(const std::filesystem::path& root,
+                                 const std::filesystem::path& media, Mode mode) {
   try {
     const auto relative = relative_folder(root, media);
     if (!relative) return std::nullopt;
@@ -625,7 +632,8 @@ std::optional<std::string> local(const std::filesystem::path& root, const std::f
       const std::string last = relative->filename().string();
       if (core::valid_utf8(last)) {
         const std::string lowered = lower_ascii(last);
-        if (lowered.starts_with("disc") || lowered.starts_with("disk") || lowered.starts_with("cd")) {
+        if (lowered.starts_with("disc") || lowered.starts_with("disk") ||
+            lowered.starts_with("cd")) {
           folders.push_back(relative->parent_path());
         }
       }
@@ -670,7 +678,8 @@ bool blank(std::string_view text) {
 }  // namespace
 
 std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
-                                                    const std::string& root, const std::string& album,
+                                                    const std::string& root,
+                                                    const std::string& album,
                                                     const std::string& album_artist) {
   // The scan's fallback names group unrelated tracks; they are no album.
   if (blank(album) || equals_ignoring_case(album, "unknown album") ||
@@ -702,8 +711,6 @@ std::vector<std::filesystem::path> album_candidates(App& app, const std::string&
   }
   return paths;
 }
-
-}  // namespace covers
 
 // ---------------------------------------------------------------------------
 // The endpoint
@@ -751,8 +758,7 @@ std::optional<std::string> local_picture(const TrackFacts& facts) {
 
 }  // namespace
 
-boost::asio::awaitable<core::http::Response> artwork(std::shared_ptr<App> app,
-                                                     core::http::Request& request) {
+Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
   // Errors come back as values: an exception thrown across co_await is not safe
   // with GCC 12's coroutines.
@@ -780,7 +786,8 @@ boost::asio::awaitable<core::http::Response> artwork(std::shared_ptr<App> app,
   }
   if (!picture) {
     const covers::Settings settings = app->config.lock()->artwork;
-    picture = co_await covers::cached_online(app, settings, "music", facts.album, facts.album_artist);
+    picture =
+        co_await covers::cached_online(app, settings, "music", facts.album, facts.album_artist);
   }
   if (!picture) throw core::ApiError(kNoCover, 404);
 
@@ -790,3 +797,5 @@ boost::asio::awaitable<core::http::Response> artwork(std::shared_ptr<App> app,
   response.body = std::move(*picture);
   co_return response;
 }
+
+}  // namespace covers

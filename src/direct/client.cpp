@@ -1,11 +1,11 @@
-#include "direct/client.hpp"
+#include "direct/direct.hpp"
 
 #include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "direct/diagnostics.hpp"
+#include "direct/state.hpp"
 
 namespace direct {
 namespace {

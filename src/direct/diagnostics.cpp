@@ -1,4 +1,5 @@
-#include "direct/diagnostics.hpp"
+#include "direct/handlers.hpp"
+#include "direct/state.hpp"
 
 #include "app/app.hpp"
 #include "core/unavailable.hpp"
@@ -35,9 +36,11 @@ std::shared_ptr<Attempt> Diagnostics::begin(std::string route) {
   return attempt;
 }
 
-bool Diagnostics::active_relay() const { return false; }
+bool Diagnostics::active_relay() const {
+  return false;
+}
 
-boost::asio::awaitable<core::http::Response> report(std::shared_ptr<App>, core::http::Request&) {
+Handler report(std::shared_ptr<App>, core::http::Request&) {
   throw core::unavailable("Remote access diagnostics");
   co_return core::http::Response{};
 }

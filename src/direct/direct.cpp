@@ -1,4 +1,5 @@
 #include "direct/direct.hpp"
+#include "direct/handlers.hpp"
 
 #include "app/app.hpp"
 #include "core/unavailable.hpp"
@@ -22,30 +23,9 @@ Handler configure(std::shared_ptr<App>, core::http::Request&) {
   co_return core::http::Response{};
 }
 
-std::optional<nlohmann::json> snapshot(App&) { return std::nullopt; }
+std::optional<nlohmann::json> snapshot(App&) {
+  return std::nullopt;
+}
 
 }  // namespace allowance
 }  // namespace direct
-
-namespace account {
-
-Handler enrollment(std::shared_ptr<App>, core::http::Request&) {
-  throw core::unavailable("Account enrollment");
-  co_return core::http::Response{};
-}
-
-Handler approve_device(std::shared_ptr<App>, core::http::Request&) {
-  throw core::unavailable("Account enrollment");
-  co_return core::http::Response{};
-}
-
-}  // namespace account
-
-namespace transport {
-
-Handler configure(std::shared_ptr<App>, core::http::Request&) {
-  throw core::unavailable("The integrated relay");
-  co_return core::http::Response{};
-}
-
-}  // namespace transport

@@ -1,35 +1,20 @@
 #pragma once
-#include <memory>
+#include <optional>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "core/http/message.hpp"
 
 struct App;
 
 // Remote-access signalling. Not built yet: its routes answer 501.
 namespace direct {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler access(std::shared_ptr<App> app, core::http::Request& request);
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+// The two client modes of the executable: the native remote client and the ICE
+// probe. Writes the closing JSON lines on standard output; returns the exit status.
+int client_main(bool probe);
 
 namespace allowance {
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
 // The monthly relay allowance; nothing while remote access is not built.
 std::optional<nlohmann::json> snapshot(App& app);
 }  // namespace allowance
 
 }  // namespace direct
-
-namespace account {
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
-Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
-}  // namespace account
-
-namespace transport {
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
-}  // namespace transport

@@ -1,4 +1,4 @@
-#include "heos/heos.hpp"
+#include "heos/handlers.hpp"
 
 #include "app/app.hpp"
 #include "core/unavailable.hpp"

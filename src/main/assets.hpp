@@ -8,7 +8,7 @@
 namespace assets {
 
 struct Asset {
-  std::string_view path;          // request path
+  std::string_view path;  // request path
   std::string_view content_type;
   std::optional<std::string_view> cache_control;
   std::string_view body;

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/text.hpp"
 #include "core/http/message.hpp"
+#include "core/text.hpp"
 
 namespace {
 

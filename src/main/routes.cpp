@@ -1,22 +1,19 @@
 #include "main/routes.hpp"
 
-#include "music/albums.hpp"
 #include "app/app.hpp"
-#include "archive/archive.hpp"
-#include "covers/endpoint.hpp"
-#include "main/assets.hpp"
+#include "archive/handlers.hpp"
 #include "auth/auth.hpp"
-#include "covers/covers.hpp"
-#include "direct/diagnostics.hpp"
-#include "direct/direct.hpp"
-#include "heos/heos.hpp"
-#include "music/library.hpp"
-#include "music/moods.hpp"
+#include "auth/handlers.hpp"
+#include "covers/handlers.hpp"
+#include "direct/handlers.hpp"
+#include "heos/handlers.hpp"
+#include "main/assets.hpp"
+#include "main/library.hpp"
 #include "main/shutdown.hpp"
 #include "main/status.hpp"
-#include "music/stream.hpp"
-#include "music/tracks.hpp"
-#include "video/video.hpp"
+#include "music/handlers.hpp"
+#include "transport/handlers.hpp"
+#include "video/handlers.hpp"
 
 namespace {
 
@@ -52,7 +49,7 @@ const RouteRow kSignedIn[] = {
     {Verb::post, "/api/admin/shutdown", shutdown},
     {Verb::post, "/api/admin/archive/folders", archive::managed_folders},
     {Verb::post, "/api/admin/archive/remove", archive::remove_folder},
-    {Verb::post, "/api/admin/library/folders/change", library::change_folder},
+    {Verb::post, "/api/admin/library/folders/change", change_folder},
     {Verb::get, "/api/videos", video::list},
     {Verb::post, "/api/video/roots", video::add_root},
     {Verb::get, "/api/video/{id}/original", video::original},
@@ -74,8 +71,8 @@ const RouteRow kSignedIn[] = {
     {Verb::post, "/api/admin/devices/{id}/revoke", auth::revoke},
     {Verb::post, "/api/admin/public-origin", auth::configure},
     {Verb::get, "/api/status", status},
-    {Verb::post, "/api/scan", library::rescan},
-    {Verb::post, "/api/roots", library::add_root},
+    {Verb::post, "/api/scan", rescan},
+    {Verb::post, "/api/roots", add_music_root},
     {Verb::post, "/api/logout", auth::logout},
     {Verb::post, "/api/heos/discover", heos::discover},
     {Verb::post, "/api/heos/play", heos::play},
@@ -86,7 +83,7 @@ const RouteRow kSignedIn[] = {
     {Verb::get, "/api/tracks/{id}/moods", moods::get},
     {Verb::post, "/api/tracks/{id}/moods", moods::save},
     {Verb::get, "/api/stream/{id}", tracks::stream},
-    {Verb::get, "/api/art/{id}", artwork},
+    {Verb::get, "/api/art/{id}", covers::artwork},
     {Verb::post, "/api/art/{id}/lookup", covers::find_music},
 };
 
@@ -114,11 +111,13 @@ boost::asio::awaitable<Response> guard_long_answers(std::shared_ptr<App> app, Ap
 
 boost::asio::awaitable<Response> serve_asset(const assets::Asset* asset) {
   Response response;
-  response.headers.set(boost::beast::http::field::content_type,
-                       boost::beast::string_view(asset->content_type.data(), asset->content_type.size()));
+  response.headers.set(
+      boost::beast::http::field::content_type,
+      boost::beast::string_view(asset->content_type.data(), asset->content_type.size()));
   if (asset->cache_control) {
-    response.headers.set(boost::beast::http::field::cache_control,
-                         boost::beast::string_view(asset->cache_control->data(), asset->cache_control->size()));
+    response.headers.set(
+        boost::beast::http::field::cache_control,
+        boost::beast::string_view(asset->cache_control->data(), asset->cache_control->size()));
   }
   response.body.assign(asset->body);
   co_return response;
@@ -134,8 +133,7 @@ Router routes(std::shared_ptr<App> app) {
                  return guard_long_answers(app, handler, request);
                });
   }
-  router.set_signed_in_layer(
-      [app](Request& request) { return auth::authorize(app, request); });
+  router.set_signed_in_layer([app](Request& request) { return auth::authorize(app, request); });
   for (const auto& row : kPublic) {
     router.add(row.method, row.path, Router::Group::kPublic,
                [app, handler = row.handler](Request& request) { return handler(app, request); });

@@ -18,16 +18,16 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
-#include "main/cli.hpp"
 #include "core/error.hpp"
 #include "core/http/server.hpp"
-#include "main/database.hpp"
-#include "heos/heos.hpp"
+#include "heos/handlers.hpp"
 #include "lan/lan.hpp"
-#include "music/library.hpp"
-#include "platform/platform.hpp"
+#include "main/cli.hpp"
+#include "main/database.hpp"
+#include "main/library.hpp"
 #include "main/routes.hpp"
 #include "main/shutdown.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -124,7 +124,7 @@ asio::awaitable<void> rescan_loop(std::shared_ptr<App> app) {
   while (true) {
     pause.expires_after(std::chrono::seconds(300));
     co_await pause.async_wait(asio::use_awaitable);
-    library::start_scan(app);
+    start_scan(app);
   }
 }
 
@@ -212,7 +212,7 @@ std::shared_ptr<App> prepare(const Args& args) {
   auto security = auth::Security::create(origin, owner);
   auto app = std::make_shared<App>(state, std::move(config), std::move(connection),
                                    std::move(security), args.enable_heos);
-  library::reconcile(*app);
+  reconcile(*app);
   return app;
 }
 
@@ -268,7 +268,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
                    asio::detached);
   }
 
-  library::start_scan(app);
+  start_scan(app);
   asio::co_spawn(executor, rescan_loop(app), asio::detached);
 
   auto router = std::make_shared<const core::http::Router>(routes(app));

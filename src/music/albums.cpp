@@ -1,4 +1,5 @@
 #include "music/albums.hpp"
+#include "music/handlers.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "music/filter.hpp"
 #include "music/tracks.hpp"
 
@@ -71,7 +72,8 @@ constexpr const char* kCatalogColumns =
 enum class AlbumSort { kTitle, kArtist };
 
 const std::string& count_sql() {
-  static const std::string text = catalog_cte() + " SELECT count(*) FROM catalog WHERE search_match";
+  static const std::string text =
+      catalog_cte() + " SELECT count(*) FROM catalog WHERE search_match";
   return text;
 }
 
@@ -138,8 +140,8 @@ bool white_space_at(std::string_view text, std::size_t index, std::size_t& lengt
     return false;
   }
   return (code >= 0x09 && code <= 0x0d) || code == 0x20 || code == 0x85 || code == 0xa0 ||
-         code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 ||
-         code == 0x2029 || code == 0x202f || code == 0x205f || code == 0x3000;
+         code == 0x1680 || (code >= 0x2000 && code <= 0x200a) || code == 0x2028 || code == 0x2029 ||
+         code == 0x202f || code == 0x205f || code == 0x3000;
 }
 
 // Strips Unicode white space from both ends (the query is valid UTF-8).

@@ -48,8 +48,4 @@ std::string album_id(std::string_view record_artist, std::string_view record_alb
 // unknown_duration_count, album_unknown, artist_unknown.
 CatalogAlbum read_album(const core::db::Statement& row);
 
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler list_route(std::shared_ptr<App> app, core::http::Request& request);
-Handler detail_route(std::shared_ptr<App> app, core::http::Request& request);
-
 }  // namespace albums

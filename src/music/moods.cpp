@@ -1,4 +1,5 @@
 #include "music/moods.hpp"
+#include "music/handlers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +15,9 @@ namespace moods {
 namespace {
 
 // The labels, exactly as written; nothing else is accepted.
-constexpr std::array<std::string_view, 9> kLabels = {
-    "Calm", "Warm", "Focus", "Upbeat", "Dreamy", "Energetic", "Rainy day", "Melancholy", "Late night"};
+constexpr std::array<std::string_view, 9> kLabels = {"Calm",      "Warm",       "Focus",
+                                                     "Upbeat",    "Dreamy",     "Energetic",
+                                                     "Rainy day", "Melancholy", "Late night"};
 constexpr std::string_view kBadLabels = "Choose one of the available mood labels.";
 constexpr std::string_view kNotFound = "Track not found.";
 
@@ -101,7 +103,8 @@ std::string save_text(App& app, const std::string& id, const std::vector<std::st
 }  // namespace
 
 void schema(core::db::Connection& connection) {
-  connection.exec("CREATE TABLE IF NOT EXISTS track_moods(track TEXT PRIMARY KEY,labels TEXT NOT NULL);");
+  connection.exec(
+      "CREATE TABLE IF NOT EXISTS track_moods(track TEXT PRIMARY KEY,labels TEXT NOT NULL);");
 }
 
 Handler list(std::shared_ptr<App> app, core::http::Request&) {

@@ -20,11 +20,11 @@
 #include <unicode/utf8.h>
 #include <boost/asio/post.hpp>
 
-#include "core/text.hpp"
 #include "app/app.hpp"
 #include "core/db.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "music/metadata.hpp"
 #include "music/tags.hpp"
 

@@ -1,4 +1,5 @@
 #include "music/stream.hpp"
+#include "music/handlers.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -14,11 +15,11 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "core/text.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tracks {
@@ -227,10 +228,10 @@ constexpr std::string_view kConversionFailed = "Could not convert this track. Tr
 // formats the library takes and the transcodes.
 std::string_view content_type(const fs::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"mp3", "audio/mpeg"}, {"m4a", "audio/m4a"},   {"aac", "audio/aac"},
-      {"wav", "audio/wav"},  {"aif", "audio/aiff"},  {"aiff", "audio/aiff"},
+      {"mp3", "audio/mpeg"},  {"m4a", "audio/m4a"},  {"aac", "audio/aac"},
+      {"wav", "audio/wav"},   {"aif", "audio/aiff"}, {"aiff", "audio/aiff"},
       {"flac", "audio/flac"}, {"ogg", "audio/ogg"},  {"opus", "audio/opus"},
-      {"mp4", "video/mp4"},  {"oga", "audio/ogg"},   {"weba", "audio/webm"},
+      {"mp4", "video/mp4"},   {"oga", "audio/ogg"},  {"weba", "audio/webm"},
   };
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
@@ -307,8 +308,11 @@ class FileBody : public core::http::BodySource {
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
     if (remaining_ == 0) co_return std::nullopt;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkSize));
-    auto job_ = [file = file_, offset = offset_, want] { return read_at(file->get(), offset, want); };
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkSize));
+    auto job_ = [file = file_, offset = offset_, want] {
+      return read_at(file->get(), offset, want);
+    };
     std::string chunk = co_await core::blocking(job_);
     offset_ += chunk.size();
     remaining_ -= chunk.size();
@@ -320,8 +324,8 @@ class FileBody : public core::http::BodySource {
     std::string buffer(want, '\0');
     std::size_t done = 0;
     while (done < want) {
-      const ssize_t count = ::pread(descriptor, buffer.data() + done, want - done,
-                                    static_cast<off_t>(offset + done));
+      const ssize_t count =
+          ::pread(descriptor, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) throw std::system_error(errno, std::generic_category(), "reading a track");
       if (count == 0) throw std::runtime_error("the track file shrank while it was sent");
@@ -348,7 +352,8 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
     return response;
   }
   const std::string_view type = content_type(file.path);
-  response.headers.set(http::field::content_type, boost::beast::string_view(type.data(), type.size()));
+  response.headers.set(http::field::content_type,
+                       boost::beast::string_view(type.data(), type.size()));
   ByteRange bytes{0, file.size == 0 ? 0 : file.size - 1};
   std::uint64_t length = file.size;
   if (range.kind == RangeRequest::Kind::kPartial) {
@@ -368,9 +373,8 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
 // ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
 // the path, so a file swapped after the check is never converted.
 std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
-  return {"-nostdin", "-v",   "error", "-y",   "-i",         "/dev/fd/3", "-map",
-          "0:a:0",    "-vn",  "-c:a",  "aac",  "-b:a",       "192k",      "-movflags",
-          "+faststart", part.string()};
+  return {"-nostdin", "-v",   "error", "-y",   "-i",   "/dev/fd/3", "-map",       "0:a:0",
+          "-vn",      "-c:a", "aac",   "-b:a", "192k", "-movflags", "+faststart", part.string()};
 }
 
 // Opens a finished transcode; nothing when there is none.

@@ -56,8 +56,4 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
 // `limit`. Entries without a readable time go first; failed deletions are skipped.
 void trim_cache(const std::filesystem::path& folder, std::uint64_t limit);
 
-// GET /api/stream/{id}?quality=original|mobile
-boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
-                                                    core::http::Request& request);
-
 }  // namespace tracks

@@ -1,4 +1,5 @@
 #include "music/tracks.hpp"
+#include "music/handlers.hpp"
 
 #include <limits>
 
@@ -17,8 +18,9 @@ constexpr std::size_t kPageSize = 200;
 
 // The search condition; ?1 is the LIKE pattern, ?2 the favourite filter (0 or 1).
 const std::string kCondition =
-    std::string("(title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' OR album LIKE ?1 "
-                "ESCAPE '\\') AND (?2=0 OR favorite=1) AND ") +
+    std::string(
+        "(title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' OR album LIKE ?1 "
+        "ESCAPE '\\') AND (?2=0 OR favorite=1) AND ") +
     kVisibleTracks;
 const std::string kCountSql = "SELECT count(*) FROM tracks WHERE " + kCondition;
 const std::string kPageSql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " +
@@ -104,7 +106,9 @@ Track read_track(const core::db::Statement& row) {
   return track;
 }
 
-nlohmann::json to_json(const Track& track) { return track_json<nlohmann::json>(track); }
+nlohmann::json to_json(const Track& track) {
+  return track_json<nlohmann::json>(track);
+}
 
 nlohmann::ordered_json to_ordered_json(const Track& track) {
   return track_json<nlohmann::ordered_json>(track);
@@ -114,8 +118,8 @@ Handler list(std::shared_ptr<App> app, core::http::Request& request) {
   const core::http::Query query(request);
   Search search;
   search.pattern = "%" + core::db::like_escape(query.optional_string("q").value_or("")) + "%";
-  search.offset = query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max())
-                      .value_or(0);
+  search.offset =
+      query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max()).value_or(0);
   search.favorite = query.optional_boolean("favorite").value_or(false);
   auto job = [app, search] { return search_page(*app, search); };
   std::string body = co_await core::blocking(job);

@@ -44,8 +44,4 @@ Track read_track(const core::db::Statement& row);
 nlohmann::json to_json(const Track& track);
 nlohmann::ordered_json to_ordered_json(const Track& track);
 
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler list(std::shared_ptr<App> app, core::http::Request& request);
-Handler favorite(std::shared_ptr<App> app, core::http::Request& request);
-
 }  // namespace tracks

@@ -1,4 +1,5 @@
 #include "video/video.hpp"
+#include "video/handlers.hpp"
 
 #include "app/app.hpp"
 #include "core/unavailable.hpp"

@@ -3,6 +3,8 @@
 
 #include <deque>
 
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/secrets.hpp"
 #include "support/home.hpp"
 

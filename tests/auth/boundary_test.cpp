@@ -2,9 +2,11 @@
 // probe router that shows what reaches the handlers.
 #include <gtest/gtest.h>
 
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/http/router.hpp"
-#include "support/home.hpp"
 #include "main/routes.hpp"
+#include "support/home.hpp"
 
 namespace {
 

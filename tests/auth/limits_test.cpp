@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive.hpp"
+#include "archive/handlers.hpp"
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "support/home.hpp"
 
 namespace {

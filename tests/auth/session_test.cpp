@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/secrets.hpp"
 #include "support/home.hpp"
 

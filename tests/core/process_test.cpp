@@ -8,16 +8,16 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "core/descriptor.hpp"
-#include "support/server.hpp"
 #include "support/music.hpp"
+#include "support/server.hpp"
 
 namespace {
 
@@ -66,8 +66,7 @@ TEST(Process, ExitStatusAndStartFailure) {
   EXPECT_EQ(failed.outcome, Result::Outcome::kExited);
   EXPECT_EQ(failed.status, 3);
   EXPECT_FALSE(failed.succeeded());
-  const Result missing =
-      music_test::run_task(core::process::run("/nonexistent/program", {}, 10s));
+  const Result missing = music_test::run_task(core::process::run("/nonexistent/program", {}, 10s));
   EXPECT_EQ(missing.outcome, Result::Outcome::kNotStarted);
 }
 
@@ -90,8 +89,7 @@ TEST(Process, OnlyTheNullDeviceAndPassedDescriptorsAreInherited) {
 TEST(Process, TimeoutKillsAndReaps) {
   test::TempDir temp;
   const fs::path pid_file = temp.path() / "pid";
-  const Result result =
-      run({"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 300ms);
+  const Result result = run({"-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()}, 300ms);
   EXPECT_EQ(result.outcome, Result::Outcome::kTimedOut);
   const std::string pid = wait_for_line(pid_file);
   ASSERT_FALSE(pid.empty());

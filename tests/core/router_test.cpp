@@ -80,10 +80,11 @@ Router sample_router() {
                response.headers.set("cache-control", "no-cache");
                co_return response;
              });
-  router.set_signed_in_layer([](Request& request) -> boost::asio::awaitable<std::optional<Response>> {
-    if (request.header("cookie")) co_return std::nullopt;
-    co_return core::http::json({{"error", "Sign in to your library."}}, 401);
-  });
+  router.set_signed_in_layer(
+      [](Request& request) -> boost::asio::awaitable<std::optional<Response>> {
+        if (request.header("cookie")) co_return std::nullopt;
+        co_return core::http::json({{"error", "Sign in to your library."}}, 401);
+      });
   return router;
 }
 
@@ -138,7 +139,8 @@ TEST(Router, OriginCheck) {
       {"same host over http", Verb::post, "http://127.0.0.1:19473", "127.0.0.1:19473", false},
       {"same host over https", Verb::post, "https://127.0.0.1:19473", "127.0.0.1:19473", false},
       {"no origin", Verb::post, std::nullopt, "127.0.0.1:19473", false},
-      {"another spelling of the host", Verb::post, "http://localhost:19473", "127.0.0.1:19473", true},
+      {"another spelling of the host", Verb::post, "http://localhost:19473", "127.0.0.1:19473",
+       true},
       {"letter case differs", Verb::post, "http://Example.test", "example.test", true},
       {"trailing slash", Verb::post, "http://127.0.0.1:19473/", "127.0.0.1:19473", true},
       {"GET is never checked", Verb::get, "http://evil.test", "127.0.0.1:19473", false},
@@ -185,11 +187,23 @@ TEST(Router, InputRefusalsAndErrors) {
   };
   const Case cases[] = {
       {"fine", "/api/echo", R"({"name":"a"})", json_type, 200, R"({"limit":-1,"name":"a"})"},
-      {"type with charset", "/api/echo", R"({"name":"a"})",
-       {{"content-type", "application/json; charset=utf-8"}}, 200, "{"},
-      {"no content type", "/api/echo", R"({"name":"a"})", {}, 415,
+      {"type with charset",
+       "/api/echo",
+       R"({"name":"a"})",
+       {{"content-type", "application/json; charset=utf-8"}},
+       200,
+       "{"},
+      {"no content type",
+       "/api/echo",
+       R"({"name":"a"})",
+       {},
+       415,
        "Expected request with `Content-Type: application/json`"},
-      {"text content type", "/api/echo", R"({"name":"a"})", {{"content-type", "text/plain"}}, 415,
+      {"text content type",
+       "/api/echo",
+       R"({"name":"a"})",
+       {{"content-type", "text/plain"}},
+       415,
        "Expected request with"},
       {"malformed JSON", "/api/echo", R"({"name":)", json_type, 400,
        "Failed to parse the request body as JSON"},

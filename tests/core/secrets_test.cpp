@@ -18,7 +18,8 @@ TEST(Secrets, RandomIsFreshLowercaseHex) {
 
 TEST(Secrets, DigestAndMatches) {
   EXPECT_EQ(core::digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(core::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(core::digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(core::matches("secret", "secret"));
   EXPECT_FALSE(core::matches("secret", "Secret"));
   EXPECT_FALSE(core::matches("secret", "secret "));

@@ -131,13 +131,15 @@ TEST_F(RunningServer, MalformedRequestsAreRefusedAndTheServerGoesOn) {
       {"absurd content length",
        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 400"},
-      {"control byte in path", std::string("GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 400"},
+      {"control byte in path", std::string("GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n"),
+       "HTTP/1.1 400"},
       {"invalid UTF-8 in a parameter, no session",
        "GET /api/art/\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
       {"percent-encoded junk", "GET /api/%ff%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404"},
       {"bad chunk size",
-       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+       "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
       {"half a request, then gone", "GET /api/status HTTP/1.1\r\nHo", ""},
   };
   for (const auto& test : cases) {
@@ -149,7 +151,8 @@ TEST_F(RunningServer, MalformedRequestsAreRefusedAndTheServerGoesOn) {
         << answer.substr(0, 120);
   }
   // A generated mix of broken requests; afterwards the server still answers.
-  std::string seed = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vorlin_session=x\r\n\r\n";
+  std::string seed =
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vorlin_session=x\r\n\r\n";
   for (int i = 0; i < 60; ++i) {
     std::string mutated = seed;
     const std::size_t position = (static_cast<std::size_t>(i) * 7919u) % mutated.size();
@@ -163,8 +166,9 @@ TEST_F(RunningServer, MalformedRequestsAreRefusedAndTheServerGoesOn) {
 TEST_F(RunningServer, BodiesOverTheLimit) {
   const std::uint16_t port = server_->port();
   // Chunked body that grows past the limit: refused and the connection closed.
-  std::string chunked = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   const std::string piece(65536, 'a');
   for (int i = 0; i < 3; ++i) chunked += "10000\r\n" + piece + "\r\n";
   chunked += "0\r\n\r\n";
@@ -178,7 +182,8 @@ TEST_F(RunningServer, BodiesOverTheLimit) {
 
 TEST_F(RunningServer, PipelinedRequestsAreAnsweredInOrder) {
   const std::string two =
-      "GET /icon.svg HTTP/1.1\r\nHost: x\r\n\r\nGET /api/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET /icon.svg HTTP/1.1\r\nHost: x\r\n\r\nGET /api/none HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n";
   const std::string answer = test::raw_exchange(server_->port(), two, 5s);
   const auto first = answer.find("HTTP/1.1 200");
   const auto second = answer.find("HTTP/1.1 404");
@@ -210,8 +215,9 @@ TEST(ServerShutdown, AdminCallStopsTheServer) {
   const auto refused = server.request("POST", "/api/admin/shutdown", {{"Cookie", *cookie}});
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"Use the home Mac’s Library menu to manage access."})");
-  const auto accepted = server.request(
-      "POST", "/api/admin/shutdown", {{"Cookie", *cookie}, {"x-vorlin-local-key", server.local_key()}});
+  const auto accepted =
+      server.request("POST", "/api/admin/shutdown",
+                     {{"Cookie", *cookie}, {"x-vorlin-local-key", server.local_key()}});
   EXPECT_EQ(accepted.status, 200u);
   EXPECT_EQ(accepted.body, R"({"ok":true})");
   EXPECT_EQ(server.wait_exit(10s), std::optional<int>(0));
@@ -226,12 +232,27 @@ TEST(ServerStatus, AnswersTheWholeState) {
   const auto status = nlohmann::json::parse(response.body);
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  const std::vector<std::string> expected = {
-      "album_catalog", "browser_transport", "demo",     "direct_enabled", "file_roots",
-      "heos",          "heos_resume",       "media_relay", "movie_scan",  "movies",
-      "permissions",   "photo_roots",       "relay_allowance", "roots",   "scan_revision",
-      "scanning",      "tracks",            "transcoding", "version",     "video_roots",
-      "warning"};
+  const std::vector<std::string> expected = {"album_catalog",
+                                             "browser_transport",
+                                             "demo",
+                                             "direct_enabled",
+                                             "file_roots",
+                                             "heos",
+                                             "heos_resume",
+                                             "media_relay",
+                                             "movie_scan",
+                                             "movies",
+                                             "permissions",
+                                             "photo_roots",
+                                             "relay_allowance",
+                                             "roots",
+                                             "scan_revision",
+                                             "scanning",
+                                             "tracks",
+                                             "transcoding",
+                                             "version",
+                                             "video_roots",
+                                             "warning"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(status["demo"], true);
   EXPECT_EQ(status["version"], "0.8.5");

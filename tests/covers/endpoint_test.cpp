@@ -9,9 +9,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/app.hpp"
-#include "covers/endpoint.hpp"
 #include "core/error.hpp"
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 #include "support/covers.hpp"
 
 namespace {
@@ -23,7 +23,8 @@ using artwork_test::make_image;
 using artwork_test::TestApp;
 using artwork_test::write_file;
 
-constexpr const char* kNoCover = "No matching album cover. Add cover.jpg or enable online artwork on the host.";
+constexpr const char* kNoCover =
+    "No matching album cover. Add cover.jpg or enable online artwork on the host.";
 
 struct Answer {
   unsigned status = 0;
@@ -45,7 +46,8 @@ class ArtworkEndpoint : public ::testing::Test {
 
   // A track file in the library; with a picture of that height band when given.
   fs::path track(const std::string& id, const std::string& relative, const std::string& album,
-                 const std::string& artist, std::optional<int> picture = std::nullopt, int number = 1) {
+                 const std::string& artist, std::optional<int> picture = std::nullopt,
+                 int number = 1) {
     const fs::path path = root / relative;
     fs::create_directories(path.parent_path());
     fs::copy_file(silent, path, fs::copy_options::overwrite_existing);
@@ -63,8 +65,8 @@ class ArtworkEndpoint : public ::testing::Test {
   }
 
   Answer get(const std::string& id,
-             boost::asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>,
-                                                                     core::http::Request&) = artwork) {
+             boost::asio::awaitable<core::http::Response> (*handler)(
+                 std::shared_ptr<App>, core::http::Request&) = covers::artwork) {
     auto app = home.app;
     auto request = std::make_shared<core::http::Request>();
     request->params["id"] = id;
@@ -145,7 +147,8 @@ TEST_F(ArtworkEndpoint, ExplicitLookupObeysTheCache) {
   track("bare", "E/01.flac", "Lonely", "Artist");
   const Answer first = get("bare", covers::find_music);
   EXPECT_EQ(first.status, 404u);
-  EXPECT_EQ(first.body, "No exact album and artist match with a cover. Choose a cover image instead.");
+  EXPECT_EQ(first.body,
+            "No exact album and artist match with a cover. Choose a cover image instead.");
   ASSERT_EQ(providers.seen().size(), 1u);
   // Built-in identification, whatever the settings say.
   EXPECT_TRUE(providers.seen()[0].headers.at("user-agent").starts_with("Kestrimo/0.4 (https://"));
@@ -167,7 +170,8 @@ TEST_F(ArtworkEndpoint, WaitingForTheLookupGateHoldsNoImageSlot) {
   auto request = std::make_shared<core::http::Request>();
   request->params["id"] = "bare";
   boost::asio::co_spawn(
-      io, [app, request]() -> boost::asio::awaitable<void> { co_await artwork(app, *request); },
+      io,
+      [app, request]() -> boost::asio::awaitable<void> { co_await covers::artwork(app, *request); },
       boost::asio::detached);
   std::thread runner([&] { io.run(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

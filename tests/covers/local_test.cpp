@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 #include "support/covers.hpp"
 #include "support/server.hpp"
 
@@ -24,7 +25,9 @@ using artwork_test::write_file;
 
 // Picture number k is 100 x 10k pixels, so its normalized height (80k) tells
 // which picture an answer came from.
-std::string marker(int k) { return make_image(100, 10 * k, 3, ".png"); }
+std::string marker(int k) {
+  return make_image(100, 10 * k, 3, ".png");
+}
 std::optional<int> which(const std::optional<std::string>& jpeg) {
   if (!jpeg) return std::nullopt;
   return decode(*jpeg).height / 80;
@@ -57,42 +60,112 @@ TEST(LocalArtwork, SearchOrder) {
   const auto movie = covers::Mode::kMovie;
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"/>";
   const Case cases[] = {
-      {"cover beats Folder.JPG", {{"A/Folder.JPG", marker(1)}, {"A/cover.png", marker(2)}}, "A/01.flac", music, 2},
-      {"same rank: path order", {{"A/cover.png", marker(2)}, {"A/cover.jpg", marker(1)}}, "A/01.flac", music, 1},
+      {"cover beats Folder.JPG",
+       {{"A/Folder.JPG", marker(1)}, {"A/cover.png", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
+      {"same rank: path order",
+       {{"A/cover.png", marker(2)}, {"A/cover.jpg", marker(1)}},
+       "A/01.flac",
+       music,
+       1},
       {"named rows in order",
-       {{"A/albumartsmall.jpg", marker(6)}, {"A/albumart_{X}_large.jpg", marker(5)}, {"A/albumart.jpg", marker(4)},
-        {"A/album.webp", marker(3)}, {"A/front.jpeg", marker(2)}},
-       "A/01.flac", music, 2},
+       {{"A/albumartsmall.jpg", marker(6)},
+        {"A/albumart_{X}_large.jpg", marker(5)},
+        {"A/albumart.jpg", marker(4)},
+        {"A/album.webp", marker(3)},
+        {"A/front.jpeg", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
       {"albumart_ large beats albumartsmall",
-       {{"A/albumartsmall.jpg", marker(6)}, {"A/AlbumArt_{X}_Large.jpg", marker(5)}}, "A/01.flac", music, 5},
+       {{"A/albumartsmall.jpg", marker(6)}, {"A/AlbumArt_{X}_Large.jpg", marker(5)}},
+       "A/01.flac",
+       music,
+       5},
       {"the track's own stem comes last",
-       {{"A/01 Song.jpg", marker(7)}, {"A/albumartsmall.jpg", marker(6)}}, "A/01 Song.flac", music, 6},
+       {{"A/01 Song.jpg", marker(7)}, {"A/albumartsmall.jpg", marker(6)}},
+       "A/01 Song.flac",
+       music,
+       6},
       {"the track's own stem", {{"A/01 Song.JPG", marker(7)}}, "A/01 Song.flac", music, 7},
       {"a track named cover", {{"A/cover.jpg", marker(1)}}, "A/cover.flac", music, 1},
       {"other names and extensions are ignored",
-       {{"A/cover.gif", marker(1)}, {"A/scan.jpg", marker(2)}, {"A/.jpg", marker(3)}, {"A/cover", marker(4)}},
-       "A/01.flac", music, std::nullopt},
-      {"disc folder first", {{"A/CD2/front.jpg", marker(2)}, {"A/cover.jpg", marker(1)}}, "A/CD2/01.flac", music, 2},
+       {{"A/cover.gif", marker(1)},
+        {"A/scan.jpg", marker(2)},
+        {"A/.jpg", marker(3)},
+        {"A/cover", marker(4)}},
+       "A/01.flac",
+       music,
+       std::nullopt},
+      {"disc folder first",
+       {{"A/CD2/front.jpg", marker(2)}, {"A/cover.jpg", marker(1)}},
+       "A/CD2/01.flac",
+       music,
+       2},
       {"then the disc folder's parent", {{"A/cover.jpg", marker(1)}}, "A/Disk 2/01.flac", music, 1},
       {"disc folder in the root", {{"cover.jpg", marker(1)}}, "disc1/01.flac", music, 1},
-      {"other subfolders do not look up", {{"A/cover.jpg", marker(1)}}, "A/Extras/01.flac", music, std::nullopt},
-      {"a directory named cover.jpg", {{"A/cover.jpg", "dir"}, {"A/folder.jpg", marker(2)}}, "A/01.flac", music, 2},
-      {"an SVG named cover.jpg", {{"A/cover.jpg", svg}, {"A/folder.jpg", marker(2)}}, "A/01.flac", music, 2},
+      {"other subfolders do not look up",
+       {{"A/cover.jpg", marker(1)}},
+       "A/Extras/01.flac",
+       music,
+       std::nullopt},
+      {"a directory named cover.jpg",
+       {{"A/cover.jpg", "dir"}, {"A/folder.jpg", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
+      {"an SVG named cover.jpg",
+       {{"A/cover.jpg", svg}, {"A/folder.jpg", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
       {"a truncated cover.jpg",
        {{"A/cover.jpg", make_image(50, 50, 3, ".jpg").substr(0, 200)}, {"A/folder.jpg", marker(2)}},
-       "A/01.flac", music, 2},
-      {"one byte over 10 MiB", {{"A/cover.jpg", padded(1, kLimit + 1)}, {"A/folder.jpg", marker(2)}}, "A/01.flac", music, 2},
-      {"exactly 10 MiB", {{"A/cover.jpg", padded(1, kLimit)}, {"A/folder.jpg", marker(2)}}, "A/01.flac", music, 1},
-      {"a link out of the folder", {{"A/cover.jpg", "link:../../outside.png"}, {"A/folder.jpg", marker(2)}},
-       "A/01.flac", music, 2},
-      {"a link inside the folder", {{"A/cover.jpg", "link:../shared.png"}, {"shared.png", marker(3)}},
-       "A/01.flac", music, 3},
+       "A/01.flac",
+       music,
+       2},
+      {"one byte over 10 MiB",
+       {{"A/cover.jpg", padded(1, kLimit + 1)}, {"A/folder.jpg", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
+      {"exactly 10 MiB",
+       {{"A/cover.jpg", padded(1, kLimit)}, {"A/folder.jpg", marker(2)}},
+       "A/01.flac",
+       music,
+       1},
+      {"a link out of the folder",
+       {{"A/cover.jpg", "link:../../outside.png"}, {"A/folder.jpg", marker(2)}},
+       "A/01.flac",
+       music,
+       2},
+      {"a link inside the folder",
+       {{"A/cover.jpg", "link:../shared.png"}, {"shared.png", marker(3)}},
+       "A/01.flac",
+       music,
+       3},
       {"movie: its own poster first",
-       {{"M/poster.jpg", marker(3)}, {"M/film-poster.jpg", marker(1)}, {"M/Film.jpg", marker(2)}}, "M/Film.mkv", movie, 1},
-      {"movie: its own stem beats poster", {{"M/poster.jpg", marker(3)}, {"M/Film.jpg", marker(2)}}, "M/Film.mkv", movie, 2},
+       {{"M/poster.jpg", marker(3)}, {"M/film-poster.jpg", marker(1)}, {"M/Film.jpg", marker(2)}},
+       "M/Film.mkv",
+       movie,
+       1},
+      {"movie: its own stem beats poster",
+       {{"M/poster.jpg", marker(3)}, {"M/Film.jpg", marker(2)}},
+       "M/Film.mkv",
+       movie,
+       2},
       {"movie: cover and folder tie, path order",
-       {{"M/folder.jpg", marker(2)}, {"M/cover.jpg", marker(1)}}, "M/Film.mkv", movie, 1},
-      {"movie: music names do not count", {{"M/front.jpg", marker(1)}}, "M/Film.mkv", movie, std::nullopt},
+       {{"M/folder.jpg", marker(2)}, {"M/cover.jpg", marker(1)}},
+       "M/Film.mkv",
+       movie,
+       1},
+      {"movie: music names do not count",
+       {{"M/front.jpg", marker(1)}},
+       "M/Film.mkv",
+       movie,
+       std::nullopt},
       {"movie: no parent search", {{"poster.jpg", marker(1)}}, "CD1/Film.mkv", movie, std::nullopt},
       {"movie beside the root", {{"poster.jpg", marker(1)}}, "Film.mkv", movie, 1},
   };
@@ -168,7 +241,9 @@ TEST(EmbeddedArtwork, FrontCoversFirst) {
   const EmbeddedCase cases[] = {
       {"front beats an earlier back cover", {{kBack, marker(1)}, {kFront, marker(2)}}, 2},
       {"only a back cover", {{kBack, marker(1)}}, 1},
-      {"a broken front gives way to the next front", {{kFront, broken}, {kBack, marker(1)}, {kFront, marker(3)}}, 3},
+      {"a broken front gives way to the next front",
+       {{kFront, broken}, {kBack, marker(1)}, {kFront, marker(3)}},
+       3},
       {"broken fronts give way to other pictures", {{kFront, broken}, {kBack, marker(1)}}, 1},
       {"nothing decodable", {{kFront, broken}}, std::nullopt},
       {"no pictures", {}, std::nullopt},
@@ -179,7 +254,8 @@ TEST(EmbeddedArtwork, FrontCoversFirst) {
     SCOPED_TRACE(test_case.name);
     const fs::path file = temp.path() / "track.flac";
     fs::copy_file(silent, file, fs::copy_options::overwrite_existing);
-    for (const Picture& picture : test_case.pictures) add_flac_picture(file, picture.type, picture.data);
+    for (const Picture& picture : test_case.pictures)
+      add_flac_picture(file, picture.type, picture.data);
     EXPECT_EQ(which(covers::embedded(file)), test_case.expected);
   }
   EXPECT_FALSE(covers::embedded(temp.path() / "missing.flac"));
@@ -194,7 +270,7 @@ TEST(EmbeddedArtwork, Id3PicturesOfMp3) {
     TagLib::MPEG::File mpeg(file.c_str());
     auto* tag = mpeg.ID3v2Tag(true);
     for (const auto& [type, k] : {std::pair{TagLib::ID3v2::AttachedPictureFrame::BackCover, 1},
-                                   std::pair{TagLib::ID3v2::AttachedPictureFrame::FrontCover, 2}}) {
+                                  std::pair{TagLib::ID3v2::AttachedPictureFrame::FrontCover, 2}}) {
       auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
       frame->setType(type);
       frame->setMimeType("image/png");

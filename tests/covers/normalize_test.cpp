@@ -4,6 +4,7 @@
 #include <string>
 
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 #include "support/covers.hpp"
 
 namespace {
@@ -107,7 +108,8 @@ TEST(Normalize, RefusesWhatItMustNotDecode) {
       {"svg named like a jpeg",
        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><rect width=\"10\" "
        "height=\"10\"/></svg>"},
-      {"svg behind an xml declaration", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"svg behind an xml declaration",
+       "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
       {"pdf", "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF"},
       {"jpeg magic in front of png data", std::string("\xFF\xD8\xFF", 3) + png.substr(3)},
       {"png magic in front of jpeg data", png.substr(0, 8) + jpeg.substr(8)},

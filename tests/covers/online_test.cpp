@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "core/fetch.hpp"
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 #include "support/covers.hpp"
 
 namespace {
@@ -65,8 +66,10 @@ class OnlineCovers : public ::testing::Test {
   // The usual two providers: one release-group search answer and the archive's image.
   void serve_album(std::string search_answer) {
     providers.respond([this, search_answer](const Providers::Seen& seen) -> Providers::Reply {
-      if (seen.host == "musicbrainz.org") return {200, search_answer, {{"content-type", "application/json"}}};
-      if (seen.host == "coverartarchive.org") return {200, cover_png, {{"content-type", "image/png"}}};
+      if (seen.host == "musicbrainz.org")
+        return {200, search_answer, {{"content-type", "application/json"}}};
+      if (seen.host == "coverartarchive.org")
+        return {200, cover_png, {{"content-type", "image/png"}}};
       return {404, "", {}};
     });
   }
@@ -86,9 +89,10 @@ TEST_F(OnlineCovers, AlbumMatchUsesTheFirstExactGroupAndIsKeptForGood) {
 
   const auto seen = providers.seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target,
-            "/ws/2/release-group?query=releasegroup%3A%22Abbey+Road%22+AND+artist%3A%22The+Beatles%22"
-            "&fmt=json&limit=5");
+  EXPECT_EQ(
+      seen[0].target,
+      "/ws/2/release-group?query=releasegroup%3A%22Abbey+Road%22+AND+artist%3A%22The+Beatles%22"
+      "&fmt=json&limit=5");
   EXPECT_EQ(seen[0].headers.at("user-agent"), "Kestrimo/0.4 (owner@example.com)");
   EXPECT_EQ(seen[1].target, std::string("/release-group/") + kGroup + "/front-500");
 
@@ -118,9 +122,16 @@ TEST_F(OnlineCovers, FailuresAreRememberedAsMisses) {
          return {200, release_groups({{"Album", "Artist", kGroup}}), {}};
        },
        1},
-      {"search answers 503", [](const Providers::Seen&) -> Providers::Reply { return {503, "{}", {}}; }, 1},
+      {"search answers 503",
+       [](const Providers::Seen&) -> Providers::Reply {
+         return {503, "{}", {}};
+       },
+       1},
       {"search answer is not JSON",
-       [](const Providers::Seen&) -> Providers::Reply { return {200, "<html>busy</html>", {}}; }, 1},
+       [](const Providers::Seen&) -> Providers::Reply {
+         return {200, "<html>busy</html>", {}};
+       },
+       1},
       {"search answer over 2 MiB",
        [](const Providers::Seen&) -> Providers::Reply {
          return {200, "[\"" + std::string(2 * 1024 * 1024, 'a') + "\"]", {}};
@@ -155,7 +166,9 @@ TEST_F(OnlineCovers, FailuresAreRememberedAsMisses) {
       {"image is an SVG",
        [good_search](const Providers::Seen& seen) -> Providers::Reply {
          if (seen.host == "musicbrainz.org") return {200, good_search, {}};
-         return {200, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", {{"content-type", "image/svg+xml"}}};
+         return {200,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+                 {{"content-type", "image/svg+xml"}}};
        },
        2},
       {"image over 10 MiB",
@@ -187,7 +200,8 @@ TEST_F(OnlineCovers, FailuresAreRememberedAsMisses) {
 TEST_F(OnlineCovers, RedirectToTheInternetArchiveIsFollowed) {
   const std::string image = cover_png;
   providers.respond([image](const Providers::Seen& seen) -> Providers::Reply {
-    if (seen.host == "musicbrainz.org") return {200, release_groups({{"Album", "Artist", kGroup}}), {}};
+    if (seen.host == "musicbrainz.org")
+      return {200, release_groups({{"Album", "Artist", kGroup}}), {}};
     if (seen.host == "coverartarchive.org") {
       return {307, "", {{"location", "https://ia800.us.archive.org/items/front.png"}}};
     }
@@ -206,7 +220,8 @@ TEST_F(OnlineCovers, MoviePosters) {
     std::string results;
     bool found;
   };
-  const auto result = [](const char* title, const char* original, const char* date, const char* poster) {
+  const auto result = [](const char* title, const char* original, const char* date,
+                         const char* poster) {
     nlohmann::json item = {{"title", title}, {"original_title", original}, {"release_date", date}};
     item["poster_path"] = poster ? nlohmann::json(poster) : nlohmann::json(nullptr);
     return item;
@@ -215,20 +230,29 @@ TEST_F(OnlineCovers, MoviePosters) {
     return nlohmann::json{{"page", 1}, {"results", items}}.dump();
   };
   const Case cases[] = {
-      {"original title matches", "Heat", answer({result("Hitze", "Heat", "1995-12-15", "/heat.jpg")}), true},
+      {"original title matches", "Heat",
+       answer({result("Hitze", "Heat", "1995-12-15", "/heat.jpg")}), true},
       {"two matches are ambiguous", "Heat",
-       answer({result("Heat", "Heat", "1995-12-15", "/a.jpg"), result("Heat", "Heat", "1986-01-01", "/b.jpg")}),
+       answer({result("Heat", "Heat", "1995-12-15", "/a.jpg"),
+               result("Heat", "Heat", "1986-01-01", "/b.jpg")}),
        false},
       {"the year picks one", "Heat (1995)",
-       answer({result("Heat", "Heat", "1995-12-15", "/a.jpg"), result("Heat", "Heat", "1986-01-01", "/b.jpg")}),
+       answer({result("Heat", "Heat", "1995-12-15", "/a.jpg"),
+               result("Heat", "Heat", "1986-01-01", "/b.jpg")}),
        true},
-      {"a year needs a release date", "Heat 1995", answer({result("Heat", "Heat", "", "/a.jpg")}), false},
+      {"a year needs a release date", "Heat 1995", answer({result("Heat", "Heat", "", "/a.jpg")}),
+       false},
       {"no poster", "Heat", answer({result("Heat", "Heat", "1995-12-15", nullptr)}), false},
-      {"poster path with a space", "Heat", answer({result("Heat", "Heat", "1995", "/abc def.jpg")}), false},
-      {"poster path without a slash", "Heat", answer({result("Heat", "Heat", "1995", "abc.jpg")}), false},
-      {"poster path with dot segments", "Heat", answer({result("Heat", "Heat", "1995", "/../x.jpg")}), false},
-      {"poster path with escapes", "Heat", answer({result("Heat", "Heat", "1995", "/%2e%2e.jpg")}), false},
-      {"poster path with a query", "Heat", answer({result("Heat", "Heat", "1995", "/a.jpg?x=1")}), false},
+      {"poster path with a space", "Heat", answer({result("Heat", "Heat", "1995", "/abc def.jpg")}),
+       false},
+      {"poster path without a slash", "Heat", answer({result("Heat", "Heat", "1995", "abc.jpg")}),
+       false},
+      {"poster path with dot segments", "Heat",
+       answer({result("Heat", "Heat", "1995", "/../x.jpg")}), false},
+      {"poster path with escapes", "Heat", answer({result("Heat", "Heat", "1995", "/%2e%2e.jpg")}),
+       false},
+      {"poster path with a query", "Heat", answer({result("Heat", "Heat", "1995", "/a.jpg?x=1")}),
+       false},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -300,7 +324,9 @@ TEST_F(OnlineCovers, ConcurrentRequestsForOneAlbumMakeOneLookup) {
   serve_album(release_groups({{"Album", "Artist", kGroup}}));
   auto app = home.app;
   const auto settings = enabled_settings();
-  const auto make = [=]() { return covers::cached_online(app, settings, "music", "Album", "Artist"); };
+  const auto make = [=]() {
+    return covers::cached_online(app, settings, "music", "Album", "Artist");
+  };
   const auto results = artwork_test::run_all<std::optional<std::string>>({make, make, make});
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0].has_value());
@@ -314,8 +340,12 @@ TEST_F(OnlineCovers, LookupsStartAtLeastElevenTenthsOfASecondApart) {
   serve_album(release_groups({}));
   auto app = home.app;
   const auto settings = enabled_settings();
-  const auto first = [=]() { return covers::cached_online(app, settings, "music", "One", "Artist"); };
-  const auto second = [=]() { return covers::cached_online(app, settings, "music", "Two", "Artist"); };
+  const auto first = [=]() {
+    return covers::cached_online(app, settings, "music", "One", "Artist");
+  };
+  const auto second = [=]() {
+    return covers::cached_online(app, settings, "music", "Two", "Artist");
+  };
   const auto start = std::chrono::steady_clock::now();
   artwork_test::run_all<std::optional<std::string>>({first, second});
   const auto seen = providers.seen();
@@ -327,8 +357,8 @@ TEST_F(OnlineCovers, LookupsStartAtLeastElevenTenthsOfASecondApart) {
 TEST_F(OnlineCovers, CacheKeepsTheNewest2000Rows) {
   {
     auto db = home.app->db.lock();
-    auto insert = db->prepare(
-        "INSERT INTO cover_cache VALUES(?1,NULL,unixepoch()-10000+?2,'TMDB')");
+    auto insert =
+        db->prepare("INSERT INTO cover_cache VALUES(?1,NULL,unixepoch()-10000+?2,'TMDB')");
     for (int i = 0; i < 2000; ++i) {
       insert.bind(1, "row" + std::to_string(i)).bind(2, i);
       insert.run();

@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 #include "support/covers.hpp"
 
 namespace {
@@ -36,8 +37,8 @@ class ArtworkSettings : public ::testing::Test {
     auto app = home.app;
     auto prepared = std::make_shared<core::http::Request>(request(body, owner));
     try {
-      const auto response = artwork_test::run<core::http::Response>(
-          [=]() { return handler(app, *prepared); });
+      const auto response =
+          artwork_test::run<core::http::Response>([=]() { return handler(app, *prepared); });
       return {response.status, response.body};
     } catch (const core::ApiError& error) {
       return {error.status, error.message};
@@ -84,19 +85,27 @@ TEST_F(ArtworkSettings, Validation) {
       {"music with a project URL", body(true, false, "https://example.com/p"), 200, nullptr},
       {"music off with an empty contact", body(false, false, ""), 200, nullptr},
       {"music with an empty contact", body(true, false, ""), 400, kContactMissing},
-      {"music with a plain http URL", body(true, false, "http://example.com"), 400, kContactMissing},
-      {"music with HTTPS in capitals", body(true, false, "HTTPS://example.com"), 400, kContactMissing},
+      {"music with a plain http URL", body(true, false, "http://example.com"), 400,
+       kContactMissing},
+      {"music with HTTPS in capitals", body(true, false, "HTTPS://example.com"), 400,
+       kContactMissing},
       {"contact of 200 bytes", body(false, false, std::string(200, 'a')), 200, nullptr},
       {"contact of 201 bytes", body(false, false, std::string(201, 'a')), 400, kContactInvalid},
       {"contact with a line break", body(false, false, "me@example.com\n"), 400, kContactInvalid},
-      {"contact with a C1 control", body(false, false, "me\xC2\x85@example.com"), 400, kContactInvalid},
+      {"contact with a C1 control", body(false, false, "me\xC2\x85@example.com"), 400,
+       kContactInvalid},
       {"movies without a token", body(false, true, ""), 400, kTokenMissing},
       {"movies with a token", with_token(body(false, true, ""), "abc.def-123"), 200, nullptr},
-      {"token with an inner space", with_token(body(false, true, ""), "abc def"), 400, kTokenInvalid},
-      {"token with a trailing line break", with_token(body(false, false, ""), "abc\n"), 400, kTokenInvalid},
-      {"token with a no-break space", with_token(body(false, false, ""), "abc\xC2\xA0"), 400, kTokenInvalid},
-      {"token of 4097 bytes", with_token(body(false, false, ""), std::string(4097, 't')), 400, kTokenInvalid},
-      {"token of 4096 bytes", with_token(body(false, false, ""), std::string(4096, 't')), 200, nullptr},
+      {"token with an inner space", with_token(body(false, true, ""), "abc def"), 400,
+       kTokenInvalid},
+      {"token with a trailing line break", with_token(body(false, false, ""), "abc\n"), 400,
+       kTokenInvalid},
+      {"token with a no-break space", with_token(body(false, false, ""), "abc\xC2\xA0"), 400,
+       kTokenInvalid},
+      {"token of 4097 bytes", with_token(body(false, false, ""), std::string(4097, 't')), 400,
+       kTokenInvalid},
+      {"token of 4096 bytes", with_token(body(false, false, ""), std::string(4096, 't')), 200,
+       nullptr},
       {"missing contact", nlohmann::json{{"music", false}, {"movies", false}}, 422, nullptr},
       {"token of the wrong type", with_token(body(false, false, ""), 5), 422, nullptr},
   };
@@ -118,7 +127,9 @@ TEST_F(ArtworkSettings, Validation) {
 }
 
 TEST_F(ArtworkSettings, TokenIsKeptClearedAndNeverShown) {
-  ASSERT_EQ(configure({{"music", true}, {"movies", true}, {"contact", "me@example.com"},
+  ASSERT_EQ(configure({{"music", true},
+                       {"movies", true},
+                       {"contact", "me@example.com"},
                        {"tmdb_token", "secret-token"}})
                 .status,
             200u);
@@ -127,24 +138,34 @@ TEST_F(ArtworkSettings, TokenIsKeptClearedAndNeverShown) {
                                         {"music", true},
                                         {"tmdb_configured", true}}));
   EXPECT_EQ(call(covers::settings, "").body.find("secret-token"), std::string::npos);
-  EXPECT_EQ(call(covers::settings, "").body,
-            "{\"contact\":\"me@example.com\",\"movies\":true,\"music\":true,\"tmdb_configured\":true}");
+  EXPECT_EQ(
+      call(covers::settings, "").body,
+      "{\"contact\":\"me@example.com\",\"movies\":true,\"music\":true,\"tmdb_configured\":true}");
 
   // Null, absent and blank tokens keep the stored one.
   for (const nlohmann::json& token : {nlohmann::json(nullptr), nlohmann::json("   ")}) {
-    ASSERT_EQ(configure({{"music", false}, {"movies", true}, {"contact", ""}, {"tmdb_token", token}}).status, 200u);
+    ASSERT_EQ(
+        configure({{"music", false}, {"movies", true}, {"contact", ""}, {"tmdb_token", token}})
+            .status,
+        200u);
     EXPECT_EQ(stored().tmdb_token, "secret-token");
   }
   ASSERT_EQ(configure({{"music", false}, {"movies", true}, {"contact", ""}}).status, 200u);
   EXPECT_EQ(stored().tmdb_token, "secret-token");
 
   // Clearing wins over a new token; with movies on that is refused and nothing changes.
-  const Answer refused = configure(
-      {{"music", false}, {"movies", true}, {"contact", ""}, {"tmdb_token", "new"}, {"clear_token", true}});
+  const Answer refused = configure({{"music", false},
+                                    {"movies", true},
+                                    {"contact", ""},
+                                    {"tmdb_token", "new"},
+                                    {"clear_token", true}});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, kTokenMissing);
   EXPECT_EQ(stored().tmdb_token, "secret-token");
-  ASSERT_EQ(configure({{"music", false}, {"movies", false}, {"contact", ""}, {"tmdb_token", "new"},
+  ASSERT_EQ(configure({{"music", false},
+                       {"movies", false},
+                       {"contact", ""},
+                       {"tmdb_token", "new"},
                        {"clear_token", true}})
                 .status,
             200u);
@@ -154,8 +175,9 @@ TEST_F(ArtworkSettings, TokenIsKeptClearedAndNeverShown) {
   // Saved to config.json, token as null when there is none.
   std::ifstream file(home.state.path() / "config.json");
   const auto saved = nlohmann::json::parse(file);
-  EXPECT_EQ(saved["artwork"], (nlohmann::json{{"music", false}, {"movies", false}, {"contact", ""},
-                                               {"tmdb_token", nullptr}}));
+  EXPECT_EQ(saved["artwork"],
+            (nlohmann::json{
+                {"music", false}, {"movies", false}, {"contact", ""}, {"tmdb_token", nullptr}}));
 }
 
 TEST_F(ArtworkSettings, OwnerOnly) {
@@ -166,10 +188,12 @@ TEST_F(ArtworkSettings, OwnerOnly) {
 }
 
 TEST_F(ArtworkSettings, FailedSaveLeavesTheRunningSettingsAsTheyWere) {
-  ASSERT_EQ(configure({{"music", true}, {"movies", false}, {"contact", "old@example.com"}}).status, 200u);
+  ASSERT_EQ(configure({{"music", true}, {"movies", false}, {"contact", "old@example.com"}}).status,
+            200u);
   // config.tmp as a directory makes the save fail.
   std::filesystem::create_directory(home.state.path() / "config.tmp");
-  const Answer answer = configure({{"music", true}, {"movies", false}, {"contact", "new@example.com"}});
+  const Answer answer =
+      configure({{"music", true}, {"movies", false}, {"contact", "new@example.com"}});
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(answer.body, "Operation failed; see the server log.");
   EXPECT_EQ(stored().contact, "old@example.com");

@@ -2,6 +2,7 @@
 
 #include "core/fetch.hpp"
 #include "covers/covers.hpp"
+#include "covers/handlers.hpp"
 
 namespace {
 
@@ -23,7 +24,8 @@ TEST(CoverText, Normalized) {
 }
 
 TEST(CoverText, LuceneKeepsThePhraseClosed) {
-  EXPECT_EQ(covers::lucene("Rock \"n\" Roll\\ (Live) AND artist:x"), "Rock n Roll Live AND artistx");
+  EXPECT_EQ(covers::lucene("Rock \"n\" Roll\\ (Live) AND artist:x"),
+            "Rock n Roll Live AND artistx");
   EXPECT_EQ(covers::lucene("Tab\there"), "Tab\there");
   EXPECT_EQ(covers::lucene(std::string(200, 'a')), std::string(160, 'a'));
   EXPECT_EQ(covers::lucene(std::string(200, '!') + "ab"), "ab");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "lan/lan.hpp"
 #include "platform/platform.hpp"
 #include "support/process.hpp"

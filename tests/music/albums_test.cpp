@@ -1,4 +1,5 @@
 #include "music/albums.hpp"
+#include "music/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,8 @@ music_test::Answer album_detail(Library& library, const std::string& id) {
 std::vector<std::string> names(const Json& page) {
   std::vector<std::string> out;
   for (const auto& album : page["albums"]) {
-    out.push_back(album["album"].get<std::string>() + " / " + album["album_artist"].get<std::string>());
+    out.push_back(album["album"].get<std::string>() + " / " +
+                  album["album_artist"].get<std::string>());
   }
   return out;
 }
@@ -57,8 +59,8 @@ TEST(AlbumCatalog, GroupingAndNormalisation) {
   const Json page = album_list(library, std::nullopt);
   EXPECT_EQ(page["total"], 9);
   EXPECT_EQ(names(page), (std::vector<std::string>{
-                             "Mix / Other", "Mix / Various", "Orphan / Unknown artist",
-                             "Same / AA", "same / AA", "Same\u00a0 / AA", "Unknown album / AA",
+                             "Mix / Other", "Mix / Various", "Orphan / Unknown artist", "Same / AA",
+                             "same / AA", "Same\u00a0 / AA", "Unknown album / AA",
                              "Unknown album / AA", "Unknown album / AA"}))
       << page.dump();
   for (const auto& album : page["albums"]) {
@@ -82,23 +84,34 @@ TEST(AlbumCatalog, GroupingAndNormalisation) {
 
 TEST(AlbumCatalog, ExactShapeInDeclarationOrder) {
   Library library;
-  const std::string first = library.add({.path = "a.mp3", .album = "Album", .album_artist = "Artist", .duration = 10});
-  const std::string second = library.add({.path = "b.mp3", .album = "Album", .album_artist = "Artist", .duration = 0});
+  const std::string first =
+      library.add({.path = "a.mp3", .album = "Album", .album_artist = "Artist", .duration = 10});
+  const std::string second =
+      library.add({.path = "b.mp3", .album = "Album", .album_artist = "Artist", .duration = 0});
   const std::string smallest = std::min(first, second);
   auto request = music_test::request("/api/albums", "offset=0");
   const auto answer = music_test::call(albums::list_route, library.app(), request);
-  EXPECT_EQ(answer.body,
-            R"({"albums":[{"id":"39b190c72f86083496f634667a019354be562c6dbecee2b6e21bd8a836868d89",)"
-            R"("album":"Album","album_artist":"Artist","artwork_track_id":")" +
-                smallest +
-                R"(","track_count":2,"known_duration":10.0,"unknown_duration_count":1,)"
-                R"("album_unknown":false,"album_artist_unknown":false}],"total":1,"offset":0,"limit":60})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"albums":[{"id":"39b190c72f86083496f634667a019354be562c6dbecee2b6e21bd8a836868d89",)"
+      R"("album":"Album","album_artist":"Artist","artwork_track_id":")" +
+          smallest +
+          R"(","track_count":2,"known_duration":10.0,"unknown_duration_count":1,)"
+          R"("album_unknown":false,"album_artist_unknown":false}],"total":1,"offset":0,"limit":60})");
 }
 
 TEST(AlbumCatalog, SearchSortAndPaging) {
   Library library;
-  library.add({.path = "1.mp3", .title = "Guest", .artist = "Featured", .album = "Compilation", .album_artist = "Various"});
-  library.add({.path = "2.mp3", .title = "Song", .artist = "Main", .album = "Compilation", .album_artist = "Various"});
+  library.add({.path = "1.mp3",
+               .title = "Guest",
+               .artist = "Featured",
+               .album = "Compilation",
+               .album_artist = "Various"});
+  library.add({.path = "2.mp3",
+               .title = "Song",
+               .artist = "Main",
+               .album = "Compilation",
+               .album_artist = "Various"});
   library.add({.path = "3.mp3", .artist = "beta", .album = "b side", .album_artist = ""});
   library.add({.path = "4.mp3", .artist = "Beta", .album = "A side", .album_artist = ""});
   library.add({.path = "5.mp3", .artist = "alpha", .album = "Zed", .album_artist = ""});
@@ -163,13 +176,14 @@ TEST(AlbumDetail, TracksInDiscTrackTitleOrder) {
   // Tracks in declaration order, the album record first.
   EXPECT_EQ(body.begin().key(), "album");
   std::vector<std::string> keys;
-  for (auto it = body["tracks"][0].begin(); it != body["tracks"][0].end(); ++it) keys.push_back(it.key());
+  for (auto it = body["tracks"][0].begin(); it != body["tracks"][0].end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "artist", "album", "album_artist",
                                             "track_no", "disc", "duration", "format", "size",
                                             "favorite", "modified", "metadata_source"}));
 
-  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string("nope"),
-                                std::string(64, 'a')}) {
+  for (const std::string& bad :
+       {std::string(64, 'A'), std::string(63, 'a'), std::string("nope"), std::string(64, 'a')}) {
     SCOPED_TRACE(bad);
     const auto refused = album_detail(library, bad);
     EXPECT_EQ(refused.status, 404u);

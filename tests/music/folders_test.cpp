@@ -13,7 +13,8 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/http/message.hpp"
-#include "music/library.hpp"
+#include "main/library.hpp"
+#include "music/handlers.hpp"
 #include "support/library.hpp"
 
 namespace {
@@ -81,14 +82,14 @@ void save(Library& library) {
 TEST(ScanTask, StartsOnceAndRaisesTheRevisionWhenItEnds) {
   Library library;
   fixture::place("tagged.mp3", library.music() / "a.mp3");
-  EXPECT_TRUE(library::start_scan(library.shared()));
-  EXPECT_FALSE(library::start_scan(library.shared()));
+  EXPECT_TRUE(start_scan(library.shared()));
+  EXPECT_FALSE(start_scan(library.shared()));
   wait_for_scan(library.app());
   EXPECT_EQ(library.app().scan_revision.load(), 1u);
   EXPECT_EQ(library.rows().size(), 1u);
 
   library.app().config.with([](Config& config) { config.roots.clear(); });
-  EXPECT_TRUE(library::start_scan(library.shared()));
+  EXPECT_TRUE(start_scan(library.shared()));
   wait_for_scan(library.app());
   EXPECT_EQ(library.app().scan_revision.load(), 2u);
 }
@@ -96,9 +97,9 @@ TEST(ScanTask, StartsOnceAndRaisesTheRevisionWhenItEnds) {
 TEST(ScanTask, RescanAnswersWhetherItStarted) {
   Library library;
   library.app().scanning = true;
-  EXPECT_EQ(call(library, library::rescan, nullptr).body, nlohmann::json({{"started", false}}));
+  EXPECT_EQ(call(library, rescan, nullptr).body, nlohmann::json({{"started", false}}));
   library.app().scanning = false;
-  EXPECT_EQ(call(library, library::rescan, nullptr).body, nlohmann::json({{"started", true}}));
+  EXPECT_EQ(call(library, rescan, nullptr).body, nlohmann::json({{"started", true}}));
   wait_for_scan(library.app());
 }
 
@@ -204,7 +205,7 @@ TEST(MusicFolders, ChangeFolderRefusals) {
   const std::string before = config_file(library);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer = call(library, library::change_folder, c.body);
+    const Answer answer = call(library, change_folder, c.body);
     EXPECT_EQ(answer.status, c.status);
     if (c.status != 200) {
       EXPECT_EQ(answer.body, nlohmann::json({{"error", c.error}}));
@@ -215,12 +216,12 @@ TEST(MusicFolders, ChangeFolderRefusals) {
   EXPECT_EQ(library.app().scan_revision.load(), 0u);
 
   library.app().config.with([&](Config& config) { config.roots.push_back(other); });
-  Answer duplicate = call(library, library::change_folder,
+  Answer duplicate = call(library, change_folder,
                           {{"kind", "music"}, {"path", music}, {"replacement", other.string()}});
   EXPECT_EQ(duplicate.body, nlohmann::json({{"error", "That folder is already in this library."}}));
 
   library.app().scanning = true;
-  Answer busy = call(library, library::change_folder, {{"kind", "music"}, {"path", music}});
+  Answer busy = call(library, change_folder, {{"kind", "music"}, {"path", music}});
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(busy.body["error"], "A scan is running. Wait for it to finish, then change folders.");
   EXPECT_TRUE(library.app().scanning.load()) << "a refused change leaves the scan's flag alone";
@@ -235,7 +236,7 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
   fs::create_directories(photos_new);
   library.app().config.with([&](Config& config) { config.photo_roots = {photos}; });
   save(library);
-  library::start_scan(library.shared());
+  start_scan(library.shared());
   wait_for_scan(library.app());
   ASSERT_EQ(library.rows().size(), 1u);
   library.exec("INSERT INTO track_moods(track,labels) SELECT id,'[\"calm\"]' FROM tracks");
@@ -245,13 +246,13 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
 
   // The same folder as its own replacement changes nothing.
   Answer same =
-      call(library, library::change_folder,
+      call(library, change_folder,
            {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos.string()}});
   EXPECT_EQ(same.body, nlohmann::json({{"ok", true}, {"unchanged", true}}));
   EXPECT_EQ(library.app().scan_revision.load(), 1u);
 
   Answer replaced =
-      call(library, library::change_folder,
+      call(library, change_folder,
            {{"kind", "photos"}, {"path", photos.string()}, {"replacement", photos_new.string()}});
   EXPECT_EQ(replaced.body, nlohmann::json({{"ok", true}, {"originalsUnchanged", true}}));
   wait_for_scan(library.app());
@@ -264,8 +265,8 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
   }
   EXPECT_NE(config_file(library).find(photos_new.string()), std::string::npos);
 
-  Answer removed = call(library, library::change_folder,
-                        {{"kind", "music"}, {"path", library.music().string()}});
+  Answer removed =
+      call(library, change_folder, {{"kind", "music"}, {"path", library.music().string()}});
   EXPECT_EQ(removed.body, nlohmann::json({{"ok", true}, {"originalsUnchanged", true}}));
   EXPECT_EQ(library.app().scan_revision.load(), 4u);
   EXPECT_FALSE(library.app().scanning.load()) << "a removal starts no scan";
@@ -283,14 +284,14 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
 TEST(MusicFolders, ReconcileDropsRowsOfFoldersNoLongerConfigured) {
   Library library;
   fixture::place("plain.mp3", library.music() / "a.mp3");
-  library::start_scan(library.shared());
+  start_scan(library.shared());
   wait_for_scan(library.app());
   library.exec("INSERT INTO track_moods(track,labels) SELECT id,'[]' FROM tracks");
   library.exec(
       "INSERT INTO tracks(id,path,root,title,artist,album,album_artist,track_no,disc,duration,"
       "format,size,modified) VALUES('old','/gone/x.mp3','/gone','t','a','b','c',0,1,0,'MP3',1,1)");
   library.exec("INSERT INTO track_moods(track,labels) VALUES('old','[]')");
-  library::reconcile(library.app());
+  reconcile(library.app());
   const auto rows = library.rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->first, "music/a.mp3");

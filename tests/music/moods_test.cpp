@@ -1,4 +1,5 @@
 #include "music/moods.hpp"
+#include "music/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ TEST(Moods, SaveValidatesSortsAndDeduplicates) {
        R"({"moods":["Calm","Focus"]})"},
       {"labels with blanks", id, R"({"moods":["Rainy day","Late night"]})", 200,
        R"({"moods":["Late night","Rainy day"]})"},
-      {"ten repeated entries", id, R"({"moods":["Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm"]})",
-       400, bad},
+      {"ten repeated entries", id,
+       R"({"moods":["Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm","Calm"]})", 400,
+       bad},
       {"other letter case", id, R"({"moods":["calm"]})", 400, bad},
       {"unknown label", id, R"({"moods":["Angry"]})", 400, bad},
       {"unknown track", std::string(64, 'f'), R"({"moods":["Calm"]})", 404,

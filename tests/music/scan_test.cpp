@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "support/library.hpp"
 #include "music/metadata.hpp"
 #include "music/scan.hpp"
+#include "support/library.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/server.hpp"
 #include "core/db.hpp"
 #include "support/library.hpp"
+#include "support/server.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "music/stream.hpp"
+#include "music/handlers.hpp"
 
 #include <fstream>
 
@@ -76,9 +77,9 @@ TEST(Stream, ByteRanges) {
 TEST(Stream, ContentTypesByExtension) {
   Library library;
   const std::pair<const char*, const char*> cases[] = {
-      {"a.mp3", "audio/mpeg"}, {"b.M4A", "audio/m4a"},  {"c.flac", "audio/flac"},
-      {"d.ogg", "audio/ogg"},  {"e.opus", "audio/opus"}, {"f.wav", "audio/wav"},
-      {"g.aiff", "audio/aiff"}, {"h.aac", "audio/aac"}, {"i.xyz", "application/octet-stream"},
+      {"a.mp3", "audio/mpeg"},  {"b.M4A", "audio/m4a"},   {"c.flac", "audio/flac"},
+      {"d.ogg", "audio/ogg"},   {"e.opus", "audio/opus"}, {"f.wav", "audio/wav"},
+      {"g.aiff", "audio/aiff"}, {"h.aac", "audio/aac"},   {"i.xyz", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) {
     SCOPED_TRACE(name);

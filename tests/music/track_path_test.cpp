@@ -1,3 +1,4 @@
+#include "music/handlers.hpp"
 #include "music/stream.hpp"
 
 #include <fcntl.h>
@@ -92,7 +93,8 @@ TEST(TrackPath, RefusalsInCheckOrder) {
   const auto linked = tracks::open_track(*library.app(), library.add({.path = "inner-link.mp3"}));
   EXPECT_EQ(linked.path, music / "target.mp3");
   EXPECT_EQ(read_all(linked.file.get()), "inside");
-  EXPECT_EQ(tracks::track_path(*library.app(), library.add({.path = "plain.mp3"})), music / "plain.mp3");
+  EXPECT_EQ(tracks::track_path(*library.app(), library.add({.path = "plain.mp3"})),
+            music / "plain.mp3");
 }
 
 TEST(TrackPath, AFolderThatIsALinkIsRefused) {

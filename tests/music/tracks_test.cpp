@@ -1,4 +1,5 @@
 #include "music/tracks.hpp"
+#include "music/handlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,8 @@ TEST(TrackList, SearchMatchesLiterallyAndOnlyTitleArtistAlbum) {
       {"ASCII case folds", "q=BLUE", {"Other", "Blue Song"}},
       {"not trimmed", "q=%20Blue", {}},
       {"album artist is not searched", "q=Only%20Here", {}},
-      {"empty matches all", "q=",
+      {"empty matches all",
+       "q=",
        {"100% Pure", "1000 Pure", "snake_case", "snakeXcase", "back\\slash", "backslash",
         "Blue Song", "Hidden", "Other"}},
   };
@@ -82,10 +84,14 @@ TEST(TrackList, OrderPagingAndFavouriteFilter) {
   // Inserted out of order; expected order: artist, album (ASCII case ignored),
   // disc, track number, title.
   library.add({.path = "5.mp3", .title = "t5", .artist = "b", .album = "x", .track_no = 1});
-  library.add({.path = "4.mp3", .title = "t4", .artist = "A", .album = "y", .disc = 2, .track_no = 1});
-  library.add({.path = "3.mp3", .title = "t3", .artist = "a", .album = "Y", .disc = 1, .track_no = 2});
-  library.add({.path = "2.mp3", .title = "T2", .artist = "a", .album = "y", .disc = 1, .track_no = 1});
-  library.add({.path = "1.mp3", .title = "t1", .artist = "A", .album = "Y", .disc = 1, .track_no = 1});
+  library.add(
+      {.path = "4.mp3", .title = "t4", .artist = "A", .album = "y", .disc = 2, .track_no = 1});
+  library.add(
+      {.path = "3.mp3", .title = "t3", .artist = "a", .album = "Y", .disc = 1, .track_no = 2});
+  library.add(
+      {.path = "2.mp3", .title = "T2", .artist = "a", .album = "y", .disc = 1, .track_no = 1});
+  library.add(
+      {.path = "1.mp3", .title = "t1", .artist = "A", .album = "Y", .disc = 1, .track_no = 1});
   library.add({.path = "0.mp3", .title = "t0", .artist = "a", .album = "X", .favorite = 1});
   Json body = Json::parse(list(library, std::nullopt).body);
   EXPECT_EQ(titles(body), (std::vector<std::string>{"t0", "t1", "T2", "t3", "t4", "t5"}));
@@ -94,7 +100,8 @@ TEST(TrackList, OrderPagingAndFavouriteFilter) {
   EXPECT_EQ(titles(body), std::vector<std::string>{"t0"});
   EXPECT_EQ(body["total"], 1);
 
-  for (int i = 0; i < 244; ++i) library.add({.path = "more/" + std::to_string(i) + ".mp3", .artist = "z"});
+  for (int i = 0; i < 244; ++i)
+    library.add({.path = "more/" + std::to_string(i) + ".mp3", .artist = "z"});
   struct Case {
     const char* query;
     std::size_t page;
@@ -125,21 +132,31 @@ TEST(TrackList, HiddenCompanionFilesAreNeitherListedNorCounted) {
 
 TEST(TrackList, ExactShapeWithSortedKeys) {
   Library library;
-  library.add({.path = "a.mp3", .title = "T", .artist = "Ar", .album = "Al", .album_artist = "AA",
-               .disc = 2, .track_no = 3, .duration = 12.5, .format = "FLAC", .size = 4096,
-               .modified = 1700000001, .favorite = 1});
+  library.add({.path = "a.mp3",
+               .title = "T",
+               .artist = "Ar",
+               .album = "Al",
+               .album_artist = "AA",
+               .disc = 2,
+               .track_no = 3,
+               .duration = 12.5,
+               .format = "FLAC",
+               .size = 4096,
+               .modified = 1700000001,
+               .favorite = 1});
   const std::string id = core::digest((library.music() / "a.mp3").string());
   EXPECT_EQ(list(library, std::nullopt).body,
             R"({"total":1,"tracks":[{"album":"Al","album_artist":"AA","artist":"Ar","disc":2,)"
-            R"("duration":12.5,"favorite":true,"format":"FLAC","id":")" + id +
+            R"("duration":12.5,"favorite":true,"format":"FLAC","id":")" +
+                id +
                 R"(","metadata_source":"tags","modified":1700000001,"size":4096,"title":"T",)"
                 R"("track_no":3}]})");
 }
 
 TEST(TrackList, MalformedQueriesAreRefusedByTheFramework) {
   Library library;
-  const char* queries[] = {"offset=-1", "offset=4294967296", "offset=abc", "offset=",
-                           "favorite=1", "favorite=TRUE", "offset=1&offset=2"};
+  const char* queries[] = {"offset=-1",  "offset=4294967296", "offset=abc",       "offset=",
+                           "favorite=1", "favorite=TRUE",     "offset=1&offset=2"};
   for (const char* query : queries) {
     SCOPED_TRACE(query);
     const auto answer = list(library, query);
@@ -149,7 +166,8 @@ TEST(TrackList, MalformedQueriesAreRefusedByTheFramework) {
 }
 
 TEST(TrackList, StoredValuesThatDoNotFitAreAServerError) {
-  for (const char* update : {"UPDATE tracks SET size=-1", "UPDATE tracks SET track_no=4294967296"}) {
+  for (const char* update :
+       {"UPDATE tracks SET size=-1", "UPDATE tracks SET track_no=4294967296"}) {
     SCOPED_TRACE(update);
     Library library;
     library.add({.path = "a.mp3"});

@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "music/handlers.hpp"
 #include "music/stream.hpp"
-#include "support/server.hpp"
 #include "support/music.hpp"
+#include "support/server.hpp"
 
 namespace {
 
@@ -61,12 +62,12 @@ TEST(TranscodeCache, TrimsOldestFirstUntilBelowTheLimit) {
       {"2.5 GiB loses the oldest",
        {{"old.m4a", kGiB, 300}, {"mid.m4a", kGiB, 200}, {"new.m4a", kGiB / 2, 100}},
        {"mid.m4a", "new.m4a"}},
-      {"exactly 2 GiB is too much",
-       {{"old.m4a", kGiB, 300}, {"new.m4a", kGiB, 100}},
+      {"exactly 2 GiB is too much", {{"old.m4a", kGiB, 300}, {"new.m4a", kGiB, 100}}, {"new.m4a"}},
+      {"left-over part files count",
+       {{"x.part.m4a", 2 * kGiB, 50}, {"new.m4a", 10, 10}},
        {"new.m4a"}},
-      {"left-over part files count", {{"x.part.m4a", 2 * kGiB, 50}, {"new.m4a", 10, 10}},
-       {"new.m4a"}},
-      {"below the limit keeps everything", {{"a.m4a", kGiB, 300}, {"b.m4a", kGiB - 1, 100}},
+      {"below the limit keeps everything",
+       {{"a.m4a", kGiB, 300}, {"b.m4a", kGiB - 1, 100}},
        {"a.m4a", "b.m4a"}},
   };
   for (const auto& test : cases) {
@@ -227,8 +228,8 @@ TEST(RealTranscode, UndecodableSourceIsRefused) {
   tracks::Transcoder transcoder;
   transcoder.ffmpeg = "/usr/bin/ffmpeg";
   try {
-    music_test::run_task(tracks::mobile_file(library.app(), id,
-                                             tracks::open_track(*library.app(), id), transcoder));
+    music_test::run_task(
+        tracks::mobile_file(library.app(), id, tracks::open_track(*library.app(), id), transcoder));
     ADD_FAILURE() << "converted";
   } catch (const core::ApiError& error) {
     EXPECT_EQ(error.message, "Could not convert this track. Try original audio.");

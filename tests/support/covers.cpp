@@ -19,8 +19,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/auth.hpp"
 #include "app/config.hpp"
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "main/database.hpp"
 
 namespace artwork_test {
@@ -72,13 +73,15 @@ using Image = std::unique_ptr<VipsImage, ImageDeleter>;
 std::string make_image(int width, int height, int bands, const std::string& suffix, double value) {
   start_vips();
   VipsImage* black = nullptr;
-  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0) throw std::runtime_error("black");
+  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0)
+    throw std::runtime_error("black");
   Image base(black);
   VipsImage* lit = nullptr;
   if (vips_linear1(base.get(), &lit, 1.0, value, nullptr) != 0) throw std::runtime_error("linear");
   Image shaded(lit);
   VipsImage* cast = nullptr;
-  if (vips_cast(shaded.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw std::runtime_error("cast");
+  if (vips_cast(shaded.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
+    throw std::runtime_error("cast");
   Image ready(cast);
   void* buffer = nullptr;
   std::size_t length = 0;
@@ -150,7 +153,8 @@ void extend(X509* issuer, X509* subject, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-Cert certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EVP_PKEY* signer) {
+Cert certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
+                 EVP_PKEY* signer) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -171,7 +175,8 @@ Cert certificate(EVP_PKEY* key, const char* common_name, long serial, X509* issu
     extend(authority, cert.get(), NID_ext_key_usage, "serverAuth");
     extend(authority, cert.get(), NID_authority_key_identifier, "keyid:always");
     extend(authority, cert.get(), NID_subject_alt_name,
-           "DNS:musicbrainz.org,DNS:coverartarchive.org,DNS:archive.org,DNS:*.archive.org,DNS:*.us.archive.org,"
+           "DNS:musicbrainz.org,DNS:coverartarchive.org,DNS:archive.org,DNS:*.archive.org,DNS:*.us."
+           "archive.org,"
            "DNS:api.themoviedb.org,DNS:image.tmdb.org");
   }
   if (X509_sign(cert.get(), signer, EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
@@ -193,8 +198,8 @@ namespace {
 
 asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socket) {
   asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), state->tls);
-  auto [handshake_error] = co_await stream.async_handshake(
-      asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                           asio::as_tuple(asio::use_awaitable));
   if (handshake_error) co_return;
   boost::beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -218,7 +223,8 @@ asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socke
     state->seen.push_back(seen);
     responder = state->responder;
   }
-  Providers::Reply reply = responder ? responder(seen) : Providers::Reply{404, "", {}, false, false};
+  Providers::Reply reply =
+      responder ? responder(seen) : Providers::Reply{404, "", {}, false, false};
   if (reply.hang) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(5));
     auto [ignored] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -234,7 +240,8 @@ asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socke
     response.prepare_payload();
   }
   response.keep_alive(false);
-  auto [write_error, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  auto [write_error, written] =
+      co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   static_cast<void>(written);
   if (!write_error) {
     auto [shutdown_error] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -244,7 +251,8 @@ asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socke
 
 asio::awaitable<void> accept_loop(Providers::State* state) {
   for (;;) {
-    auto [error, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] =
+        co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
   }
@@ -252,14 +260,18 @@ asio::awaitable<void> accept_loop(Providers::State* state) {
 
 }  // namespace
 
-void Providers::StateDeleter::operator()(State* state) const { delete state; }
+void Providers::StateDeleter::operator()(State* state) const {
+  delete state;
+}
 
 Providers::Providers() : state_(new State) {
   Key authority_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!authority_key || !server_key) throw std::runtime_error("no test keys");
-  Cert authority = certificate(authority_key.get(), "vorlin test CA", 1, nullptr, authority_key.get());
-  Cert server = certificate(server_key.get(), "artwork providers", 2, authority.get(), authority_key.get());
+  Cert authority =
+      certificate(authority_key.get(), "vorlin test CA", 1, nullptr, authority_key.get());
+  Cert server =
+      certificate(server_key.get(), "artwork providers", 2, authority.get(), authority_key.get());
 
   ca_file_ = files_.path() / "ca.pem";
   FILE* out = std::fopen(ca_file_.c_str(), "w");

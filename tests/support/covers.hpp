@@ -148,7 +148,7 @@ class Providers {
 };
 
 // Answers of the stand-in that the lookup tests share.
-std::string release_groups(const std::vector<std::tuple<std::string, std::string, std::string>>&
-                               title_artist_id);
+std::string release_groups(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& title_artist_id);
 
 }  // namespace artwork_test

@@ -1,6 +1,8 @@
 #include "support/home.hpp"
 
 #include "app/config.hpp"
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/secrets.hpp"
 #include "main/database.hpp"
 

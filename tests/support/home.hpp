@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/http/message.hpp"
 #include "support/server.hpp"
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "main/database.hpp"
 
 extern char** environ;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/auth.hpp"
+#include "auth/handlers.hpp"
 #include "core/http/router.hpp"
 #include "core/secrets.hpp"
 #include "main/database.hpp"
@@ -18,8 +20,8 @@ Library::Library() {
   config.roots = {music_};
   auto connection = open_db(state / "library.sqlite");
   auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app_ = std::make_shared<App>(state, std::move(config), std::move(connection),
-                               std::move(security), false);
+  app_ = std::make_shared<App>(state, std::move(config), std::move(connection), std::move(security),
+                               false);
 }
 
 std::string Library::add(const Row& row) {
@@ -37,7 +39,9 @@ std::string Library::add(const Row& row) {
   return id;
 }
 
-void Library::exec(const std::string& sql) { app_->db.lock()->exec(sql); }
+void Library::exec(const std::string& sql) {
+  app_->db.lock()->exec(sql);
+}
 
 void Library::set_roots(std::vector<fs::path> roots) {
   app_->config.with([&](Config& config) { config.roots = std::move(roots); });

@@ -76,7 +76,7 @@ T run_task(boost::asio::awaitable<T> task) {
 }
 
 using AppHandler = boost::asio::awaitable<core::http::Response> (*)(std::shared_ptr<App>,
-                                                                   core::http::Request&);
+                                                                    core::http::Request&);
 
 struct Answer {
   unsigned status = 0;

@@ -81,7 +81,8 @@ std::string receive_until_close(int descriptor, std::chrono::milliseconds timeou
 HttpResponse parse_response(const std::string& raw) {
   HttpResponse response;
   const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) throw std::runtime_error("no complete response: " + raw.substr(0, 200));
+  if (end == std::string::npos)
+    throw std::runtime_error("no complete response: " + raw.substr(0, 200));
   std::istringstream head(raw.substr(0, end));
   std::string line;
   std::getline(head, line);
@@ -149,7 +150,8 @@ HttpResponse http(std::uint16_t port, std::string_view method, std::string_view 
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "Connection: close\r\n\r\n";
   request += body;
   const std::string raw = raw_exchange(port, request, 60s);
@@ -158,7 +160,8 @@ HttpResponse http(std::uint16_t port, std::string_view method, std::string_view 
   return response;
 }
 
-std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string raw_exchange(std::uint16_t port, std::string_view bytes,
+                         std::chrono::milliseconds timeout) {
   const int descriptor = connect_loopback(port);
   send_all(descriptor, bytes);
   std::string out = receive_until_close(descriptor, timeout);
@@ -285,7 +288,9 @@ RunResult run(const std::vector<std::string>& argv,
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
-ServerProcess::ServerProcess(Options options) { start(std::move(options)); }
+ServerProcess::ServerProcess(Options options) {
+  start(std::move(options));
+}
 
 void ServerProcess::read_pipe(int descriptor, std::string* sink) {
   char buffer[8192];
@@ -425,7 +430,8 @@ std::string ServerProcess::stderr_text() const {
   return err_;
 }
 
-bool ServerProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+bool ServerProcess::wait_for_stderr(std::string_view text,
+                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
 }

@@ -29,15 +29,23 @@ bool is_json_content_type(std::optional<std::string_view> header) {
 
 std::string type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
@@ -60,14 +68,19 @@ Json json_body(const Request& request) {
   std::optional<std::string> duplicate;
   auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: seen.emplace_back(); break;
-      case Json::parse_event_t::object_end: seen.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        seen.pop_back();
+        break;
       case Json::parse_event_t::key:
         if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second && !duplicate) {
           duplicate = parsed.get<std::string>();
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -76,7 +89,8 @@ Json json_body(const Request& request) {
     value = Json::parse(request.body, callback);
   } catch (const Json::exception& error) {
     std::string detail = error.what();
-    if (auto colon = detail.find("] "); colon != std::string::npos) detail = detail.substr(colon + 2);
+    if (auto colon = detail.find("] "); colon != std::string::npos)
+      detail = detail.substr(colon + 2);
     throw Rejection(400, "Failed to parse the request body as JSON: " + detail);
   }
   if (duplicate) JsonFields::refuse("duplicate field `" + *duplicate + "`");
@@ -90,8 +104,8 @@ JsonFields::JsonFields(const Json& value, std::string_view record) : value_(valu
 }
 
 void JsonFields::refuse(std::string_view detail) {
-  throw Rejection(422, "Failed to deserialize the JSON body into the target type: " +
-                           std::string(detail));
+  throw Rejection(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
 const Json* JsonFields::find(std::string_view key) const {

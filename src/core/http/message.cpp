@@ -46,7 +46,6 @@ Response empty(unsigned status) {
   return response;
 }
 
-
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());

@@ -20,8 +20,8 @@ namespace beast_http = boost::beast::http;
 struct Request {
   beast_http::verb method = beast_http::verb::get;
   std::string method_text;
-  std::string target;  // the raw request target
-  std::string path;    // the raw, still percent-encoded path (before "?")
+  std::string target;                // the raw request target
+  std::string path;                  // the raw, still percent-encoded path (before "?")
   std::optional<std::string> query;  // the raw query (after "?"), when there is one
   beast_http::fields headers;
   std::string body;
@@ -57,7 +57,8 @@ struct Response {
 // (ascending) unless the value is an ordered_json.
 Response json(const nlohmann::json& value, unsigned status = 200);
 Response json_text(std::string body, unsigned status = 200);
-Response text(std::string body, unsigned status, std::string_view content_type = "text/plain; charset=utf-8");
+Response text(std::string body, unsigned status,
+              std::string_view content_type = "text/plain; charset=utf-8");
 Response empty(unsigned status);
 
 // Percent-decodes a path segment or query component (malformed escapes stay as

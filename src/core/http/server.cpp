@@ -61,13 +61,14 @@ struct Server::State {
 namespace {
 
 bool is_parse_error(const boost::system::error_code& error) {
-  return error.category() == beast::http::make_error_code(beast::http::error::bad_method).category() &&
+  return error.category() ==
+             beast::http::make_error_code(beast::http::error::bad_method).category() &&
          error != beast::http::error::end_of_stream && error != beast::http::error::partial_message;
 }
 
 asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned status, std::string body) {
-  beast::http::response<beast::http::string_body> response{
-      static_cast<beast::http::status>(status), 11};
+  beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(status),
+                                                           11};
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set(beast::http::field::connection, "close");
   response.body() = std::move(body);
@@ -174,7 +175,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     parser.body_limit(boost::none);
     connection->idle = true;
     stream.expires_after(kHeaderTimeout);
-    auto [header_error, header_bytes] = co_await bh::async_read_header(stream, buffer, parser, use_tuple);
+    auto [header_error, header_bytes] =
+        co_await bh::async_read_header(stream, buffer, parser, use_tuple);
     connection->idle = false;
     if (header_error) {
       if (header_error == bh::error::header_limit) {

@@ -1,16 +1,14 @@
 #pragma once
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/http/message.hpp"
 
 struct App;
 
-// Speaker casting. Not built yet: its routes answer 501 and its state stays empty.
+// Speaker casting. Not built yet: its routes answer 501.
 namespace heos {
-
-struct Player {};
-struct Grant {};
-struct PlaybackQueue {};
 
 using Handler = boost::asio::awaitable<core::http::Response>;
 Handler discover(std::shared_ptr<App> app, core::http::Request& request);

@@ -3,13 +3,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "core/http/message.hpp"
-
-struct App;
 
 // The record of recent remote-access attempts. Remote access is not built yet,
 // so the store only serves the client modes' closing report.
@@ -37,8 +33,5 @@ class Diagnostics {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Attempt>> attempts_;
 };
-
-boost::asio::awaitable<core::http::Response> report(std::shared_ptr<App> app,
-                                                    core::http::Request& request);
 
 }  // namespace direct::diagnostics

@@ -1,0 +1,24 @@
+#pragma once
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/message.hpp"
+
+struct App;
+
+namespace direct {
+
+using Handler = boost::asio::awaitable<core::http::Response>;
+Handler access(std::shared_ptr<App> app, core::http::Request& request);
+Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+
+namespace allowance {
+Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+}  // namespace allowance
+
+namespace diagnostics {
+Handler report(std::shared_ptr<App> app, core::http::Request& request);
+}  // namespace diagnostics
+
+}  // namespace direct

@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http/message.hpp"
+
+struct App;
+
+// The library scan task (music, then movies, then personal folders) and the calls
+// that change the folder lists of every kind.
+
+// Starts the library scan task unless one runs; says whether it started one.
+bool start_scan(std::shared_ptr<App> app);
+
+// Deletes, in one transaction, the rows of tracks (with their moods), movies and
+// personal-folder entries whose folder is no longer configured.
+void reconcile(App& app);
+
+// POST /api/scan
+boost::asio::awaitable<core::http::Response> rescan(std::shared_ptr<App> app,
+                                                    core::http::Request& request);
+// POST /api/roots: adds the music folder, then starts a scan.
+boost::asio::awaitable<core::http::Response> add_music_root(std::shared_ptr<App> app,
+                                                            core::http::Request& request);
+// POST /api/admin/library/folders/change
+boost::asio::awaitable<core::http::Response> change_folder(std::shared_ptr<App> app,
+                                                           core::http::Request& request);

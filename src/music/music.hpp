@@ -1,0 +1,8 @@
+#pragma once
+// What other folders may use of the music library: its folders and scan, the tag
+// rules, the moods schema, the track filter and the opening of track files.
+#include "music/filter.hpp"
+#include "music/metadata.hpp"
+#include "music/moods.hpp"
+#include "music/scan.hpp"
+#include "music/stream.hpp"
