@@ -5,10 +5,12 @@
 // a synthetic library of 50000 tracks (5000 albums of 10 songs) behind the same
 // API paths, then measures: the first page render after the page starts, the
 // long tasks (over 50 ms) during the first render and while scrolling through
-// the album view with the paging control, the highest number of artwork
-// requests in flight at once, and the bytes the artwork cache holds. Appending
-// further pages (the paging control) is reported as well: every page redraws
-// the whole view, so its cost grows with the cards shown.
+// the album view, the highest number of artwork requests in flight at once,
+// and the bytes the artwork cache holds. Paging follows the scroll position:
+// for every page the script scrolls until the paging line comes within reach
+// and times the page from the scroll to its cards, and the redraws it caused.
+// The reference is a whole-view redraw at the same number of cards (what every
+// page cost before cards were kept): the report prints both and their ratio.
 //
 // Usage: node bench/album-view.mjs [--tracks N] [--pages N] [--serve]
 import http from 'node:http';
@@ -205,19 +207,54 @@ try {
   await settle();
   const scrollTasks = await takeLongTasks();
 
-  // Paging on: every appended page redraws the album view with more cards.
+  // Paging as the user scrolls: every page is timed from the scroll that brings
+  // the paging line within reach to the moment its cards are in the page, and
+  // the redraws in between are timed separately.
+  await page.evaluate(() => {
+    window.__renders = [];
+    const previous = render;
+    render = function () {
+      const begun = performance.now();
+      previous();
+      window.__renders.push(performance.now() - begun);
+    };
+  });
+  await takeLongTasks();
   const appendTimes = [];
+  const renderTimes = [];
   for (let step = 0; step < pagesToAppend; step += 1) {
     if (!(await page.locator('#more').isVisible())) break;
     const before = await cards();
-    const begun = Date.now();
-    await page.evaluate(() => document.querySelector('#more').click());
-    await page.waitForFunction((count) => document.querySelectorAll('#albums article.album').length > count,
-      before, { timeout: 10000 });
-    appendTimes.push(Date.now() - begun);
-    await page.mouse.wheel(0, 1200);
+    const timing = await page.evaluate((count) => new Promise((resolve) => {
+      window.__renders.length = 0;
+      const begun = performance.now();
+      const albums = document.querySelector('#albums');
+      const watcher = new MutationObserver(() => {
+        if (albums.children.length <= count) return;
+        watcher.disconnect();
+        const appended = performance.now() - begun;
+        requestAnimationFrame(() => resolve({ appended, renders: window.__renders.slice() }));
+      });
+      watcher.observe(albums, { childList: true });
+      const line = document.querySelector('#more');
+      window.scrollBy(0, line.getBoundingClientRect().top - window.innerHeight + 100);
+    }), before);
+    appendTimes.push(timing.appended);
+    renderTimes.push(timing.renders.reduce((sum, value) => sum + value, 0));
     await page.waitForTimeout(40);
   }
+  const scrollingTasks = await takeLongTasks();
+  // The reference: one whole-view redraw at the final number of cards.
+  const wholeRedraw = await page.evaluate(() => {
+    const times = [];
+    for (let round = 0; round < 3; round += 1) {
+      shownAlbumKeys = [];
+      const begun = performance.now();
+      render();
+      times.push(performance.now() - begun);
+    }
+    return times.sort((a, b) => a - b)[1];
+  });
   await settle();
   const pagingTasks = await takeLongTasks();
   // Let the artwork queue drain before counting what shows.
@@ -238,6 +275,13 @@ try {
     first_page_long_tasks_ms: firstPageTasks.map((task) => Math.round(task.duration)),
     scroll_long_tasks_ms: scrollTasks.map((task) => Math.round(task.duration)),
     pages_appended: appendTimes.length,
+    page_ms: appendTimes.map((value) => Math.round(value)),
+    page_render_ms: renderTimes.map((value) => Math.round(value * 10) / 10),
+    page_10_over_page_2: appendTimes.length >= 10 ? Math.round((appendTimes[9] / appendTimes[1]) * 100) / 100 : null,
+    paging_scroll_long_tasks_ms: scrollingTasks.map((task) => Math.round(task.duration)),
+    last_page_render_ms: Math.round(renderTimes.at(-1) * 10) / 10,
+    reference_whole_redraw_ms: Math.round(wholeRedraw * 10) / 10,
+    ratio_last_page_to_whole_redraw: Math.round((renderTimes.at(-1) / wholeRedraw) * 100) / 100,
     album_cards_after_paging: finalCards,
     paging_longest_task_ms: Math.round(longest(pagingTasks)),
     paging_long_tasks: pagingTasks.length,
@@ -248,11 +292,13 @@ try {
     page_errors: errors,
   };
   console.log(JSON.stringify(report, null, 2));
-  const ok = firstPageTasks.length === 0 && scrollTasks.length === 0 && artworkPeak <= 4
+  const steady = appendTimes.length < 10 || appendTimes[9] <= 1.5 * appendTimes[1];
+  const ok = firstPageTasks.length === 0 && scrollTasks.length === 0 && scrollingTasks.length === 0 && steady
+    && artworkPeak <= 4
     && (cacheBytes === null || cacheBytes <= 32 * 1024 * 1024) && errors.length === 0;
   console.log(ok
-    ? 'first page and scrolling without long tasks; artwork limits held'
-    : 'a long task, an artwork limit or a page error: see above');
+    ? 'first page, scrolling and paging without long tasks; page 10 within 1.5x page 2; artwork limits held'
+    : 'a long task, a growing page cost, an artwork limit or a page error: see above');
   process.exitCode = ok ? 0 : 1;
 } finally {
   await browser.close();

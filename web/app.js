@@ -909,12 +909,29 @@ async function albumTracks(record) {
   return found.sort((a, b) => (a.disc || 0) - (b.disc || 0) || (a.track_no || 0) - (b.track_no || 0));
 }
 
+// The album cards on screen and the keys of the records they show. A render
+// whose records begin with the same albums keeps those cards and appends only
+// the new ones, so that a further page costs the same however long the list.
+let shownAlbumKeys = [];
+
+function albumCardKey(record) {
+  return JSON.stringify([record.album_id, record.id, record.album_artist, record.album, record.track_count]);
+}
+
+function drawAlbumCards(albums, records) {
+  const keys = records.map(albumCardKey);
+  const kept = albums.children.length === shownAlbumKeys.length && keys.length >= shownAlbumKeys.length
+    && shownAlbumKeys.every((key, position) => key === keys[position]);
+  if (!kept) albums.replaceChildren();
+  albums.append(...records.slice(kept ? shownAlbumKeys.length : 0).map(albumCard));
+  shownAlbumKeys = keys;
+}
+
 function render() {
   pruneArtworkObservers();
   const catalog = albumCatalogue();
   const albums = $('#albums');
   const songs = $('#songs');
-  albums.replaceChildren();
   songs.replaceChildren();
   const showAlbums = state.display === 'albums';
   albums.hidden = !showAlbums;
@@ -942,8 +959,13 @@ function render() {
     : state.view === 'downloads' || state.tracks.length >= state.total;
 
   // Only the visible display is drawn; switching the display redraws.
-  if (showAlbums) albums.append(...records.map(albumCard));
-  else songs.append(...state.tracks.map((track) => trackRow(track)));
+  if (showAlbums) {
+    drawAlbumCards(albums, records);
+  } else {
+    albums.replaceChildren();
+    shownAlbumKeys = [];
+    songs.append(...state.tracks.map((track) => trackRow(track)));
+  }
 
   renderQueue();
 

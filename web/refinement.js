@@ -1,1 +1,478 @@
-// Filled in by its own part of the web client; loaded in the page's fixed order.
+'use strict';
+
+// Listening refinements: a labelled dialog for shuffle and repeat, album sleeves
+// that open into a focused track list, a summary of what is stored offline, a
+// seek bar that lights while it is handled, a collapsed playback-settings panel
+// in the movie player, and album covers chosen on this device. Installed in that
+// order; the last statement re-renders once when the first library answer came
+// in before this script ran.
+
+// A small element factory for the dialogs below: the tag, its classes and text,
+// and attributes given as an object.
+function refinedElement(tag, className, text, attributes) {
+  const node = el(tag, className, text);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, value);
+  return node;
+}
+
+function closeButton(className, label) {
+  const button = refinedElement('button', className, null, { type: 'button', 'aria-label': label });
+  setControlIcon(button, 'close');
+  return button;
+}
+
+// ==== Play options ====
+
+const orderDialog = refinedElement('dialog', 'order-dialog', null, { 'aria-labelledby': 'order-title' });
+{
+  const top = el('div', 'dialog-top');
+  const heading = refinedElement('h2', null, 'Keep the music going.', { id: 'order-title' });
+  const close = closeButton('order-close', 'Close play options');
+  close.addEventListener('click', () => orderDialog.close());
+  top.append(heading, close);
+
+  const actions = el('div', 'order-actions');
+  const once = refinedElement('button', 'primary', 'Shuffle once', { type: 'button', id: 'shuffle-once' });
+  const loop = refinedElement('button', 'secondary', 'Shuffle & repeat collection', { type: 'button', id: 'shuffle-loop' });
+  actions.append(once, loop);
+
+  const fieldset = el('fieldset');
+  fieldset.append(el('legend', null, 'Repeat'));
+  for (const [value, text] of [['off', 'Stop at the end'], ['all', 'Repeat the queue'], ['one', 'Repeat this song']]) {
+    const label = el('label');
+    const radio = refinedElement('input', null, null, { type: 'radio', name: 'repeat-mode', value });
+    radio.addEventListener('change', () => {
+      if (radio.checked) repeatMode(value);
+    });
+    label.append(radio, el('span', null, text));
+    fieldset.append(label);
+  }
+
+  const note = el('p', 'order-note',
+    'Shuffle plays each song once before repeating. Start an album or song to replace the queue.');
+  orderDialog.append(top, actions, fieldset, note);
+  document.body.append(orderDialog);
+
+  const shuffleWith = (mode) => {
+    repeatMode(mode);
+    orderDialog.close();
+    shuffleCollection();
+  };
+  once.addEventListener('click', () => shuffleWith('off'));
+  loop.addEventListener('click', () => shuffleWith('all'));
+}
+
+const repeatLabels = { one: 'Repeat this song · play options', all: 'Repeat queue · play options', off: 'Play options' };
+
+function repeatMode(value) {
+  const changed = value !== state.repeat;
+  state.repeat = value;
+  if (changed && state.heos) {
+    post('/api/heos/control', { pid: state.heos.pid, action: 'repeat', repeat: value })
+      .catch((error) => notice(error.message));
+  }
+  const button = $('#repeat');
+  button.setAttribute('aria-pressed', String(value !== 'off'));
+  button.setAttribute('aria-label', repeatLabels[value] || repeatLabels.off);
+  button.dataset.mode = value;
+  for (const radio of orderDialog.querySelectorAll('input[name="repeat-mode"]')) radio.checked = radio.value === value;
+}
+
+for (const id of ['#shuffle', '#repeat']) {
+  $(id).addEventListener('click', () => {
+    repeatMode(state.repeat);
+    if (!orderDialog.open) orderDialog.showModal();
+  });
+}
+repeatMode(state.repeat);
+
+// ==== Album dialog ====
+
+let selectedAlbum = { tracks: [], version: 0 };
+
+const albumDialog = refinedElement('dialog', 'album-dialog', null, { 'aria-labelledby': 'album-title' });
+{
+  const top = el('div', 'dialog-top');
+  const close = closeButton('album-close', 'Close album');
+  close.addEventListener('click', () => albumDialog.close());
+  top.append(refinedElement('h2', null, '', { id: 'album-title' }), close);
+
+  const heading = el('div', 'album-heading');
+  const art = refinedElement('div', null, null, { id: 'album-art' });
+  const info = el('div', 'album-info');
+  const artist = refinedElement('p', null, '', { id: 'album-artist' });
+  const feedback = refinedElement('p', null, '', { id: 'album-feedback', role: 'status' });
+  const actions = el('div', 'album-actions');
+  const play = refinedElement('button', 'primary', null, { type: 'button', id: 'album-play' });
+  setControlIcon(play, 'play');
+  play.append(el('span', null, 'Play album'));
+  const save = refinedElement('button', 'secondary', null, {
+    type: 'button', id: 'album-download', 'aria-label': 'Download album', title: 'Download album for offline listening',
+  });
+  setControlIcon(save, 'download');
+  actions.append(play, save);
+  info.append(artist, feedback, actions);
+  heading.append(art, info);
+
+  albumDialog.append(top, heading, refinedElement('div', null, null, { id: 'album-tracks' }));
+  document.body.append(albumDialog);
+}
+
+function albumStatusText(tracks) {
+  const count = `${tracks.length} ${tracks.length === 1 ? 'song' : 'songs'}`;
+  const known = tracks.filter((t) => Number.isFinite(t.duration) && t.duration > 0);
+  if (!known.length) return `${count} · duration unavailable`;
+  const seconds = known.reduce((sum, t) => sum + t.duration, 0);
+  return `${count} · ${time(seconds)}${known.length < tracks.length ? ' + unknown time' : ''}`;
+}
+
+function showAlbumButtons() {
+  const tracks = selectedAlbum.tracks;
+  $('#album-play').disabled = !tracks.length;
+  $('#album-download').disabled = !tracks.length || !state.online || selectedAlbum.downloading === true;
+}
+
+async function openAlbum(record) {
+  selectedAlbum = { tracks: [], version: selectedAlbum.version + 1, record };
+  const version = selectedAlbum.version;
+  $('#album-title').textContent = record.album;
+  $('#album-artist').textContent = record.album_artist;
+  $('#album-art').replaceChildren(artwork(record, 'cover'));
+  if (typeof showAlbumCoverButtons === 'function') {
+    showAlbumCoverButtons(JSON.stringify([record.album_artist, record.album]), record.id);
+  }
+  $('#album-tracks').replaceChildren();
+  showAlbumButtons();
+  $('#album-feedback').textContent = 'Opening this record…';
+  if (!albumDialog.open) albumDialog.showModal();
+
+  let tracks;
+  try {
+    tracks = await albumTracks(record);
+  } catch (error) {
+    if (version === selectedAlbum.version && albumDialog.open) $('#album-feedback').textContent = error.message;
+    return;
+  }
+  if (version !== selectedAlbum.version || !albumDialog.open) return;
+  selectedAlbum.tracks = tracks;
+  $('#album-tracks').replaceChildren(...tracks.map((track, row) => {
+    const line = trackRow(track);
+    // The row's own button plays the song alone; in the album it starts the
+    // album at this row and wraps around to the rows before it.
+    line.addEventListener('click', (event) => {
+      if (!event.target.closest('.track-main')) return;
+      event.stopPropagation();
+      albumDialog.close();
+      playTracks(tracks.slice(row).concat(tracks.slice(0, row)));
+    }, true);
+    return line;
+  }));
+  $('#album-feedback').textContent = albumStatusText(tracks);
+  showAlbumButtons();
+}
+
+// A closed dialog ends the opening it showed, so a late answer is dropped.
+albumDialog.addEventListener('close', () => {
+  selectedAlbum.version += 1;
+});
+
+$('#album-play').addEventListener('click', () => {
+  const tracks = selectedAlbum.tracks.slice();
+  albumDialog.close();
+  playTracks(tracks);
+});
+
+$('#album-download').addEventListener('click', async () => {
+  const album = selectedAlbum;
+  const tracks = album.tracks.slice();
+  const feedback = $('#album-feedback');
+  album.downloading = true;
+  showAlbumButtons();
+  try {
+    for (let position = 0; position < tracks.length; position += 1) {
+      feedback.textContent = `Saving song ${position + 1} of ${tracks.length}…`;
+      await download(tracks[position], null);
+    }
+    feedback.textContent = 'This album is ready offline.';
+  } catch (error) {
+    feedback.textContent = error.message;
+  } finally {
+    album.downloading = false;
+    if (album === selectedAlbum) showAlbumButtons();
+    renderDownloadSummary();
+  }
+});
+
+window.addEventListener('online', showAlbumButtons);
+window.addEventListener('offline', () => {
+  if (albumDialog.open) $('#album-download').disabled = true;
+});
+
+// Album cards open the dialog; the card's round key still plays at once. The
+// record of each card is bound by position after every render.
+const albumCardRecords = new WeakMap();
+
+$('#albums').addEventListener('click', (event) => {
+  const open = event.target.closest('.album-open');
+  if (!open) return;
+  const record = albumCardRecords.get(open);
+  if (!record) return;
+  event.stopPropagation();
+  openAlbum(record);
+}, true);
+
+function bindAlbumCards() {
+  if ((state.workspace || 'player') !== 'player') return;
+  const records = albumRecords();
+  const cards = $('#albums').children;
+  const count = Math.min(records.length, cards.length);
+  for (let position = 0; position < count; position += 1) {
+    const record = records[position];
+    const open = cards[position].querySelector('.album-open');
+    if (!open) continue;
+    albumCardRecords.set(open, record);
+    const title = `Open ${record.album} by ${record.album_artist}${metadataHint(record)}`;
+    if (open.title !== title) open.title = title;
+  }
+}
+
+// ==== Render wrapper ====
+
+{
+  const previousRender = render;
+  render = function () {
+    previousRender();
+    bindAlbumCards();
+    renderDownloadSummary();
+    if (typeof renderWelcome === 'function') renderWelcome();
+  };
+}
+
+// ==== Download summary ====
+
+const downloadSummary = refinedElement('section', 'download-summary', null, {
+  id: 'download-summary', 'aria-label': 'Offline collection',
+});
+downloadSummary.hidden = true;
+$('.collection .section-top').after(downloadSummary);
+let downloadSummaryVersion = 0;
+
+// The page's byte formatter when the workspace script provides it, else the
+// same rule: bytes below 1024, then KB, MB, GB and TB with at most one decimal.
+function summaryBytes(bytes) {
+  if (typeof formatBytes === 'function') return formatBytes(bytes);
+  if (bytes < 1024) return `${new Intl.NumberFormat().format(bytes)} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 }).format(value)} ${units[unit]}`;
+}
+
+async function renderDownloadSummary() {
+  const version = ++downloadSummaryVersion;
+  if ((state.workspace || 'player') !== 'player' || state.view !== 'downloads') {
+    downloadSummary.hidden = true;
+    return;
+  }
+  let songs;
+  try {
+    songs = await saved();
+  } catch {
+    songs = [];
+  }
+  if (version !== downloadSummaryVersion) return;
+  let bytes = 0;
+  for (const song of songs) bytes += (song.blob ? song.blob.size : 0) + (song.cover ? song.cover.size : 0);
+  const text = el('div');
+  text.append(el('strong', null, `${songs.length} songs ready offline`),
+    el('p', null, `${summaryBytes(bytes)} saved on this device. Removing a download leaves your home library unchanged.`));
+  const remove = refinedElement('button', 'secondary', 'Remove all downloads', { type: 'button' });
+  remove.disabled = songs.length === 0;
+  remove.addEventListener('click', () => $('#clear-downloads').click());
+  downloadSummary.replaceChildren(text, remove);
+  downloadSummary.hidden = false;
+}
+
+// ==== Seek feedback ====
+
+{
+  const seek = $('#seek');
+  const light = () => seek.classList.add('tuning');
+  const dim = () => seek.classList.remove('tuning');
+  seek.addEventListener('pointerdown', light);
+  seek.addEventListener('keydown', light);
+  for (const name of ['change', 'blur', 'pointerup', 'pointercancel']) seek.addEventListener(name, dim);
+}
+
+// ==== Movie playback settings ====
+
+{
+  const tools = $('#movie-player .movie-tools');
+  const settings = el('details', 'movie-settings');
+  const summary = refinedElement('summary', null, null, { title: 'Playback settings', 'aria-label': 'Playback settings' });
+  setControlIcon(summary, 'sliders');
+  const light = refinedElement('span', 'pilot-light', null, { id: 'movie-state-indicator', 'data-status': 'online' });
+  summary.append(el('span', 'movie-settings-text', 'Settings'), light);
+  const content = el('div', 'movie-settings-content');
+  const header = el('div', 'movie-settings-header');
+  const close = closeButton('movie-settings-close', 'Close playback settings');
+  header.append(el('h3', null, 'Playback'), close);
+  const body = el('div', 'movie-settings-body');
+  const hint = $('.movie-hint');
+  hint.open = false;
+  body.append($('.movie-quality-label'), $('#movie-conversion'), hint);
+  content.append(header, body);
+  settings.append(summary, content);
+  tools.append(settings);
+
+  const closeSettings = () => {
+    settings.open = false;
+    summary.focus();
+  };
+  close.addEventListener('click', closeSettings);
+  settings.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && settings.open) {
+      event.preventDefault();
+      event.stopPropagation();
+      closeSettings();
+    }
+  });
+
+  const status = $('#movie-status');
+  const attention = refinedElement('button', 'secondary', 'Playback settings', { type: 'button' });
+  attention.hidden = true;
+  status.after(attention);
+  attention.addEventListener('click', () => {
+    settings.open = true;
+    close.focus();
+  });
+
+  const conversion = $('#movie-conversion');
+  const followConversion = () => {
+    const failed = ['failed', 'cancelled'].includes(conversion.dataset.state);
+    light.dataset.status = failed ? 'offline' : 'online';
+  };
+  new MutationObserver(followConversion).observe(conversion, { attributes: true, attributeFilter: ['data-state'] });
+  followConversion();
+
+  const movieOpen = () => typeof movieState === 'object' && movieState !== null && Boolean(movieState.current);
+  const followStatus = () => {
+    const needs = movieOpen()
+      && (conversion.dataset.state === 'failed' || $('#video').dataset.playbackError !== undefined);
+    status.classList.toggle('needs-attention', needs);
+  };
+  new MutationObserver(followStatus).observe(status, { childList: true, characterData: true, subtree: true });
+  new MutationObserver(() => {
+    attention.hidden = !status.classList.contains('needs-attention');
+  }).observe(status, { attributes: true, attributeFilter: ['class'] });
+
+  if (typeof window.openMovie === 'function') {
+    const previousOpenMovie = window.openMovie;
+    window.openMovie = function (movie) {
+      settings.open = false;
+      return previousOpenMovie(movie);
+    };
+  }
+}
+
+// ==== Album covers chosen on this device ====
+
+const albumCoverChooser = refinedElement('input', null, null, {
+  type: 'file', accept: 'image/jpeg,image/png,image/webp',
+});
+albumCoverChooser.hidden = true;
+document.body.append(albumCoverChooser);
+
+const chooseCoverButton = refinedElement('button', 'secondary album-art-action', 'Choose cover', {
+  type: 'button', title: 'Choose an album cover on this device',
+});
+const findCoverButton = refinedElement('button', 'secondary album-art-action', 'Find cover', {
+  type: 'button', title: 'Look up this album and artist with MusicBrainz / Cover Art Archive. No audio is sent.',
+});
+chooseCoverButton.hidden = true;
+findCoverButton.hidden = true;
+$('.album-actions').append(chooseCoverButton, findCoverButton);
+
+const coverLimits = Object.freeze({
+  types: ['image/jpeg', 'image/png', 'image/webp'],
+  chosenBytes: 8 * 1024 * 1024,
+  foundBytes: 10 * 1024 * 1024,
+  pixels: 10000,
+});
+
+function showAlbumCoverButtons(key, trackId) {
+  for (const button of [chooseCoverButton, findCoverButton]) {
+    button.dataset.albumKey = key;
+    button.dataset.trackId = trackId;
+    button.hidden = false;
+  }
+}
+
+// Checks a chosen file against the type, byte and pixel limits; `tooLarge` is
+// the message for an image past the pixel limit.
+async function checkChosenImage(file, tooLarge) {
+  if (!coverLimits.types.includes(file.type) || file.size > coverLimits.chosenBytes) {
+    throw new Error('Choose a JPG, PNG or WebP smaller than 8 MB.');
+  }
+  const size = await imageFileSize(file);
+  if (size.width > coverLimits.pixels || size.height > coverLimits.pixels) throw new Error(tooLarge);
+}
+
+chooseCoverButton.addEventListener('click', () => albumCoverChooser.click());
+
+albumCoverChooser.addEventListener('change', async () => {
+  const file = albumCoverChooser.files && albumCoverChooser.files[0];
+  albumCoverChooser.value = '';
+  const key = chooseCoverButton.dataset.albumKey;
+  if (!file || !key) return;
+  const feedback = $('#album-feedback');
+  try {
+    await checkChosenImage(file, 'Choose an image smaller than 10,000 pixels on either side.');
+    await posterStore('readwrite', (store) => store.put(file, `album:${key}`));
+    resetArtwork();
+    feedback.textContent = 'Cover saved on this device. Original files are unchanged.';
+  } catch (error) {
+    feedback.textContent = error.message;
+  }
+});
+
+findCoverButton.addEventListener('click', async () => {
+  const key = findCoverButton.dataset.albumKey;
+  const trackId = findCoverButton.dataset.trackId;
+  if (!key || !trackId) return;
+  const feedback = $('#album-feedback');
+  findCoverButton.disabled = true;
+  feedback.textContent = 'Looking up the album and artist with MusicBrainz / Cover Art Archive…';
+  try {
+    const response = await fetch(`/api/art/${encodeURIComponent(trackId)}/lookup`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', credentials: 'same-origin',
+    });
+    if (!response.ok) {
+      let message = '';
+      try {
+        const body = await response.json();
+        message = body && body.error ? String(body.error) : '';
+      } catch {
+        message = '';
+      }
+      throw new Error(message || 'Cover lookup is unavailable. Try Choose cover.');
+    }
+    const image = await response.blob();
+    if (image.size > coverLimits.foundBytes) throw new Error('That cover is too large.');
+    await posterStore('readwrite', (store) => store.put(image, `album:${key}`));
+    resetArtwork();
+    feedback.textContent = 'Cover found by MusicBrainz / Cover Art Archive and saved on this device.';
+  } catch (error) {
+    feedback.textContent = error.message;
+  } finally {
+    findCoverButton.disabled = false;
+  }
+});
+
+// ==== Start-up (keep last) ====
+
+if (state.tracks.length) render();

@@ -158,3 +158,91 @@ export function watchPage(page) {
   page.on('pageerror', (error) => messages.push(`pageerror: ${error.message}`));
   return messages;
 }
+
+// Screenshots of the look tests: kept under the build tree, outside git.
+export const screenshots = path.join(repository, 'build', 'screenshots');
+
+// One untagged MP3 frame run made by ffmpeg, reused for every song of a
+// generated library: each song is an ID3v2.3 tag followed by these frames, so
+// a library of a hundred albums takes one encoder run.
+function plainSong(directory, seconds) {
+  const file = path.join(directory, `plain-${seconds}.mp3`);
+  if (!fs.existsSync(file)) {
+    spawnSync('ffmpeg', ['-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+      '-codec:a', 'libmp3lame', '-b:a', '32k', '-write_xing', '0', '-id3v2_version', '0', '-map_metadata', '-1', file],
+    { stdio: 'ignore' });
+  }
+  return fs.readFileSync(file);
+}
+
+function id3Tag(fields) {
+  const frames = Object.entries(fields).map(([id, value]) => {
+    const text = Buffer.concat([Buffer.from([0]), Buffer.from(String(value), 'latin1')]);
+    const header = Buffer.alloc(10);
+    header.write(id, 0, 'latin1');
+    header.writeUInt32BE(text.length, 4);
+    return Buffer.concat([header, text]);
+  });
+  const body = Buffer.concat(frames);
+  const header = Buffer.from([0x49, 0x44, 0x33, 3, 0, 0, 0, 0, 0, 0]);
+  // The tag size is written in four 7-bit groups.
+  for (let index = 0; index < 4; index += 1) header[9 - index] = (body.length >> (7 * index)) & 0x7f;
+  return Buffer.concat([header, body]);
+}
+
+// Writes a library of songs {file, title, artist, album, track, seconds} into
+// the folder and answers the folder.
+export function writeLibrary(directory, songs) {
+  fs.mkdirSync(directory, { recursive: true });
+  const scratch = path.dirname(directory);
+  for (const song of songs) {
+    const tag = id3Tag({
+      TIT2: song.title, TPE1: song.artist, TPE2: song.artist, TALB: song.album, TRCK: String(song.track || 1),
+    });
+    fs.writeFileSync(path.join(directory, song.file), Buffer.concat([tag, plainSong(scratch, song.seconds || 2)]));
+  }
+  return directory;
+}
+
+// Opens the page and signs in unless the session of an earlier page holds.
+export async function openSignedIn(page, server) {
+  await page.goto(server.url + '/', { waitUntil: 'load' });
+  await page.waitForFunction(() => state.online || document.querySelector('#login').open, null, { timeout: 30000 });
+  if (await page.evaluate(() => document.querySelector('#login').open)) {
+    await page.fill('#password', server.password);
+    await page.click('#local-login button[type="submit"]');
+  }
+  await page.waitForFunction(() => state.online, null, { timeout: 30000 });
+}
+
+// Waits until the server lists at least `count` tracks.
+export async function waitForTracks(server, count) {
+  const login = await fetch(`${server.url}/api/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: server.password }),
+  });
+  const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+  const until = Date.now() + 30000;
+  for (;;) {
+    const response = await fetch(`${server.url}/api/tracks?q=&offset=0`, { headers: { cookie } });
+    const body = response.ok ? await response.json() : null;
+    if (body && body.total >= count) return cookie;
+    if (Date.now() > until) throw new Error(`the scan did not list ${count} songs in time`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Page problems that fail a test: console errors, uncaught errors, unhandled
+// rejections and content-security-policy violations.
+export function watchProblems(page) {
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`pageerror: ${error.message}`));
+  page.addInitScript(() => {
+    window.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`CSP violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  return problems;
+}
