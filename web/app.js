@@ -1479,6 +1479,512 @@ document.addEventListener('keydown', (event) => {
   setQueueOpen(false, true);
 });
 
+// ==== Sound output and speakers ====
+// Music plays in the page ("This device"), in the host app that embeds it
+// ("This Mac", which can route to AirPlay) or on a HEOS speaker that the server
+// drives. A hand-over changes the output only after the new place confirmed
+// playback; until then the old place keeps playing.
+
+const HANDOFF_LIMIT_MS = 15000;
+const HANDOFF_POLL_MS = 350;
+const SPEAKER_POLL_MS = 2500;
+const speakerOutput = { players: [], discovered: false, busy: false, pollTimer: null, polling: false };
+
+function hostPresent() {
+  return Boolean(hostHandler('tamorixAudio'));
+}
+
+function nativeAudioCommand(action, value) {
+  const handler = hostHandler('tamorixAudio');
+  if (!handler) return;
+  const message = { action };
+  if (action === 'load' || action === 'prepare') {
+    const track = value && value.track ? value.track : value;
+    message.track = track && track.id;
+    message.title = track && track.title;
+    message.format = track && track.format;
+    message.showOutput = Boolean(value && value.showOutput === true);
+    message.startSeconds = value && Number.isFinite(value.startSeconds) ? value.startSeconds : 0;
+    message.paused = Boolean(value && value.paused === true);
+  } else if (action === 'handoff') {
+    message.value = value && value.value;
+    message.paused = Boolean(value && value.paused === true);
+  } else if (value !== undefined) {
+    message.value = value;
+  }
+  handler.postMessage(message);
+}
+
+function outputWireless() {
+  if (hostPresent()) return Boolean(state.nativeAudio && state.nativeWireless);
+  return audio.webkitCurrentPlaybackTargetIsWireless === true;
+}
+
+function outputDestination() {
+  if (state.heos) return `HEOS · ${state.heos.name}`;
+  if (outputWireless()) return 'AirPlay';
+  return hostPresent() ? 'This Mac' : 'This device';
+}
+
+function renderQueueOutput() {
+  const destination = outputDestination();
+  $('#queue-output-name').textContent = destination;
+  const button = $('#queue-output');
+  button.setAttribute('aria-label', `Sound output: ${destination}`);
+  button.title = `Choose sound output · ${destination}`;
+}
+
+function setPlayIcon(playing, label) {
+  setControlIcon($('#play'), playing ? 'pause' : 'play');
+  $('#play').setAttribute('aria-label', label);
+}
+
+function updateCast() {
+  const native = hostPresent();
+  const wireless = outputWireless();
+  const airplayPossible = native || typeof audio.webkitShowPlaybackTargetPicker === 'function';
+  const airplay = $('#airplay-picker');
+  airplay.setAttribute('aria-disabled', String(!airplayPossible || Boolean(state.heos)));
+  if (state.heos) airplay.dataset.hint = 'Select this device before switching to AirPlay';
+  else if (!airplayPossible) airplay.dataset.hint = 'AirPlay is available in Safari or the Mac app';
+  else airplay.dataset.hint = 'Choose an AirPlay speaker on this device’s network';
+  airplay.setAttribute('aria-pressed', String(wireless && !state.heos));
+  $('#output-local-name').textContent = native ? 'This Mac' : 'This device';
+  const local = $('#output-local');
+  local.setAttribute('aria-pressed', String(!state.heos && !wireless));
+  local.dataset.hint = !native && wireless ? 'Choose this device in Apple’s speaker picker'
+    : `Play on ${native ? 'this Mac' : 'this device'}`;
+  for (const button of document.querySelectorAll('#heos-players .output-choice')) {
+    button.setAttribute('aria-pressed', String(Boolean(state.heos) && button.dataset.pid === String(state.heos.pid)));
+  }
+  let status = '';
+  if (state.heos) status = state.heosFeedback || 'Home speaker selected';
+  else if (wireless) status = 'AirPlay selected';
+  else if (!current()) status = 'Choose a song to send to a speaker.';
+  $('#cast-status').textContent = status;
+  const cast = $('#cast');
+  const active = Boolean(state.heos) || wireless;
+  cast.classList.toggle('casting', active);
+  cast.setAttribute('aria-pressed', String(active));
+  const destination = outputDestination();
+  cast.setAttribute('aria-label', `Sound output: ${destination}`);
+  cast.title = `Sound output: ${destination}`;
+  renderQueueOutput();
+}
+
+function outputMessage(text) {
+  $('#output-message').textContent = text || '';
+}
+
+function speakerStatus(text) {
+  state.heosFeedback = text;
+}
+
+$('#cast').addEventListener('click', () => {
+  outputMessage('');
+  updateCast();
+  const dialog = $('#cast-dialog');
+  if (!dialog.open) dialog.showModal();
+  if (!speakerOutput.discovered && !speakerOutput.busy) findHeos();
+});
+$('#cast-close').addEventListener('click', () => $('#cast-dialog').close());
+for (const [toggleId, panelId] of [['#output-help', '#output-help-panel'], ['#heos-manual-toggle', '#heos-manual']]) {
+  $(toggleId).addEventListener('click', () => {
+    const panel = $(panelId);
+    panel.hidden = !panel.hidden;
+    $(toggleId).setAttribute('aria-expanded', String(!panel.hidden));
+    if (panelId === '#heos-manual' && !panel.hidden) $('#heos-ip').focus();
+  });
+}
+$('#cast-dialog').addEventListener('close', () => {
+  $('#output-hint').hidden = true;
+  for (const [toggleId, panelId] of [['#output-help', '#output-help-panel'], ['#heos-manual-toggle', '#heos-manual']]) {
+    $(panelId).hidden = true;
+    $(toggleId).setAttribute('aria-expanded', 'false');
+  }
+});
+
+async function findHeos(address) {
+  if (speakerOutput.busy) return;
+  speakerOutput.busy = true;
+  $('#heos-status').textContent = 'Finding speakers…';
+  outputMessage('');
+  $('#heos-discover').disabled = true;
+  $('#heos-connect').disabled = true;
+  try {
+    const answer = await post('/api/heos/discover', address ? { ip: address } : {});
+    speakerOutput.players = Array.isArray(answer.players) ? answer.players : [];
+    speakerOutput.discovered = true;
+    renderOutputPlayers();
+    let text = '';
+    if (!speakerOutput.players.length) {
+      text = state.heos ? 'No other speakers found. Refresh or add an address.'
+        : 'No home speakers found. Refresh or add an address.';
+    }
+    $('#heos-status').textContent = text;
+    if (address && speakerOutput.players.length) {
+      $('#heos-manual').hidden = true;
+      $('#heos-manual-toggle').setAttribute('aria-expanded', 'false');
+      $('#heos-manual-toggle').focus();
+    }
+  } catch (error) {
+    $('#heos-status').textContent = '';
+    outputMessage(`Couldn’t find speakers. ${error.message}`);
+  } finally {
+    speakerOutput.busy = false;
+    $('#heos-discover').disabled = false;
+    $('#heos-connect').disabled = false;
+  }
+}
+
+$('#heos-discover').addEventListener('click', () => findHeos());
+$('#heos-manual').addEventListener('submit', (event) => {
+  event.preventDefault();
+  findHeos($('#heos-ip').value.trim());
+});
+
+function renderOutputPlayers() {
+  const players = speakerOutput.players.slice();
+  if (state.heos && !players.some((player) => String(player.pid) === String(state.heos.pid))) players.unshift(state.heos);
+  $('#heos-players').replaceChildren(...players.map((player) => {
+    const button = el('button', 'output-choice');
+    button.type = 'button';
+    button.dataset.pid = String(player.pid);
+    button.dataset.hint = player.model ? `${player.name} · ${player.model}` : player.name;
+    setControlIcon(button, 'speaker');
+    const check = el('span');
+    setControlIcon(check, 'check');
+    button.append(el('span', null, player.name), check.firstChild);
+    button.addEventListener('click', () => chooseSpeaker(player, button));
+    return button;
+  }));
+  updateCast();
+}
+
+// Where the music is now: position in seconds and whether it plays.
+function playbackPlace() {
+  if (state.heos) return { position: state.heosPosition || 0, playing: !state.heosPaused && !state.heosStopped };
+  if (state.nativeAudio) return { position: state.nativeSeconds || 0, playing: Boolean(state.nativePlaying) };
+  return { position: audio.currentTime || 0, playing: !audio.paused && !audio.ended };
+}
+
+function stopHostPlayback() {
+  if (state.nativeAudio || state.nativePending) nativeAudioCommand('stop');
+  state.nativeAudio = false;
+  state.nativePending = null;
+  state.nativePlaying = false;
+  state.nativeSeconds = 0;
+  state.nativeDuration = 0;
+  state.nativeWireless = false;
+}
+
+async function chooseSpeaker(player, button) {
+  if (speakerOutput.busy) return;
+  speakerOutput.busy = true;
+  button.disabled = true;
+  outputMessage('');
+  const previous = state.heos;
+  try {
+    if (previous && String(previous.pid) === String(player.pid)) {
+      $('#cast-dialog').close();
+      return;
+    }
+    const place = playbackPlace();
+    const track = current();
+    if (track && place.playing) {
+      await sendHeos(track, { player, position: place.position, handoff: true });
+      if (previous) {
+        try {
+          await post('/api/heos/control', { pid: previous.pid, action: 'stop' });
+        } catch {
+          notice('The new speaker is playing; the previous speaker could not stop.');
+        }
+      }
+    } else {
+      if (previous) await post('/api/heos/control', { pid: previous.pid, action: 'stop' }).catch(() => {});
+      stopHostPlayback();
+      state.heos = { pid: player.pid, name: player.name, model: player.model };
+      state.heosPosition = place.position;
+      state.heosResume = place.position;
+      state.heosStopped = true;
+      state.heosPaused = true;
+      state.nativePreferred = false;
+      speakerStatus('Ready for your next song');
+      updateCast();
+    }
+    $('#cast-dialog').close();
+  } catch (error) {
+    state.heos = previous;
+    updateCast();
+    outputMessage(error.message);
+  } finally {
+    speakerOutput.busy = false;
+    button.disabled = false;
+  }
+}
+
+function speakerQueueStop(pid, version) {
+  return post('/api/heos/control', { pid, action: 'stop', version }).catch(() => {});
+}
+
+async function sendHeos(track, options = {}) {
+  const target = options.player || state.heos;
+  const selected = state.heos;
+  const version = state.playVersion;
+  let position = Number.isFinite(options.position) ? options.position : state.heosResume || 0;
+  position = Math.max(0, position || 0);
+  state.heosResume = null;
+  if (position > 0) {
+    const status = await api('/api/status');
+    if (!status || status.heos_resume !== true) {
+      throw new Error('Update Tamorix on your home computer to resume on this speaker. Playback stays here.');
+    }
+  }
+  const answer = await post('/api/heos/play', {
+    pid: target.pid, track: track.id, tracks: state.queue.map((t) => t.id), index: state.index, repeat: state.repeat,
+    position,
+  });
+  const created = answer && answer.queue ? answer.queue.version : undefined;
+  if (options.handoff) {
+    try {
+      const until = Date.now() + HANDOFF_LIMIT_MS;
+      for (;;) {
+        if (state.playVersion !== version || current() !== track || state.heos !== selected) {
+          throw new Error('The song changed. Choose the speaker again.');
+        }
+        const status = await api(`/api/heos/status?pid=${encodeURIComponent(target.pid)}`);
+        const queue = (status && status.queue) || {};
+        if (queue.version !== created || queue.error) throw new Error(queue.error || 'The speaker queue changed.');
+        if (status.state === 'play' && queue.state === 'play' && queue.stream_ready !== false) break;
+        if (Date.now() + HANDOFF_POLL_MS > until) throw new Error('The speaker did not start. Playback continues here.');
+        await new Promise((resolve) => setTimeout(resolve, HANDOFF_POLL_MS));
+        if (state.playVersion !== version || current() !== track || state.heos !== selected) {
+          throw new Error('The song changed. Choose the speaker again.');
+        }
+      }
+    } catch (error) {
+      await speakerQueueStop(target.pid, created);
+      throw error;
+    }
+  } else if (state.heos !== selected || state.playVersion !== version) {
+    await speakerQueueStop(target.pid, created);
+    return;
+  }
+  state.heos = { pid: target.pid, name: target.name, model: target.model };
+  state.heosQueueVersion = created;
+  state.heosPosition = position;
+  state.heosError = null;
+  state.heosStopped = false;
+  audio.pause();
+  stopHostPlayback();
+  state.nativePreferred = false;
+  state.heosPaused = false;
+  speakerStatus('Playing · HEOS');
+  setPlayIcon(true, 'Pause HEOS');
+  showHeosTrack(track);
+  $('#seek').disabled = true;
+  updateCast();
+  notice('');
+  schedulePoll(500);
+  renderQueue();
+}
+
+function showHeosTrack(t) {
+  document.body.classList.add('has-current-track');
+  $('#quality').textContent = `${t.format} · Source quality`;
+  showNowPlaying(t);
+  showMediaMetadata(t);
+  audio.dispatchEvent(new Event('trackchange'));
+}
+
+function schedulePoll(delay) {
+  clearTimeout(speakerOutput.pollTimer);
+  speakerOutput.pollTimer = setTimeout(pollHeos, delay);
+}
+
+async function pollHeos() {
+  const speaker = state.heos;
+  if (!speaker || speakerOutput.polling) return;
+  speakerOutput.polling = true;
+  try {
+    const status = await api(`/api/heos/status?pid=${encodeURIComponent(speaker.pid)}`);
+    if (state.heos !== speaker) return;
+    const queue = status.queue || null;
+    if (queue && queue.version === state.heosQueueVersion) {
+      if (Number.isInteger(queue.index) && queue.index !== state.index && state.queue[queue.index]
+        && state.queue[queue.index].id === queue.track) {
+        state.index = queue.index;
+        showHeosTrack(state.queue[queue.index]);
+        renderQueue();
+      }
+      state.heosPosition = Number(queue.position) || 0;
+      const t = current();
+      const duration = Number(queue.duration) > 0 ? Number(queue.duration) : t && t.duration;
+      $('#elapsed').textContent = time(state.heosPosition);
+      $('#duration').textContent = time(duration);
+      $('#seek').value = duration > 0 ? String(Math.round((state.heosPosition / duration) * 1000)) : '0';
+      state.heosStopped = queue.cancelled === true || queue.state === 'stop';
+      if (queue.error && queue.error !== state.heosError) {
+        state.heosError = queue.error;
+        notice(queue.error);
+      }
+    } else {
+      state.heosStopped = status.state === 'stop';
+    }
+    state.heosPaused = status.state !== 'play';
+    setPlayIcon(!state.heosPaused, state.heosPaused ? 'Play HEOS' : 'Pause HEOS');
+    let line = 'Queue stopped';
+    if (!state.heosPaused) line = 'Playing · HEOS';
+    else if (queue && queue.state === 'loading') line = 'Starting next song…';
+    else if (!state.heosStopped) line = 'Paused · HEOS';
+    speakerStatus(line);
+    updateCast();
+  } catch (error) {
+    if (state.heos !== speaker) return;
+    speakerStatus('Speaker unavailable');
+    updateCast();
+    outputMessage(error.message);
+  } finally {
+    speakerOutput.polling = false;
+    if (state.heos === speaker) schedulePoll(SPEAKER_POLL_MS);
+  }
+}
+
+async function controlHeos(action) {
+  await post('/api/heos/control', { pid: state.heos.pid, action });
+  if (['play', 'pause', 'stop'].includes(action)) {
+    state.heosPaused = action !== 'play';
+    if (action === 'stop') state.heosStopped = true;
+    setPlayIcon(!state.heosPaused, state.heosPaused ? 'Play HEOS' : 'Pause HEOS');
+  }
+}
+
+$('#output-local').addEventListener('click', async () => {
+  if (speakerOutput.busy) return;
+  outputMessage('');
+  state.nativePreferred = false;
+  if (state.nativePending) {
+    nativeAudioCommand('stop');
+    state.nativePending = null;
+  }
+  if (!hostPresent() && !state.heos && outputWireless() && typeof audio.webkitShowPlaybackTargetPicker === 'function') {
+    audio.webkitShowPlaybackTargetPicker();
+    return;
+  }
+  if (!state.heos && !(state.nativeAudio && state.nativeWireless) && !state.nativeAudio) {
+    $('#cast-dialog').close();
+    return;
+  }
+  const place = playbackPlace();
+  speakerOutput.busy = true;
+  try {
+    if (state.heos) await post('/api/heos/control', { pid: state.heos.pid, action: 'stop' });
+    state.heos = null;
+    speakerStatus('');
+    clearTimeout(speakerOutput.pollTimer);
+    stopHostPlayback();
+    $('#seek').disabled = false;
+    updateCast();
+    $('#cast-dialog').close();
+    if (current()) {
+      await playAt(state.index, false);
+      audio.currentTime = place.position;
+      if (!place.playing) audio.pause();
+    }
+  } catch (error) {
+    outputMessage(error.message);
+  } finally {
+    speakerOutput.busy = false;
+  }
+});
+
+$('#airplay-picker').addEventListener('click', () => {
+  if (state.heos) {
+    outputMessage('Select this device before switching to AirPlay.');
+    return;
+  }
+  if (hostPresent()) {
+    state.nativePreferred = true;
+    const track = current();
+    if (state.nativeAudio || !track) {
+      nativeAudioCommand('output');
+    } else {
+      state.nativePending = track.id;
+      nativeAudioCommand('prepare', {
+        track, showOutput: true, startSeconds: Math.max(0, audio.currentTime || 0), paused: true,
+      });
+    }
+    $('#cast-dialog').close();
+    return;
+  }
+  if (typeof audio.webkitShowPlaybackTargetPicker === 'function') {
+    audio.webkitShowPlaybackTargetPicker();
+    $('#cast-dialog').close();
+    return;
+  }
+  outputMessage('AirPlay is available in Safari or the Mac app.');
+});
+
+window.tamorixAudioEvent = function (value) {
+  const event = value || {};
+  const track = current();
+  if (state.nativePending && track && event.track === state.nativePending && track.id === event.track) {
+    if (event.event === 'handoff-ready') {
+      const position = audio.currentTime || 0;
+      const paused = audio.paused;
+      state.nativePending = null;
+      state.nativeAudio = true;
+      audio.pause();
+      nativeAudioCommand('handoff', { value: position, paused });
+      updateCast();
+      return;
+    }
+    if (event.event === 'handoff-failed') {
+      state.nativePending = null;
+      state.nativePreferred = false;
+      notice(event.message || 'AirPlay could not prepare this song. Playback continues here.');
+      updateCast();
+      return;
+    }
+    if (event.message) notice(event.message);
+  }
+  if (!track || event.track !== track.id || !state.nativeAudio) return;
+  if (event.event === 'ended') {
+    if (state.repeat === 'one') playAt(state.index, false);
+    else if (state.index + 1 < state.queue.length) playAt(state.index + 1, false);
+    else if (state.repeat === 'all' && state.queue.length) playAt(0, false);
+    return;
+  }
+  state.nativeSeconds = Number(event.seconds) || 0;
+  state.nativePlaying = event.playing === true;
+  state.nativeDuration = Number(event.duration) || 0;
+  state.nativeWireless = event.wireless === true;
+  setPlayIcon(state.nativePlaying, state.nativePlaying ? 'Pause' : 'Play');
+  $('#elapsed').textContent = time(state.nativeSeconds);
+  $('#duration').textContent = time(state.nativeDuration);
+  $('#seek').value = state.nativeDuration > 0
+    ? String(Math.round((state.nativeSeconds / state.nativeDuration) * 1000)) : '0';
+  $('#quality').textContent = 'Source quality';
+  updateCast();
+  if (event.message) notice(event.message);
+  else if (state.nativePlaying) notice('');
+};
+
+for (const name of ['webkitcurrentplaybacktargetiswirelesschanged', 'webkitplaybacktargetavailabilitychanged']) {
+  audio.addEventListener(name, updateCast);
+}
+
+// While the sound is elsewhere, the page's own element pausing (as it does at a
+// hand-over) says nothing about the play key: the speaker or host reports that.
+for (const name of ['onplay', 'onpause']) {
+  const pageHandler = audio[name];
+  audio[name] = function (event) {
+    if (state.heos || state.nativeAudio) return undefined;
+    return pageHandler ? pageHandler.call(this, event) : undefined;
+  };
+}
+updateCast();
+
 // ==== Player core: start-up (keep last) ====
 // Runs once every section above has wired its controls. No wrapper of a later
 // script exists yet, so this first load is the plain music load.

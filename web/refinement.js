@@ -1,7 +1,8 @@
 'use strict';
 
-// Listening refinements: a labelled dialog for shuffle and repeat, album sleeves
-// that open into a focused track list, a summary of what is stored offline, a
+// Listening refinements: the sound dialog and the crossfade trigger, a labelled
+// dialog for shuffle and repeat, album sleeves that open into a focused track
+// list, a summary of what is stored offline, the welcome and resume corner, a
 // seek bar that lights while it is handled, a collapsed playback-settings panel
 // in the movie player, and album covers chosen on this device. Installed in that
 // order; the last statement re-renders once when the first library answer came
@@ -19,6 +20,151 @@ function closeButton(className, label) {
   const button = refinedElement('button', className, null, { type: 'button', 'aria-label': label });
   setControlIcon(button, 'close');
   return button;
+}
+
+// ==== Sound dialog and crossfade trigger ====
+
+// The sound plays elsewhere: in the host app, on a speaker or over AirPlay.
+function soundIsRemote() {
+  return Boolean(state.nativeAudio || state.heos || audio.webkitCurrentPlaybackTargetIsWireless === true);
+}
+
+const soundDialog = refinedElement('dialog', 'sound-dialog', null, { id: 'sound-dialog', 'aria-labelledby': 'sound-title' });
+{
+  const top = el('div', 'dialog-top');
+  const close = closeButton('sound-close', 'Close sound settings');
+  close.addEventListener('click', () => soundDialog.close());
+  top.append(refinedElement('h2', null, 'Tune your sound.', { id: 'sound-title' }), close);
+
+  const output = refinedElement('p', null, '', { id: 'sound-output', role: 'status' });
+  const enabledLabel = el('label', 'eq-switch');
+  const enabled = refinedElement('input', null, null, { type: 'checkbox', role: 'switch', id: 'eq-enabled' });
+  enabledLabel.append(enabled, el('span', null, 'Equalizer'));
+
+  const presets = refinedElement('div', 'eq-presets', null, { role: 'group', 'aria-label': 'Equalizer presets' });
+  for (const preset of TamoAudio.presets) {
+    const button = refinedElement('button', 'secondary', preset.name, { type: 'button' });
+    button.addEventListener('click', () => {
+      audio.configure({ gains: preset.gains.slice() });
+      refreshSound();
+    });
+    presets.append(button);
+  }
+
+  const bandRow = el('div', 'eq-bands');
+  TamoAudio.frequencies.forEach((frequency, band) => {
+    const label = el('label', 'eq-band');
+    const name = frequency >= 1000 ? `${frequency / 1000}k` : String(frequency);
+    const range = refinedElement('input', null, null, {
+      type: 'range', min: '-9', max: '9', step: '1', 'aria-label': `${frequency} hertz gain`,
+    });
+    range.addEventListener('input', () => {
+      const gains = audio.settings().gains;
+      gains[band] = Number(range.value);
+      audio.configure({ gains });
+      refreshSound();
+    });
+    label.append(el('span', null, name), range, el('output'));
+    bandRow.append(label);
+  });
+
+  const crossfadeLabel = el('label', 'crossfade-label');
+  crossfadeLabel.append(el('span', null, 'Crossfade'), refinedElement('output', null, '', { id: 'crossfade-value' }));
+  const crossfade = refinedElement('input', null, null, {
+    type: 'range', id: 'crossfade', min: '0', max: '10', step: '1', 'aria-label': 'Crossfade',
+  });
+  crossfade.addEventListener('input', () => {
+    audio.configure({ crossfade: Number(crossfade.value) });
+    refreshSound();
+  });
+  enabled.addEventListener('change', () => {
+    audio.configure({ enabled: enabled.checked });
+    refreshSound();
+  });
+
+  soundDialog.append(top, output, enabledLabel, presets, bandRow, crossfadeLabel, crossfade,
+    el('p', 'sound-note', 'Blend the end of one song into the next. Applies to automatic song changes on this device.'));
+  document.body.append(soundDialog);
+
+  const open = refinedElement('button', 'icon-action', null, {
+    type: 'button', id: 'sound-open', title: 'Equalizer & crossfade', 'aria-label': 'Equalizer and crossfade',
+  });
+  setControlIcon(open, 'sliders');
+  const extra = $('.player-extra');
+  extra.prepend(open);
+  const volume = extra.querySelector('label');
+  if (volume) extra.prepend(volume);
+  open.addEventListener('click', async () => {
+    refreshSound();
+    if (!soundDialog.open) soundDialog.showModal();
+    if (soundIsRemote()) return;
+    let graph = null;
+    try {
+      graph = await audio.prepare();
+    } catch {
+      graph = null;
+    }
+    if (!graph) output.textContent = 'Sound processing is unavailable here. Your original audio can still play.';
+  });
+}
+
+function refreshSound() {
+  const remote = soundIsRemote();
+  const current = typeof audio.settings === 'function' ? audio.settings() : TamoAudio.settings({});
+  $('#sound-output').textContent = remote
+    ? 'External output controls its own sound. Equalizer and crossfade resume when you play on this device.'
+    : 'Sound shaping for this device. Boosted bands automatically lower the input level to leave room for the music.';
+  const enabled = $('#eq-enabled');
+  enabled.checked = current.enabled;
+  enabled.disabled = remote;
+  const crossfade = $('#crossfade');
+  crossfade.value = String(current.crossfade);
+  crossfade.disabled = remote;
+  $('#crossfade-value').textContent = current.crossfade ? `${current.crossfade} seconds` : 'Off';
+  const locked = remote || !current.enabled;
+  soundDialog.querySelectorAll('.eq-band').forEach((band, index) => {
+    const gain = current.gains[index];
+    const range = band.querySelector('input');
+    range.value = String(gain);
+    range.disabled = locked;
+    band.querySelector('output').textContent = `${gain > 0 ? '+' : ''}${gain} dB`;
+  });
+  soundDialog.querySelectorAll('.eq-presets button').forEach((button, index) => {
+    const preset = TamoAudio.presets[index];
+    button.disabled = locked;
+    button.setAttribute('aria-pressed', String(preset.gains.every((gain, band) => gain === current.gains[band])));
+  });
+}
+
+// Starts the next song's fade when the current one is within the crossfade
+// length of its end: once per play key, never for an external output.
+let crossfadeKey = null;
+audio.addEventListener('timeupdate', () => {
+  const length = typeof audio.settings === 'function' ? audio.settings().crossfade : 0;
+  const remaining = audio.duration - audio.currentTime;
+  const key = `${state.playVersion}:${state.index}`;
+  if (state.crossfadePending || !length || soundIsRemote() || audio.paused
+    || (typeof audio.isTransitioning === 'function' && audio.isTransitioning())) return;
+  if (!(Number.isFinite(remaining) && remaining > 0) || remaining > length || audio.currentTime < length) return;
+  if (key === crossfadeKey) return;
+  let next;
+  if (state.repeat === 'one') next = state.index;
+  else if (state.index + 1 < state.queue.length) next = state.index + 1;
+  else if (state.repeat === 'all') next = 0;
+  else return;
+  crossfadeKey = key;
+  state.crossfadePending = true;
+  Promise.resolve(playAt(next, true)).finally(() => {
+    state.crossfadePending = false;
+  });
+});
+
+{
+  const previousEnded = audio.onended;
+  audio.onended = function (event) {
+    if (state.crossfadePending) return undefined;
+    return previousEnded ? previousEnded.call(this, event) : undefined;
+  };
 }
 
 // ==== Play options ====
@@ -296,6 +442,51 @@ async function renderDownloadSummary() {
   downloadSummary.replaceChildren(text, remove);
   downloadSummary.hidden = false;
 }
+
+// ==== Welcome and resume corner ====
+
+function renderWelcome() {
+  const context = typeof window.tamorixListeningContext === 'function'
+    ? window.tamorixListeningContext()
+    : { greeting: 'Welcome back.', description: 'The records you return to. What sounds good today?' };
+  const last = typeof recentSongs === 'function' ? recentSongs()[0] || null : null;
+  const corner = document.querySelector('.resume-corner');
+  if (corner) {
+    corner.hidden = !last;
+    corner.disabled = !last;
+    const lines = corner.querySelectorAll('strong, small');
+    if (lines[0]) lines[0].textContent = 'Pick up where you left off';
+    if (lines[1]) lines[1].textContent = last ? `${last.title} · ${last.artist}` : '';
+    corner.setAttribute('aria-label', last ? `Resume ${last.title} by ${last.artist}` : 'No recent song');
+    corner.resumeTrack = last;
+    if (!corner.dataset.resumeReady) {
+      corner.dataset.resumeReady = 'true';
+      corner.addEventListener('click', () => {
+        const track = corner.resumeTrack;
+        if (!track) return;
+        const playing = current();
+        if (playing && playing.id === track.id) {
+          if (audio.paused) $('#play').click();
+        } else {
+          playTracks([track]);
+        }
+      });
+    }
+  }
+  if ((state.workspace || 'player') === 'player' && state.view === 'library') {
+    const hasHistory = typeof listeningHistory === 'object' && Object.keys(listeningHistory).length > 0;
+    const heading = hasHistory ? 'Welcome back.' : context.greeting;
+    if ($('#heading').textContent !== heading) $('#heading').textContent = heading;
+    const pick = Array.isArray(window.tamorixPersonalPicks)
+      ? window.tamorixPersonalPicks.find((item) => item && item.kind === 'song')
+      : null;
+    const description = pick && pick.reason ? pick.reason : context.description;
+    if ($('#description').textContent !== description) $('#description').textContent = description;
+  }
+}
+window.tamorixWelcome = renderWelcome;
+new MutationObserver(renderWelcome).observe($('.player-left'), { childList: true });
+setInterval(renderWelcome, 60000);
 
 // ==== Seek feedback ====
 
