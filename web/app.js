@@ -776,6 +776,13 @@ async function load(append) {
   }
 }
 
+// The album cards are grouped by /collection-ui.js, a later script that the
+// first library answer can overtake. Until it has run the album display waits;
+// that script loads the view again once it is in place.
+function collectionsReady() {
+  return typeof TamoCollections === 'object' && TamoCollections !== null;
+}
+
 function albumRecords() {
   const catalog = albumCatalogue();
   if (catalog) return catalog.items.map(TamoCollections.albumRecord);
@@ -929,6 +936,11 @@ function drawAlbumCards(albums, records) {
 
 function render() {
   pruneArtworkObservers();
+  if (state.display === 'albums' && wholeAlbumView() && !collectionsReady()) {
+    $('#count').textContent = 'Opening your records…';
+    $('#empty').hidden = true;
+    return;
+  }
   const catalog = albumCatalogue();
   const albums = $('#albums');
   const songs = $('#songs');

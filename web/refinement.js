@@ -368,7 +368,7 @@ $('#albums').addEventListener('click', (event) => {
 }, true);
 
 function bindAlbumCards() {
-  if ((state.workspace || 'player') !== 'player') return;
+  if ((state.workspace || 'player') !== 'player' || !collectionsReady()) return;
   const records = albumRecords();
   const cards = $('#albums').children;
   const count = Math.min(records.length, cards.length);
