@@ -154,8 +154,8 @@ setFinish(storedFinish());
 
 $('#mini-toggle').addEventListener('click', () => {
   const compact = document.body.classList.toggle('compact-player');
-  const window_ = hostHandler('tamorixWindow');
-  if (window_) window_.postMessage(compact ? 'compact' : 'expand');
+  const host = hostHandler('tamorixWindow');
+  if (host) host.postMessage(compact ? 'compact' : 'expand');
   const toggle = $('#mini-toggle');
   toggle.setAttribute('aria-pressed', String(compact));
   const label = compact ? 'Expand player' : 'Compact player';
