@@ -2,9 +2,12 @@
 # Library scan benchmark: bench/scan.sh N
 #
 # Times, through the real server, the initial scan of a synthetic library of N
-# tracks, an unchanged rescan and a rescan after touching 1% of the files, each
-# until GET /api/status reports "scanning":false. Beside them, in the same run,
-# the limits: find + stat of the tree, and bench/scan_tags reading every file's
+# tracks, an unchanged rescan and a rescan after touching 1% of the files. Each
+# scan is timed twice: polled (GET /api/status every 25 ms until it reports
+# "scanning":false, as a client would) and unpolled (nothing asks the server
+# anything; the scan ends where the server's CPU time stops growing, checked
+# afterwards with one status call). Beside them, in the same run, the
+# references: find + stat of the tree, and bench/scan_tags reading every file's
 # tags with TagLib on all cores into SQLite. Reports the server's peak RSS.
 #
 # The library is generated once (ffmpeg templates re-tagged by scan_tags) and
@@ -56,7 +59,7 @@ find "$library" -type f -printf '%s %T@\n' >/dev/null
 find_time=$(echo "$(date +%s.%N) - $start" | bc -l)
 read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite")
 
-# The server part: a small client that polls the status call every 50 ms (each status call counts the tracks under the database lock; polling it faster than it answers would slow the scan it measures).
+# The server part.
 python3 - "$server" "$state" "$library" "$count" "$find_time" "$tags_time" "$tags_files" <<'PYTHON'
 import http.client, json, os, socket, subprocess, sys, time
 
@@ -90,7 +93,44 @@ def wait_scan(after):
         status = json.loads(call("GET", "/api/status")[1])
         if not status["scanning"] and status["scan_revision"] > after:
             return status["scan_revision"]
-        time.sleep(0.05)
+        time.sleep(0.025)
+
+def cpu_ticks():
+    fields = open(f"/proc/{process.pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+def wait_idle(after):
+    """The end of the scan without asking the server: the last moment its CPU
+    time grew, once it has not grown for 300 ms. One status call confirms."""
+    last_ticks, last_change = cpu_ticks(), time.monotonic()
+    while time.monotonic() - last_change < 0.3:
+        time.sleep(0.005)
+        ticks = cpu_ticks()
+        if ticks != last_ticks:
+            last_ticks, last_change = ticks, time.monotonic()
+    status = json.loads(call("GET", "/api/status")[1])
+    if status["scanning"] or status["scan_revision"] <= after:
+        return wait_scan(after), time.monotonic()
+    return status["scan_revision"], last_change
+
+def timed(start_scan, revision, polled):
+    start = time.monotonic()
+    start_scan()
+    if polled:
+        revision = wait_scan(revision)
+        return revision, time.monotonic() - start
+    revision, end = wait_idle(revision)
+    return revision, end - start
+
+add = lambda: call("POST", "/api/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
+rescan = lambda: call("POST", "/api/scan")
+def remove():
+    response, body = call("POST", "/api/admin/library/folders/change",
+                          {"kind": "music", "path": library, "replacement": None},
+                          {"x-vorlin-local-key": config["local_key"]})
+    if response.status != 200:
+        sys.exit(f"removing the folder failed: {response.status} {body}")
+    return json.loads(call("GET", "/api/status")[1])["scan_revision"]
 
 while not os.path.exists(os.path.join(home, "config.json")):
     time.sleep(0.02)
@@ -101,36 +141,31 @@ if response.status != 200:
 cookie = response.getheader("Set-Cookie").split(";")[0]
 revision = wait_scan(0)  # the empty start-up scan
 
-start = time.monotonic()
-call("POST", "/api/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
-revision = wait_scan(revision)
-initial = time.monotonic() - start
+revision, initial_polled = timed(add, revision, True)
 stored = json.loads(call("GET", "/api/status")[1])["tracks"]
-
-start = time.monotonic()
-call("POST", "/api/scan")
-revision = wait_scan(revision)
-unchanged = time.monotonic() - start
+revision, unchanged_polled = timed(rescan, revision, True)
+revision = remove()
+revision, initial_unpolled = timed(add, revision, False)
+revision, unchanged_unpolled = timed(rescan, revision, False)
 
 audio = [os.path.join(folder, name) for folder, _, names in os.walk(library)
          for name in names if not name.startswith(".")]
 earlier = time.time() - 1000
 for path in audio[::100]:
     os.utime(path, (earlier, earlier))
-start = time.monotonic()
-call("POST", "/api/scan")
-revision = wait_scan(revision)
-touched = time.monotonic() - start
+revision, touched = timed(rescan, revision, True)
 
 peak = next(int(line.split()[1]) for line in open(f"/proc/{process.pid}/status")
             if line.startswith("VmHWM"))
 process.terminate()
 process.wait()
 print(f"tracks                 {count} generated, {stored} stored, {os.cpu_count()} cores")
-print(f"find + stat            {find_time:.3f} s")
-print(f"tag limit (scan_tags)  {tags_time:.3f} s for {tags_files} files")
-print(f"initial scan           {initial:.3f} s  ({initial / tags_time:.2f}x the tag limit; goal 1.25x)")
-print(f"unchanged rescan       {unchanged:.3f} s  ({unchanged / find_time:.2f}x find + stat; goal 2x)")
-print(f"rescan, 1% touched     {touched:.3f} s  ({len(audio[::100])} files)")
-print(f"peak RSS               {peak / 1024:.1f} MiB (goal 150)")
+print(f"reference find + stat  {find_time:.3f} s")
+print(f"reference scan_tags    {tags_time:.3f} s for {tags_files} files (TagLib + SQLite, all cores)")
+print(f"initial scan, polled   {initial_polled:.3f} s  ratio {initial_polled / tags_time:.2f} to scan_tags (goal 1.25)")
+print(f"initial scan, unpolled {initial_unpolled:.3f} s  ratio {initial_unpolled / tags_time:.2f} to scan_tags (goal 1.25)")
+print(f"unchanged, polled      {unchanged_polled:.3f} s  ratio {unchanged_polled / find_time:.2f} to find + stat (goal 1.5)")
+print(f"unchanged, unpolled    {unchanged_unpolled:.3f} s  ratio {unchanged_unpolled / find_time:.2f} to find + stat (goal 1.5)")
+print(f"rescan, 1% touched     {touched:.3f} s  ({len(audio[::100])} files, polled)")
+print(f"peak RSS               {peak / 1024:.1f} MiB (goal under 150)")
 PYTHON

@@ -12,6 +12,7 @@
 #include "core/fetch.hpp"
 #include "core/http/message.hpp"
 #include "covers/state.hpp"
+#include "music/music.hpp"
 
 struct App;
 
@@ -27,19 +28,19 @@ void schema(core::db::Connection& connection);
 // RGB JPEG of quality 88. Throws std::runtime_error when it cannot.
 std::string normalize(std::string_view bytes);
 
-// The JPEG of the best embedded picture of an audio file (front covers first).
-std::optional<std::string> embedded(const std::filesystem::path& file);
+// The JPEG of the best embedded picture of an opened audio file (front covers
+// first), read through its descriptor.
+std::optional<std::string> embedded(const tracks::TrackFile& track);
 
 enum class Mode { kMusic, kMovie };
 // The JPEG of the best image beside a media file inside a configured folder.
 std::optional<std::string> local(const std::filesystem::path& root,
                                  const std::filesystem::path& media, Mode mode);
 
-// Canonical paths of up to 12 other tracks of the same album, in album order.
-std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
-                                                    const std::string& root,
-                                                    const std::string& album,
-                                                    const std::string& album_artist);
+// Up to 12 other tracks of the same album, opened, in album order.
+std::vector<tracks::TrackFile> album_candidates(App& app, const std::string& id,
+                                                const std::string& root, const std::string& album,
+                                                const std::string& album_artist);
 
 // Text filters of the lookup: letters and digits in lower case; the search-safe
 // text of a quoted query phrase; a movie title split into search text and year.

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -436,9 +434,12 @@ std::optional<std::string> first_decodable(const std::vector<Picture>& pictures,
 
 }  // namespace
 
-std::optional<std::string> embedded(const std::filesystem::path& file) {
+std::optional<std::string> embedded(const tracks::TrackFile& track) {
   try {
-    TagLib::FileRef reference(file.c_str(), false);
+    // Through the descriptor that was checked, read-only and with capped reads;
+    // the name only tells the file type.
+    const std::unique_ptr<TagLib::IOStream> stream = tags::stream(track.file.get(), track.path);
+    TagLib::FileRef reference(stream.get(), false);
     if (reference.isNull() || !reference.file() || !reference.file()->isValid())
       return std::nullopt;
     const std::vector<Picture> pictures = pictures_of(reference.file());
@@ -453,36 +454,6 @@ std::optional<std::string> embedded(const std::filesystem::path& file) {
 // Folder images
 
 namespace {
-
-// Opens a path beneath a directory handle: the kernel refuses any way out of it
-// (an absolute link, "..", a link that leaves). Without openat2 every component is
-// opened without following links.
-int open_beneath(int directory, const std::filesystem::path& relative, int flags) {
-  const std::string text = relative.empty() ? std::string(".") : relative.string();
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long descriptor = ::syscall(SYS_openat2, directory, text.c_str(), &how, sizeof how);
-  if (descriptor >= 0 || errno != ENOSYS) return static_cast<int>(descriptor);
-
-  core::FileDescriptor current(::dup(directory));
-  if (!current) return -1;
-  std::vector<std::string> parts;
-  for (const auto& part : relative) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return errno = EACCES, -1;
-    parts.push_back(name);
-  }
-  if (parts.empty()) return ::openat(current.get(), ".", flags | O_CLOEXEC);
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next =
-        ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
-    current.reset(next);
-  }
-  return ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-}
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -540,7 +511,7 @@ struct Candidate {
 
 void collect(int root, const std::filesystem::path& folder, Mode mode,
              const std::string& media_stem, std::vector<Candidate>& all) {
-  const int descriptor = open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
+  const int descriptor = platform::open_beneath(root, folder, O_RDONLY | O_DIRECTORY);
   if (descriptor < 0) return;
   DIR* listing = ::fdopendir(descriptor);
   if (!listing) {
@@ -575,11 +546,10 @@ void collect(int root, const std::filesystem::path& folder, Mode mode,
 }
 
 std::optional<std::string> read_capped(int root, const std::filesystem::path& relative) {
-  // Non-blocking open: a FIFO named cover.jpg must not stall the search.
-  core::FileDescriptor file(open_beneath(root, relative, O_RDONLY | O_NONBLOCK));
-  if (!file) return std::nullopt;
+  // A FIFO or a directory named cover.jpg is skipped without waiting.
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const core::FileDescriptor file = platform::open_file_beneath(root, relative, status);
+  if (!file) return std::nullopt;
   std::string bytes;
   bytes.resize(kMaxPictureBytes + 1);
   std::size_t total = 0;
@@ -677,10 +647,9 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> album_candidates(App& app, const std::string& id,
-                                                    const std::string& root,
-                                                    const std::string& album,
-                                                    const std::string& album_artist) {
+std::vector<tracks::TrackFile> album_candidates(App& app, const std::string& id,
+                                                const std::string& root, const std::string& album,
+                                                const std::string& album_artist) {
   // The scan's fallback names group unrelated tracks; they are no album.
   if (blank(album) || equals_ignoring_case(album, "unknown album") ||
       equals_ignoring_case(album_artist, "unknown artist")) {
@@ -701,10 +670,10 @@ std::vector<std::filesystem::path> album_candidates(App& app, const std::string&
   } catch (const std::exception&) {
     return {};
   }
-  std::vector<std::filesystem::path> paths;
+  std::vector<tracks::TrackFile> paths;
   for (const std::string& mate : ids) {
     try {
-      paths.push_back(tracks::track_path(app, mate));
+      paths.push_back(tracks::open_track(app, mate));
     } catch (const std::exception&) {
       // A refused mate is left out.
     }
@@ -721,17 +690,19 @@ constexpr const char* kTrackSql = "SELECT root,album,album_artist FROM tracks WH
 constexpr const char* kNoCover =
     "No matching album cover. Add cover.jpg or enable online artwork on the host.";
 
+// The track and its album mates are opened once and read through those
+// descriptors only, so a file swapped afterwards is never read in their place.
 struct TrackFacts {
-  std::filesystem::path path;
+  tracks::TrackFile track;
   std::string root;
   std::string album;
   std::string album_artist;
-  std::vector<std::filesystem::path> mates;
+  std::vector<tracks::TrackFile> mates;
 };
 
 TrackFacts read_facts(App& app, const std::string& id) {
   TrackFacts facts;
-  facts.path = tracks::track_path(app, id);
+  facts.track = tracks::open_track(app, id);
   try {
     auto db = app.db.lock();
     auto statement = db->prepare(kTrackSql);
@@ -748,8 +719,10 @@ TrackFacts read_facts(App& app, const std::string& id) {
 }
 
 std::optional<std::string> local_picture(const TrackFacts& facts) {
-  if (auto picture = covers::embedded(facts.path)) return picture;
-  if (auto picture = covers::local(facts.root, facts.path, covers::Mode::kMusic)) return picture;
+  if (auto picture = covers::embedded(facts.track)) return picture;
+  if (auto picture = covers::local(facts.root, facts.track.path, covers::Mode::kMusic)) {
+    return picture;
+  }
   for (const auto& mate : facts.mates) {
     if (auto picture = covers::embedded(mate)) return picture;
   }
@@ -773,12 +746,12 @@ Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   };
   auto outcome = co_await core::blocking(job);
   if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
-  TrackFacts facts = std::move(std::get<TrackFacts>(outcome));
+  auto facts = std::make_shared<const TrackFacts>(std::move(std::get<TrackFacts>(outcome)));
 
   std::optional<std::string> picture;
   {
     core::Permit permit = co_await app->image_slots.acquire();
-    auto job2 = [facts] { return local_picture(facts); };
+    auto job2 = [facts] { return local_picture(*facts); };
     picture = co_await core::blocking(job2);
     // The permit is returned before the online step: a lookup may wait seconds on
     // the lookup gate, and holding a decoding slot meanwhile would starve posters
@@ -787,7 +760,7 @@ Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   if (!picture) {
     const covers::Settings settings = app->config.lock()->artwork;
     picture =
-        co_await covers::cached_online(app, settings, "music", facts.album, facts.album_artist);
+        co_await covers::cached_online(app, settings, "music", facts->album, facts->album_artist);
   }
   if (!picture) throw core::ApiError(kNoCover, 404);
 

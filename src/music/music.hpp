@@ -1,8 +1,10 @@
 #pragma once
 // What other folders may use of the music library: its folders and scan, the tag
-// rules, the moods schema, the track filter and the opening of track files.
+// rules, the moods schema, the track filter, the opening of track files and the
+// reading of their tags through an open descriptor.
 #include "music/filter.hpp"
 #include "music/metadata.hpp"
 #include "music/moods.hpp"
 #include "music/scan.hpp"
 #include "music/stream.hpp"
+#include "music/tags.hpp"

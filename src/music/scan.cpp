@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +24,14 @@
 
 #include "app/app.hpp"
 #include "core/db.hpp"
+#include "core/descriptor.hpp"
+#include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "music/metadata.hpp"
 #include "music/tags.hpp"
+#include "platform/platform.hpp"
 
 namespace library {
 namespace {
@@ -41,6 +46,8 @@ constexpr int kOpenDirectories = 10;
 // Lookups and stores per hold of the database lock: requests wait at most one batch.
 constexpr std::size_t kLookupBatch = 512;
 constexpr std::size_t kStoreBatch = 256;
+// While reads lag, rows still reach the track list this often, but never one
+// commit per row.
 constexpr std::chrono::milliseconds kStoreDelay{200};
 
 constexpr const char* kUnchangedSql =
@@ -119,6 +126,10 @@ std::string walk_error(std::string_view what, const std::string& path, int error
   return std::string(what) + " " + printable(path) + ": " + std::strerror(error);
 }
 
+std::string unavailable(const std::string& root) {
+  return "Drive unavailable: " + printable(root);
+}
+
 // One thing the walk found, in walk order: an audio file with its metadata, or a
 // warning (the walker's error, or a name that cannot be stored).
 struct Item {
@@ -130,17 +141,14 @@ struct Item {
   bool is_file = false;
 };
 
-struct FolderWalk {
-  std::vector<Item> items;
-  bool complete = true;
-  bool stopped = false;
-};
-
 // Depth-first walk that does not follow links (the folder itself excepted),
-// with entries in the order the file system returns them.
+// with entries in the order the file system returns them. What it finds goes to
+// the sink as it is found: files and warnings to found(Item), walker errors and
+// unreadable files also to incomplete() (the folder must not be purged).
+template <class Sink>
 class Walker {
  public:
-  Walker(const std::atomic<bool>& stop, FolderWalk& out) : stop_(stop), out_(out) {}
+  Walker(const std::atomic<bool>& stop, Sink& sink) : stop_(stop), sink_(sink) {}
 
   ~Walker() {
     for (auto& frame : stack_) {
@@ -148,21 +156,20 @@ class Walker {
     }
   }
 
-  void walk(const std::string& root) {
+  // False when shutdown stopped it.
+  bool walk(const std::string& root) {
     const int descriptor = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!push(root, descriptor)) return;
+    if (!push(root, descriptor)) return true;
     while (!stack_.empty()) {
-      if (stop_.load()) {
-        out_.stopped = true;
-        return;
-      }
+      if (stop_.load()) return false;
       Entry entry;
       if (!next(stack_.back(), entry)) {
         pop();
         continue;
       }
-      visit(stack_.back().path, entry);
+      visit(stack_.back(), entry);
     }
+    return true;
   }
 
  private:
@@ -249,12 +256,22 @@ class Walker {
     }
   }
 
-  void visit(const std::string& folder, const Entry& entry) {
-    const std::string path = join(folder, entry.name);
+  // Metadata of an entry, relative to its open directory when it still has one
+  // (no path lookup from the root for every file).
+  static int status_of(const Frame& frame, const Entry& entry, const std::string& path, int flags,
+                       struct stat& status) {
+    if (frame.directory)
+      return ::fstatat(::dirfd(frame.directory), entry.name.c_str(), &status, flags);
+    return flags == AT_SYMLINK_NOFOLLOW ? ::lstat(path.c_str(), &status)
+                                        : ::stat(path.c_str(), &status);
+  }
+
+  void visit(const Frame& frame, const Entry& entry) {
+    const std::string path = join(frame.path, entry.name);
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0) {
+      if (status_of(frame, entry, path, AT_SYMLINK_NOFOLLOW, status) != 0) {
         error("Could not read", path, errno);
         return;
       }
@@ -271,12 +288,24 @@ class Walker {
     if (sidecar_name(entry.name)) return;
     if (type == DT_DIR) {
       if (open_ >= kOpenDirectories) release_oldest();
+      // The parent's handle may have been released just now: open by path.
       const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       push(path, descriptor);
       return;
     }
     if (!audio_extension(entry.name)) return;
-    file(path);
+    struct stat status {};
+    if (status_of(frame, entry, path, 0, status) != 0) {
+      sink_.incomplete();  // unreadable metadata: no warning, but no purge either
+      return;
+    }
+    Item item;
+    item.is_file = true;
+    item.size = status.st_size;
+    item.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
+    item.id = core::digest(path);
+    item.path = path;
+    sink_.found(std::move(item));
   }
 
   // The extension test on raw bytes, for names that are not valid UTF-8.
@@ -286,34 +315,19 @@ class Walker {
     return audio_extension(std::string("x") + std::string(name.substr(dot)));
   }
 
-  void file(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-      out_.complete = false;  // unreadable metadata: no warning, but no purge either
-      return;
-    }
-    Item item;
-    item.is_file = true;
-    item.size = status.st_size;
-    item.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
-    item.id = core::digest(path);
-    item.path = path;
-    out_.items.push_back(std::move(item));
-  }
-
   void warn(std::string text) {
     Item item;
     item.warning = std::move(text);
-    out_.items.push_back(std::move(item));
+    sink_.found(std::move(item));
   }
 
   void error(std::string_view what, const std::string& path, int failure) {
     warn(walk_error(what, path, failure));
-    out_.complete = false;
+    sink_.incomplete();
   }
 
   const std::atomic<bool>& stop_;
-  FolderWalk& out_;
+  Sink& sink_;
   std::vector<Frame> stack_;
   int open_ = 0;
 };
@@ -344,158 +358,253 @@ class ReadTransaction {
   bool open_ = true;
 };
 
-// What a reader thread made of one changed file.
+// What a reader made of one changed file.
 struct Reading {
+  std::size_t position = 0;  // the file's place in the walk
   metadata::Resolved resolved;
   double duration = 0;
   bool failed = false;
 };
 
-// Changed files of one folder, read in parallel by helpers on the blocking pool
-// and by the writer itself whenever it would otherwise wait.
-struct Reads {
-  Reads(std::vector<std::string> files, std::string root_path)
-      : paths(std::move(files)),
-        root(std::move(root_path)),
-        results(paths.size()),
-        done(paths.size()) {}
+// The changed files of one folder, read in parallel by helpers on the blocking
+// pool (started as work arrives, ended when none is left) and by the scan thread
+// itself whenever it would otherwise wait. Readings come back in the order they
+// finish, so one slow file holds back no other file's row. Shared with the
+// helpers, which may still finish a read after the scan gave up.
+class Readers : public std::enable_shared_from_this<Readers> {
+ public:
+  Readers(const std::string& root, unsigned helpers)
+      : root_(root),
+        helpers_(helpers),
+        folder_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-  // Copies: helpers may still be finishing a read after the writer gave up.
-  std::vector<std::string> paths;
-  std::string root;
-  std::vector<Reading> results;
-  std::vector<std::atomic<bool>> done;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> abandoned{false};
-  std::mutex mutex;
-  std::condition_variable finished;
+  void add(std::size_t position, const std::string& path) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Work{position, path});
+      if (running_ < helpers_) {
+        ++running_;
+        start = true;
+      }
+    }
+    if (start)
+      boost::asio::post(core::blocking_pool(), [self = shared_from_this()] { self->help(); });
+  }
 
-  // Claims and reads one file; false when nothing is left to claim.
+  // Reads one queued file on the calling thread; false when none is queued.
   bool read_one() {
-    if (abandoned.load()) return false;
-    const std::size_t index = next.fetch_add(1);
-    if (index >= paths.size()) return false;
-    Reading& reading = results[index];
-    const fs::path file = paths[index];
-    auto found = tags::read(file);
+    Work work;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || abandoned_) return false;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+      ++reading_;
+    }
+    finish(read(work));
+    return true;
+  }
+
+  std::vector<Reading> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(finished_, {});
+  }
+
+  // Queued, being read, or read but not taken.
+  bool pending() const {
+    std::lock_guard lock(mutex_);
+    return !queue_.empty() || reading_ > 0 || !finished_.empty();
+  }
+
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, limit, [this] { return !finished_.empty(); });
+  }
+
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    queue_.clear();
+  }
+
+ private:
+  struct Work {
+    std::size_t position = 0;
+    std::string path;
+  };
+
+  void help() {
+    while (true) {
+      Work work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || abandoned_) {
+          --running_;
+          return;
+        }
+        work = std::move(queue_.front());
+        queue_.pop_front();
+        ++reading_;
+      }
+      finish(read(work));
+    }
+  }
+
+  void finish(Reading reading) {
+    {
+      std::lock_guard lock(mutex_);
+      --reading_;
+      finished_.push_back(std::move(reading));
+    }
+    done_.notify_all();
+  }
+
+  // The file is opened beneath the folder's handle without following links, as
+  // the walk found it, and read through that one descriptor: a FIFO, a link or a
+  // file swapped in meanwhile is never read in its place.
+  Reading read(const Work& work) {
+    Reading reading;
+    reading.position = work.position;
+    const fs::path file = work.path;
+    std::optional<tags::FileTags> found;
+    const std::string_view relative = std::string_view(work.path).substr(join(root_, "").size());
+    struct stat status {};
+    core::FileDescriptor opened =
+        platform::open_file_beneath(folder_.get(), relative, status, platform::Links::kNever);
+    if (opened) found = tags::read(opened.get(), file);
     reading.failed = !found;
     reading.duration = found ? found->duration : 0;
     reading.resolved =
-        metadata::resolve(file, root, found ? found->tags : std::vector<metadata::Tag>{});
-    {
-      std::lock_guard lock(mutex);
-      done[index].store(true);
-    }
-    finished.notify_all();
-    return true;
+        metadata::resolve(file, root_, found ? found->tags : std::vector<metadata::Tag>{});
+    return reading;
   }
+
+  const std::string root_;
+  const unsigned helpers_;
+  const core::FileDescriptor folder_;
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<Work> queue_;
+  std::vector<Reading> finished_;
+  std::size_t reading_ = 0;
+  unsigned running_ = 0;
+  bool abandoned_ = false;
 };
 
+// One folder's scan: the walk feeds the lookups in batches, the changed files
+// go to the readers as they are found, and finished readings are stored while the
+// walk goes on.
 class FolderScan {
  public:
   FolderScan(App& app, const std::string& root,
              std::vector<std::pair<std::size_t, std::string>>& warnings)
       : app_(app), root_(root), warnings_(warnings) {}
 
+  ~FolderScan() {
+    if (readers_) readers_->abandon();
+  }
+
   // Returns false when shutdown stopped it.
   bool run() {
-    FolderWalk walk;
-    Walker(app_.shutdown_requested, walk).walk(root_);
-    if (walk.stopped) return false;
-    for (std::size_t i = 0; i < walk.items.size(); ++i) {
-      if (!walk.items[i].is_file) warnings_.emplace_back(i, walk.items[i].warning);
-    }
-
-    const std::vector<std::size_t> changed = changed_files(walk.items);
-    if (!store(walk.items, changed)) return false;
-    if (walk.complete) purge(walk.items);
+    if (!Walker<FolderScan>(app_.shutdown_requested, *this).walk(root_)) return false;
+    look_up();
+    if (!drain()) return false;
+    if (complete_) purge();
     return true;
   }
 
+  void found(Item item) {
+    const std::size_t position = items_.size();
+    if (item.is_file) {
+      ++files_;
+      unlooked_.push_back(position);
+    } else {
+      warnings_.emplace_back(position, item.warning);
+    }
+    items_.push_back(std::move(item));
+    if (unlooked_.size() >= kLookupBatch) look_up();
+    if (readers_ && ++since_store_ % 64 == 0) store_finished(false);
+  }
+
+  void incomplete() { complete_ = false; }
+
+  bool found_files() const { return files_ > 0; }
+
  private:
-  // Indexes of the files whose row is missing or stale, tested in batches.
-  std::vector<std::size_t> changed_files(const std::vector<Item>& items) {
+  // Runs the unchanged test for the files found since the last batch and hands
+  // the changed ones to the readers.
+  void look_up() {
+    if (unlooked_.empty()) return;
     std::vector<std::size_t> changed;
-    std::size_t index = 0;
-    while (index < items.size()) {
+    {
       auto db = app_.db.lock();
       // One read transaction per batch: in autocommit mode every lookup would
       // take and drop the file locks again.
       ReadTransaction read(*db);
       auto& unchanged = db->cached(kUnchangedSql);
-      for (std::size_t count = 0; index < items.size() && count < kLookupBatch; ++index) {
-        const Item& item = items[index];
-        if (!item.is_file) continue;
-        ++count;
+      for (std::size_t position : unlooked_) {
+        const Item& item = items_[position];
         unchanged.reset();
         unchanged.bind_all(item.id, item.size, item.modified, metadata::kRevision);
         unchanged.step();
-        if (unchanged.integer(0) == 0) changed.push_back(index);
+        if (unchanged.integer(0) == 0) changed.push_back(position);
       }
       unchanged.reset();
       read.end();
     }
-    return changed;
+    unlooked_.clear();
+    if (changed.empty()) return;
+    if (!readers_) {
+      const unsigned helpers = std::max(1u, std::thread::hardware_concurrency());
+      readers_ = std::make_shared<Readers>(root_, helpers);
+    }
+    for (std::size_t position : changed) readers_->add(position, items_[position].path);
   }
 
-  bool store(const std::vector<Item>& items, const std::vector<std::size_t>& changed) {
-    if (changed.empty()) return true;
-    std::vector<std::string> files;
-    files.reserve(changed.size());
-    for (std::size_t index : changed) files.push_back(items[index].path);
-    auto reads = std::make_shared<Reads>(std::move(files), root_);
-
-    const unsigned helpers =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), changed.size());
-    for (unsigned i = 0; i < helpers; ++i) {
-      boost::asio::post(core::blocking_pool(), [reads] {
-        while (reads->read_one()) {
-        }
-      });
+  // Stores what the readers finished: all of it when `all` is set or a batch is
+  // full or due, otherwise it waits in the batch.
+  void store_finished(bool all) {
+    for (Reading& reading : readers_->take()) {
+      if (batch_.empty()) batch_start_ = std::chrono::steady_clock::now();
+      batch_.push_back(std::move(reading));
     }
-
-    std::vector<std::size_t> batch;
-    auto batch_start = std::chrono::steady_clock::now();
-    for (std::size_t position = 0; position < changed.size(); ++position) {
-      while (!reads->done[position].load()) {
-        if (app_.shutdown_requested.load()) {
-          reads->abandoned.store(true);
-          return false;
-        }
-        // While reads lag, rows still reach the track list every so often, but
-        // never one commit per row.
-        if (!batch.empty() && std::chrono::steady_clock::now() - batch_start > kStoreDelay) {
-          write(items, changed, *reads, batch);
-          continue;
-        }
-        if (reads->read_one()) continue;
-        std::unique_lock lock(reads->mutex);
-        reads->finished.wait_for(lock, std::chrono::milliseconds(100),
-                                 [&] { return reads->done[position].load(); });
-      }
-      if (batch.empty()) batch_start = std::chrono::steady_clock::now();
-      batch.push_back(position);
-      if (batch.size() >= kStoreBatch) write(items, changed, *reads, batch);
+    if (batch_.empty()) return;
+    if (all || batch_.size() >= kStoreBatch ||
+        std::chrono::steady_clock::now() - batch_start_ > kStoreDelay) {
+      write();
     }
-    if (!batch.empty()) write(items, changed, *reads, batch);
+  }
+
+  // After the walk: stores every reading as it finishes, reading files itself
+  // while it would otherwise wait. False when shutdown stopped it.
+  bool drain() {
+    if (!readers_) return true;
+    while (readers_->pending()) {
+      if (app_.shutdown_requested.load()) return false;
+      store_finished(false);
+      if (readers_->read_one()) continue;
+      readers_->wait(std::chrono::milliseconds(100));
+    }
+    store_finished(true);
     return true;
   }
 
-  // Stores a batch in one transaction under one hold of the database lock.
-  void write(const std::vector<Item>& items, const std::vector<std::size_t>& changed, Reads& reads,
-             std::vector<std::size_t>& batch) {
+  // Stores the batch in one transaction under one hold of the database lock.
+  void write() {
     auto db = app_.db.lock();
     core::db::Transaction transaction(*db);
-    for (std::size_t position : batch) {
-      const Item& item = items[changed[position]];
-      const Reading& reading = reads.results[position];
+    for (const Reading& reading : batch_) {
+      const Item& item = items_[reading.position];
       if (reading.failed) {
         auto& known = db->cached(kKnownSql);
         known.reset();
         known.bind_all(item.id);
         known.step();
-        if (known.integer(0) != 0) {
-          warnings_.emplace_back(changed[position], "Could not read metadata: " + item.path);
+        const bool exists = known.integer(0) != 0;
+        known.reset();
+        if (exists) {
+          warnings_.emplace_back(reading.position, "Could not read metadata: " + item.path);
           continue;
         }
       }
@@ -510,30 +619,39 @@ class FolderScan {
       store.run();
     }
     transaction.commit();
-    batch.clear();
+    batch_.clear();
   }
 
-  // Removes the folder's rows whose files the walk did not find, atomically.
-  void purge(const std::vector<Item>& items) {
+  // Removes the folder's rows whose files the walk did not find, atomically. A
+  // folder that holds rows but no audio file at all is an unmounted drive's empty
+  // mount point far more often than a library emptied on purpose: it keeps its
+  // rows and warns.
+  void purge() {
     std::vector<std::string_view> found;
-    found.reserve(items.size());
-    for (const Item& item : items) {
+    found.reserve(files_);
+    for (const Item& item : items_) {
       if (item.is_file) found.push_back(item.id);
     }
     std::sort(found.begin(), found.end());
     auto db = app_.db.lock();
     core::db::Transaction transaction(*db);
     std::vector<std::string> gone;
+    bool stored_any = false;
     auto& stored = db->cached(kStoredIdsSql);
     stored.reset();
     stored.bind_all(root_);
     while (stored.step()) {
+      stored_any = true;
       std::string id = stored.text(0);
       if (!std::binary_search(found.begin(), found.end(), std::string_view(id))) {
         gone.push_back(std::move(id));
       }
     }
     stored.reset();
+    if (stored_any && found.empty()) {
+      warnings_.emplace_back(items_.size(), unavailable(root_));
+      return;
+    }
     auto& remove = db->cached(kRemoveSql);
     for (const std::string& id : gone) {
       remove.reset();
@@ -546,7 +664,24 @@ class FolderScan {
   App& app_;
   const std::string& root_;
   std::vector<std::pair<std::size_t, std::string>>& warnings_;
+  std::vector<Item> items_;
+  std::vector<std::size_t> unlooked_;
+  std::size_t files_ = 0;
+  std::size_t since_store_ = 0;
+  bool complete_ = true;
+  std::shared_ptr<Readers> readers_;
+  std::vector<Reading> batch_;
+  std::chrono::steady_clock::time_point batch_start_;
 };
+
+// The file system (device id) each music folder was on when its last scan found
+// files, for the life of the process. A folder later found on another one (a
+// drive unmounted, or another drive mounted there) is "Drive unavailable" and
+// loses no rows.
+core::Guarded<std::map<std::string, std::uint64_t>>& known_devices() {
+  static core::Guarded<std::map<std::string, std::uint64_t>> devices;
+  return devices;
+}
 
 }  // namespace
 
@@ -562,9 +697,9 @@ ScanOutcome scan(App& app) {
   std::vector<std::string> warnings;
   for (const fs::path& root : roots) {
     const std::string& root_text = root.native();
-    std::error_code error;
-    if (!fs::is_directory(root, error)) {
-      warnings.push_back("Drive unavailable: " + printable(root_text));
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      warnings.push_back(unavailable(root_text));
       continue;
     }
     if (!valid_utf8(root_text)) {
@@ -573,8 +708,23 @@ ScanOutcome scan(App& app) {
     }
     // A folder that is itself inside a metadata folder holds nothing to index.
     if (metadata_sidecar(root)) continue;
+    // Another file system in the folder's place (a drive unmounted, or another
+    // one mounted there) is not the library whose rows are stored.
+    const auto device = static_cast<std::uint64_t>(status.st_dev);
+    const bool moved = known_devices().with([&](auto& devices) {
+      const auto known = devices.find(root_text);
+      return known != devices.end() && known->second != device;
+    });
+    if (moved) {
+      warnings.push_back(unavailable(root_text));
+      continue;
+    }
     std::vector<std::pair<std::size_t, std::string>> folder_warnings;
-    if (!FolderScan(app, root_text, folder_warnings).run()) return ScanOutcome::kStopped;
+    FolderScan folder(app, root_text, folder_warnings);
+    if (!folder.run()) return ScanOutcome::kStopped;
+    if (folder.found_files()) {
+      known_devices().with([&](auto& devices) { devices[root_text] = device; });
+    }
     std::stable_sort(folder_warnings.begin(), folder_warnings.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });
     for (auto& [position, text] : folder_warnings) warnings.push_back(std::move(text));

@@ -2,9 +2,7 @@
 #include "music/handlers.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,42 +85,6 @@ std::optional<fs::path> descriptor_path(int descriptor) {
   return target;
 }
 
-// Opens `relative` beneath the directory `folder`: symbolic links are followed
-// only while they stay beneath it. EXDEV means the path tried to leave.
-int open_beneath(int folder, const fs::path& relative) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long result = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
-  if (result >= 0 || errno != ENOSYS) return static_cast<int>(result);
-
-  // Kernels without openat2: walk the components without following any link.
-  core::FileDescriptor directory(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!directory) return -1;
-  auto component = relative.begin();
-  while (component != relative.end()) {
-    const fs::path& name = *component;
-    ++component;
-    if (name == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-    if (name.empty() || name == ".") continue;
-    const bool last = component == relative.end();
-    const int flags = last ? O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW
-                           : O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    const int next = ::openat(directory.get(), name.c_str(), flags);
-    if (next < 0) {
-      if (errno == ELOOP) errno = EXDEV;  // a link: treat as leaving the folder
-      return -1;
-    }
-    if (last) return next;
-    directory.reset(next);
-  }
-  errno = EISDIR;
-  return -1;
-}
-
 }  // namespace
 
 TrackFile open_track(App& app, std::string_view id) {
@@ -161,18 +123,12 @@ TrackFile open_track(App& app, std::string_view id) {
   const auto relative = relative_to(path, root);
   if (!relative) throw refusal(kOutside, 403);
 
-  TrackFile track;
-  track.file.reset(open_beneath(folder.get(), *relative));
-  if (!track.file) throw refusal(errno == EXDEV ? kOutside : kOffline, errno == EXDEV ? 403 : 404);
-
+  // A FIFO put in a track's place cannot stall the open, and a path that tries
+  // to leave the folder is refused by the kernel (EXDEV).
   struct stat status {};
-  if (::fstat(track.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    throw refusal(kOffline, 404);
-  }
-  // Opened without blocking so that a FIFO put in a track's place cannot stall
-  // the open; reads of the regular file go back to blocking mode.
-  const int flags = ::fcntl(track.file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(track.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  TrackFile track;
+  track.file = platform::open_file_beneath(folder.get(), *relative, status);
+  if (!track.file) throw refusal(errno == EXDEV ? kOutside : kOffline, errno == EXDEV ? 403 : 404);
 
   auto canonical = descriptor_path(track.file.get());
   if (!canonical) throw refusal(kOffline, 404);

@@ -1,11 +1,14 @@
 #include "music/tags.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <taglib/aifffile.h>
@@ -18,7 +21,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
-#include <taglib/tbytevectorstream.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -28,6 +31,62 @@ namespace tags {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How far past the ID3v2 tag an MPEG stream may begin: decoders look for the
+// first frame only this far, and TagLib's own search reads the whole file.
+constexpr std::uint64_t kFrameSearch = 1'048'576;
+
+class DescriptorStream : public TagLib::IOStream {
+ public:
+  DescriptorStream(int descriptor, const fs::path& name) : descriptor_(descriptor), name_(name) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) length_ = status.st_size;
+  }
+
+  TagLib::FileName name() const override { return name_.c_str(); }
+
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    if (position_ >= length_ || budget_ == 0) return {};
+    const std::uint64_t wanted = std::min<std::uint64_t>(
+        {length, kBlockLimit, static_cast<std::uint64_t>(length_ - position_), budget_});
+    if (wanted == 0) return {};
+    TagLib::ByteVector block(static_cast<unsigned>(wanted));
+    std::size_t done = 0;
+    while (done < wanted) {
+      const ssize_t got = ::pread(descriptor_, block.data() + done, wanted - done,
+                                  position_ + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    block.resize(static_cast<unsigned>(done));
+    position_ += static_cast<off_t>(done);
+    budget_ -= done;
+    return block;
+  }
+
+  // A scanner never writes to the owner's music.
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  void truncate(long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return length_ >= 0; }
+
+  void seek(long offset, Position from) override {
+    const off_t base = from == Beginning ? 0 : from == Current ? position_ : length_;
+    position_ = std::max<off_t>(0, base + offset);
+  }
+  long tell() const override { return static_cast<long>(position_); }
+  long length() override { return static_cast<long>(std::max<off_t>(0, length_)); }
+
+ private:
+  int descriptor_;
+  std::string name_;
+  off_t length_ = -1;
+  off_t position_ = 0;
+  std::uint64_t budget_ = kReadBudget;
+};
 
 std::optional<std::string> first_value(const TagLib::PropertyMap& properties, const char* key) {
   const auto found = properties.find(key);
@@ -68,10 +127,64 @@ double duration_of(const TagLib::File& file) {
 
 constexpr auto kStyle = TagLib::AudioProperties::Average;
 
+bool read_exact(int descriptor, std::uint64_t offset, std::size_t count, std::uint8_t* out) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got =
+        ::pread(descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The size of the ID3v2 tag at the start of the file, header and footer included;
+// 0 without one.
+std::uint64_t id3v2_size(int descriptor) {
+  std::array<std::uint8_t, 10> header{};
+  if (!read_exact(descriptor, 0, header.size(), header.data())) return 0;
+  if (std::memcmp(header.data(), "ID3", 3) != 0) return 0;
+  const std::uint64_t body = (std::uint64_t{header[6]} & 0x7F) << 21 |
+                             (std::uint64_t{header[7]} & 0x7F) << 14 |
+                             (std::uint64_t{header[8]} & 0x7F) << 7 | (header[9] & 0x7F);
+  return 10 + body + ((header[5] & 0x10) ? 10 : 0);
+}
+
+bool mpeg_header(const std::uint8_t* bytes) {
+  return bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0 && ((bytes[1] >> 3) & 0x03) != 0x01 &&
+         ((bytes[1] >> 1) & 0x03) != 0x00 && (bytes[2] >> 4) != 0x0F && (bytes[2] >> 4) != 0x00 &&
+         ((bytes[2] >> 2) & 0x03) != 0x03;
+}
+
+// Whether an MPEG audio frame header starts within kFrameSearch bytes after the
+// ID3v2 tag. Without one the file holds no audio worth reading, and TagLib would
+// otherwise look for it through the whole file, byte by byte.
+bool audio_near_start(int descriptor) {
+  const std::uint64_t start = id3v2_size(descriptor);
+  std::vector<std::uint8_t> window(64 * 1024 + 3);
+  for (std::uint64_t offset = start; offset < start + kFrameSearch; offset += 64 * 1024) {
+    const ssize_t got =
+        ::pread(descriptor, window.data(), window.size(), static_cast<off_t>(offset));
+    if (got < 4) return false;
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + 3 < size;) {
+      const void* found = std::memchr(window.data() + at, 0xFF, size - 3 - at);
+      if (found == nullptr) break;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - window.data());
+      if (mpeg_header(window.data() + at)) return true;
+      ++at;
+    }
+  }
+  return false;
+}
+
 // Each reader lists the file type's primary tag first, then the others in the
 // order they sit in the file.
-std::optional<FileTags> read_mpeg(const char* name) {
-  TagLib::MPEG::File file(name, true, kStyle);
+std::optional<FileTags> read_mpeg(int descriptor, const fs::path& name) {
+  if (!audio_near_start(descriptor)) return std::nullopt;
+  DescriptorStream stream(descriptor, name);
+  TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), true, kStyle);
   // TagLib accepts an .mp3 without a single audio frame; such a file is unreadable.
   if (!file.isValid() || file.audioProperties() == nullptr ||
       file.audioProperties()->sampleRate() == 0) {
@@ -85,8 +198,9 @@ std::optional<FileTags> read_mpeg(const char* name) {
   return out;
 }
 
-std::optional<FileTags> read_flac(const char* name) {
-  TagLib::FLAC::File file(name, true, kStyle);
+std::optional<FileTags> read_flac(int descriptor, const fs::path& name) {
+  DescriptorStream stream(descriptor, name);
+  TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), true, kStyle);
   if (!file.isValid()) return std::nullopt;
   FileTags out;
   if (file.hasXiphComment()) add(out.tags, file.xiphComment());
@@ -96,8 +210,9 @@ std::optional<FileTags> read_flac(const char* name) {
   return out;
 }
 
-std::optional<FileTags> read_mp4(const char* name) {
-  TagLib::MP4::File file(name, true, kStyle);
+std::optional<FileTags> read_mp4(int descriptor, const fs::path& name) {
+  DescriptorStream stream(descriptor, name);
+  TagLib::MP4::File file(&stream, true, kStyle);
   if (!file.isValid()) return std::nullopt;
   FileTags out;
   if (file.hasMP4Tag()) add(out.tags, file.tag());
@@ -106,8 +221,9 @@ std::optional<FileTags> read_mp4(const char* name) {
 }
 
 template <class OggFile>
-std::optional<FileTags> read_ogg_as(const char* name) {
-  OggFile file(name, true, kStyle);
+std::optional<FileTags> read_ogg_as(int descriptor, const fs::path& name) {
+  DescriptorStream stream(descriptor, name);
+  OggFile file(&stream, true, kStyle);
   if (!file.isValid()) return std::nullopt;
   FileTags out;
   add(out.tags, file.tag());
@@ -116,14 +232,15 @@ std::optional<FileTags> read_ogg_as(const char* name) {
 }
 
 // An .ogg file may hold Vorbis, Opus or FLAC.
-std::optional<FileTags> read_ogg(const char* name) {
-  if (auto vorbis = read_ogg_as<TagLib::Ogg::Vorbis::File>(name)) return vorbis;
-  if (auto opus = read_ogg_as<TagLib::Ogg::Opus::File>(name)) return opus;
-  return read_ogg_as<TagLib::Ogg::FLAC::File>(name);
+std::optional<FileTags> read_ogg(int descriptor, const fs::path& name) {
+  if (auto vorbis = read_ogg_as<TagLib::Ogg::Vorbis::File>(descriptor, name)) return vorbis;
+  if (auto opus = read_ogg_as<TagLib::Ogg::Opus::File>(descriptor, name)) return opus;
+  return read_ogg_as<TagLib::Ogg::FLAC::File>(descriptor, name);
 }
 
-std::optional<FileTags> read_wav(const char* name) {
-  TagLib::RIFF::WAV::File file(name, true, kStyle);
+std::optional<FileTags> read_wav(int descriptor, const fs::path& name) {
+  DescriptorStream stream(descriptor, name);
+  TagLib::RIFF::WAV::File file(&stream, true, kStyle);
   if (!file.isValid()) return std::nullopt;
   FileTags out;
   if (file.hasID3v2Tag()) add(out.tags, file.ID3v2Tag());
@@ -132,8 +249,9 @@ std::optional<FileTags> read_wav(const char* name) {
   return out;
 }
 
-std::optional<FileTags> read_aiff(const char* name) {
-  TagLib::RIFF::AIFF::File file(name, true, kStyle);
+std::optional<FileTags> read_aiff(int descriptor, const fs::path& name) {
+  DescriptorStream stream(descriptor, name);
+  TagLib::RIFF::AIFF::File file(&stream, true, kStyle);
   if (!file.isValid()) return std::nullopt;
   FileTags out;
   if (file.hasID3v2Tag()) add(out.tags, file.tag());
@@ -142,29 +260,16 @@ std::optional<FileTags> read_aiff(const char* name) {
 }
 
 // Raw ADTS streams (.aac) have no container TagLib understands: their ID3 tags
-// are parsed from the bytes and the playing time is counted from frame headers.
+// are parsed through a plain TagLib file and the playing time is counted from
+// frame headers.
 
-// A TagLib file over bytes already read, only so that its tag parsers can run.
-class TagBytes : public TagLib::File {
+// A TagLib file over the stream, only so that its tag parsers can run.
+class TagReader : public TagLib::File {
  public:
-  explicit TagBytes(TagLib::IOStream* stream) : TagLib::File(stream) {}
+  explicit TagReader(TagLib::IOStream* stream) : TagLib::File(stream) {}
   TagLib::Tag* tag() const override { return nullptr; }
   TagLib::AudioProperties* audioProperties() const override { return nullptr; }
   bool save() override { return false; }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
 };
 
 // Reads at offsets through a window, so that walking frame headers costs one
@@ -173,8 +278,9 @@ class WindowReader {
  public:
   explicit WindowReader(int descriptor) : descriptor_(descriptor), window_(kWindow) {}
 
-  // The `count` bytes at `offset`, or nullptr past the end or on a read error.
-  const std::uint8_t* at(std::uint64_t offset, std::size_t count) {
+  // The bytes from `offset` to the end of the window (at least `count`), or
+  // nullptr past the end or on a read error.
+  const std::uint8_t* at(std::uint64_t offset, std::size_t count, std::size_t& available) {
     if (offset < start_ || offset + count > start_ + length_) {
       const ssize_t got =
           ::pread(descriptor_, window_.data(), window_.size(), static_cast<off_t>(offset));
@@ -183,6 +289,7 @@ class WindowReader {
       length_ = static_cast<std::size_t>(got);
       if (count > length_) return nullptr;
     }
+    available = static_cast<std::size_t>(start_ + length_ - offset);
     return window_.data() + (offset - start_);
   }
 
@@ -194,75 +301,64 @@ class WindowReader {
   std::size_t length_ = 0;
 };
 
-bool read_exact(int descriptor, std::uint64_t offset, std::size_t count, TagLib::ByteVector& out) {
-  out.resize(static_cast<unsigned>(count));
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t got =
-        ::pread(descriptor, out.data() + done, count - done, static_cast<off_t>(offset + done));
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 constexpr std::array<std::uint32_t, 13> kAdtsRates = {
     96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
-std::optional<FileTags> read_adts(const char* name) {
-  Descriptor file(::open(name, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  const off_t end_offset = ::lseek(file.get(), 0, SEEK_END);
-  if (end_offset < 0) return std::nullopt;
-  auto audio_end = static_cast<std::uint64_t>(end_offset);
-  std::uint64_t audio_start = 0;
+std::optional<FileTags> read_adts(int descriptor, const fs::path& name) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  auto audio_end = static_cast<std::uint64_t>(status.st_size);
   FileTags out;
 
-  TagLib::ByteVector header;
-  if (audio_end >= 10 && read_exact(file.get(), 0, 10, header) && header.startsWith("ID3")) {
-    const auto byte = [&](unsigned index) { return static_cast<std::uint8_t>(header[index]); };
-    const std::uint64_t body = (std::uint64_t{byte(6)} & 0x7F) << 21 |
-                               (std::uint64_t{byte(7)} & 0x7F) << 14 |
-                               (std::uint64_t{byte(8)} & 0x7F) << 7 | (byte(9) & 0x7F);
-    const std::uint64_t size = 10 + body + ((byte(5) & 0x10) ? 10 : 0);
-    TagLib::ByteVector bytes;
-    if (size <= audio_end && read_exact(file.get(), 0, size, bytes)) {
-      TagLib::ByteVectorStream stream(bytes);
-      TagBytes holder(&stream);
-      TagLib::ID3v2::Tag tag(&holder, 0);
-      add(out.tags, &tag);
-      audio_start = size;
-    }
+  // The tag is parsed through the capped stream: a size field claiming more than
+  // the file holds, or than a tag may reasonably hold, costs a short read.
+  const std::uint64_t tag_size = id3v2_size(descriptor);
+  std::uint64_t audio_start = 0;
+  if (tag_size > 0 && tag_size <= audio_end) {
+    DescriptorStream stream(descriptor, name);
+    TagReader holder(&stream);
+    TagLib::ID3v2::Tag tag(&holder, 0);
+    add(out.tags, &tag);
+    audio_start = tag_size;
   }
-  TagLib::ByteVector trailer;
-  if (audio_end >= audio_start + 128 && read_exact(file.get(), audio_end - 128, 128, trailer) &&
-      trailer.startsWith("TAG")) {
-    TagLib::ByteVectorStream stream(trailer);
-    TagBytes holder(&stream);
-    TagLib::ID3v1::Tag tag(&holder, 0);
+  std::array<std::uint8_t, 3> marker{};
+  if (audio_end >= audio_start + 128 &&
+      read_exact(descriptor, audio_end - 128, marker.size(), marker.data()) &&
+      std::memcmp(marker.data(), "TAG", 3) == 0) {
+    DescriptorStream stream(descriptor, name);
+    TagReader holder(&stream);
+    TagLib::ID3v1::Tag tag(&holder, static_cast<long>(audio_end - 128));
     add(out.tags, &tag);
     audio_end -= 128;
   }
 
-  WindowReader reader(file.get());
+  WindowReader reader(descriptor);
   std::uint64_t samples = 0;
   std::uint32_t rate = 0;
   std::uint64_t frames = 0;
+  std::uint64_t last_sync = audio_start;
   for (std::uint64_t offset = audio_start; offset + 7 <= audio_end;) {
-    const std::uint8_t* frame = reader.at(offset, 7);
+    std::size_t available = 0;
+    const std::uint8_t* frame = reader.at(offset, 7, available);
     if (frame == nullptr) return std::nullopt;
     const unsigned rate_index = (frame[2] >> 2) & 0x0F;
     const std::uint32_t length =
         (std::uint32_t{frame[3]} & 0x03) << 11 | std::uint32_t{frame[4]} << 3 | frame[5] >> 5;
     if (frame[0] != 0xFF || (frame[1] & 0xF6) != 0xF0 || rate_index >= kAdtsRates.size() ||
         length < 7) {
-      ++offset;  // Lost sync: look for the next frame header.
+      // Lost sync: look for the next frame header, but not forever.
+      if (offset - last_sync > kFrameSearch) break;
+      const void* next = std::memchr(frame + 1, 0xFF, available - 1);
+      offset =
+          next ? offset + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(next) - frame)
+               : offset + available;
       continue;
     }
     if (rate == 0) rate = kAdtsRates[rate_index];
     samples += 1024u * ((frame[6] & 0x03) + 1u);
     ++frames;
     offset += length;
+    last_sync = offset;
   }
   if (frames == 0 || rate == 0) return std::nullopt;
   out.duration = static_cast<double>(samples) / rate;
@@ -280,18 +376,21 @@ std::string lower_extension(const fs::path& file) {
 
 }  // namespace
 
-std::optional<FileTags> read(const fs::path& file) {
-  const std::string extension = lower_extension(file);
-  const char* name = file.c_str();
+std::unique_ptr<TagLib::IOStream> stream(int descriptor, const fs::path& name) {
+  return std::make_unique<DescriptorStream>(descriptor, name);
+}
+
+std::optional<FileTags> read(int descriptor, const fs::path& name) {
+  const std::string extension = lower_extension(name);
   try {
-    if (extension == "mp3") return read_mpeg(name);
-    if (extension == "flac") return read_flac(name);
-    if (extension == "m4a") return read_mp4(name);
-    if (extension == "ogg") return read_ogg(name);
-    if (extension == "opus") return read_ogg_as<TagLib::Ogg::Opus::File>(name);
-    if (extension == "wav") return read_wav(name);
-    if (extension == "aif" || extension == "aiff") return read_aiff(name);
-    if (extension == "aac") return read_adts(name);
+    if (extension == "mp3") return read_mpeg(descriptor, name);
+    if (extension == "flac") return read_flac(descriptor, name);
+    if (extension == "m4a") return read_mp4(descriptor, name);
+    if (extension == "ogg") return read_ogg(descriptor, name);
+    if (extension == "opus") return read_ogg_as<TagLib::Ogg::Opus::File>(descriptor, name);
+    if (extension == "wav") return read_wav(descriptor, name);
+    if (extension == "aif" || extension == "aiff") return read_aiff(descriptor, name);
+    if (extension == "aac") return read_adts(descriptor, name);
   } catch (const std::exception&) {
     // A reader that throws (out of memory on a corrupt size field) is a file
     // that cannot be read, not a failed scan.

@@ -1,9 +1,14 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "music/metadata.hpp"
+
+namespace TagLib {
+class IOStream;
+}
 
 // Reading an audio file's tags and playing time.
 namespace tags {
@@ -14,8 +19,21 @@ struct FileTags {
   double duration = 0;  // seconds
 };
 
-// Nothing when the file cannot be read as audio. Safe to call from several
-// threads at once for different files.
-std::optional<FileTags> read(const std::filesystem::path& file);
+// Reads an audio file through an open descriptor (never reopened by name); `name`
+// gives the file type by its extension. Nothing when the file cannot be read as
+// audio. Safe to call from several threads at once for different files.
+std::optional<FileTags> read(int descriptor, const std::filesystem::path& name);
+
+// Most bytes one read of a tag reader returns, and most bytes it reads from one
+// file in all: room for the largest picture the artwork endpoint decodes and the
+// frames around it. A size field that claims more gets a short read instead of an
+// allocation of what it claims.
+constexpr std::size_t kBlockLimit = 10'485'760 + 65'536;
+constexpr std::uint64_t kReadBudget = 16 * 1'048'576;
+
+// A read-only TagLib stream over a descriptor the caller keeps open: reads with
+// pread, never writes, capped by kBlockLimit and kReadBudget and by the file's
+// real size.
+std::unique_ptr<TagLib::IOStream> stream(int descriptor, const std::filesystem::path& name);
 
 }  // namespace tags

@@ -1,7 +1,9 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +104,58 @@ int content_directory(const fs::path& folder) {
     throw;
   }
   return descriptor;
+}
+
+int open_beneath(int folder, const fs::path& relative, int flags, Links links) {
+  const std::string text = relative.empty() ? std::string(".") : relative.native();
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::kNever) how.resolve |= RESOLVE_NO_SYMLINKS;
+  const long result = ::syscall(SYS_openat2, folder, text.c_str(), &how, sizeof how);
+  if (result >= 0 || errno != ENOSYS) return static_cast<int>(result);
+
+  // Kernels without openat2: walk the components without following any link.
+  core::FileDescriptor directory(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!directory) return -1;
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name == "/") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.push_back(name);
+  }
+  if (parts.empty()) return ::openat(directory.get(), ".", flags | O_CLOEXEC);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(directory.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP) errno = EXDEV;  // a link: treat as leaving the folder
+      return -1;
+    }
+    directory.reset(next);
+  }
+  const int last = ::openat(directory.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (last < 0 && errno == ELOOP) errno = EXDEV;
+  return last;
+}
+
+core::FileDescriptor open_file_beneath(int folder, const fs::path& relative, struct stat& status,
+                                       Links links) {
+  core::FileDescriptor file(
+      open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, links));
+  if (!file) return file;
+  if (::fstat(file.get(), &status) != 0) return core::FileDescriptor();
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    return core::FileDescriptor();
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "core/descriptor.hpp"
 
 namespace platform {
 
@@ -28,6 +32,25 @@ std::optional<std::filesystem::path> tool(std::string_view name);
 int content_directory(const std::filesystem::path& folder);
 // The same check without opening.
 void recheck_folder(const std::filesystem::path& folder);
+
+// How a path opened beneath a folder may use symbolic links.
+enum class Links {
+  kWithinFolder,  // followed while they stay beneath the folder
+  kNever,         // any link on the way refuses the open
+};
+
+// Opens `relative` beneath the open directory `folder` with `flags` (CLOEXEC is
+// added). The kernel refuses every way out of the folder: "..", an absolute
+// link, a link that leaves; errno is then EXDEV. Returns -1 with errno on failure.
+int open_beneath(int folder, const std::filesystem::path& relative, int flags,
+                 Links links = Links::kWithinFolder);
+
+// Opens a file beneath `folder` for reading, the one way every reader of library
+// files opens them: without blocking (a FIFO or device put in a file's place can
+// never stall the caller), checked to be a regular file (EINVAL otherwise), and
+// switched back to blocking reads. `status` receives the file's metadata.
+core::FileDescriptor open_file_beneath(int folder, const std::filesystem::path& relative,
+                                       struct stat& status, Links links = Links::kWithinFolder);
 
 // Paths equal component by component ("a/b/" equals "a/b", "a/./b" equals "a/b").
 bool same_path(const std::filesystem::path& left, const std::filesystem::path& right);

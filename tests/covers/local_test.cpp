@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <taglib/attachedpictureframe.h>
@@ -215,6 +217,14 @@ fs::path make_audio(const fs::path& path) {
   return path;
 }
 
+// An audio file opened the way the artwork endpoint opens tracks.
+tracks::TrackFile opened(const fs::path& path) {
+  tracks::TrackFile track;
+  track.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  track.path = path;
+  return track;
+}
+
 void add_flac_picture(const fs::path& path, int type, const std::string& data) {
   TagLib::FLAC::File file(path.c_str());
   auto* picture = new TagLib::FLAC::Picture;
@@ -256,11 +266,11 @@ TEST(EmbeddedArtwork, FrontCoversFirst) {
     fs::copy_file(silent, file, fs::copy_options::overwrite_existing);
     for (const Picture& picture : test_case.pictures)
       add_flac_picture(file, picture.type, picture.data);
-    EXPECT_EQ(which(covers::embedded(file)), test_case.expected);
+    EXPECT_EQ(which(covers::embedded(opened(file))), test_case.expected);
   }
-  EXPECT_FALSE(covers::embedded(temp.path() / "missing.flac"));
+  EXPECT_FALSE(covers::embedded(opened(temp.path() / "missing.flac")));
   write_file(temp.path() / "noise.mp3", "not audio at all");
-  EXPECT_FALSE(covers::embedded(temp.path() / "noise.mp3"));
+  EXPECT_FALSE(covers::embedded(opened(temp.path() / "noise.mp3")));
 }
 
 TEST(EmbeddedArtwork, Id3PicturesOfMp3) {
@@ -280,7 +290,22 @@ TEST(EmbeddedArtwork, Id3PicturesOfMp3) {
     }
     mpeg.save();
   }
-  EXPECT_EQ(which(covers::embedded(file)), 2);
+  EXPECT_EQ(which(covers::embedded(opened(file))), 2);
+}
+
+TEST(EmbeddedArtwork, ReadsTheOpenedFileNotWhatItsNameLaterNames) {
+  test::TempDir temp;
+  const fs::path silent = make_audio(temp.path() / "silent.flac");
+  const fs::path track = temp.path() / "track.flac";
+  const fs::path other = temp.path() / "other.flac";
+  fs::copy_file(silent, track);
+  fs::copy_file(silent, other);
+  add_flac_picture(track, 3, marker(1));
+  add_flac_picture(other, 3, marker(2));
+  const tracks::TrackFile file = opened(track);
+  fs::remove(track);
+  fs::create_symlink(other, track);
+  EXPECT_EQ(which(covers::embedded(file)), 1);
 }
 
 }  // namespace

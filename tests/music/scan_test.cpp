@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/app.hpp"
@@ -142,6 +144,78 @@ TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
   EXPECT_EQ(library.rows().size(), 1u);
   EXPECT_EQ(library.warning(), "Drive unavailable: " + library.music().string() + "\n" +
                                    "Drive unavailable: " + (library.base() / "also").string());
+}
+
+// An unmounted drive leaves its mount point as an empty folder, and another
+// drive can be mounted in its place: neither may cost the stored rows and their
+// favourite marks.
+TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
+  Library library;
+  fixture::place("plain.mp3", library.music() / "Artist" / "x.mp3");
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  library.exec("UPDATE tracks SET favorite=1");
+  const std::string unavailable = "Drive unavailable: " + library.music().string();
+
+  // Unmounted: the same path, empty.
+  const fs::path away = library.base() / "away";
+  fs::rename(library.music(), away);
+  fs::create_directory(library.music());
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  EXPECT_EQ(library.rows().at("music/Artist/x.mp3").favorite, 1);
+  EXPECT_EQ(library.warning(), unavailable);
+
+  // Mounted again: everything as before, without a warning.
+  fs::remove(library.music());
+  fs::rename(away, library.music());
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  EXPECT_EQ(library.rows().at("music/Artist/x.mp3").favorite, 1);
+  EXPECT_EQ(library.warning(), std::nullopt);
+
+  // Another file system at the folder's path (here the folder is a link, moved
+  // to a folder in shared memory): nothing stored, nothing purged.
+  const fs::path linked = library.base() / "linked";
+  fs::create_directory_symlink(library.music(), linked);
+  library.app().config.with([&](Config& config) { config.roots = {linked}; });
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(library.rows().count("linked/Artist/x.mp3"), 1u);
+  std::string other = "/dev/shm/vorlin-drive-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  fixture::place("plain.mp3", fs::path(other) / "Artist" / "y.mp3");
+  struct stat here {};
+  struct stat there {};
+  ASSERT_EQ(::stat(library.music().c_str(), &here), 0);
+  ASSERT_EQ(::stat(other.c_str(), &there), 0);
+  ASSERT_NE(here.st_dev, there.st_dev) << "/dev/shm must be another file system";
+  fs::remove(linked);
+  fs::create_directory_symlink(other, linked);
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  fs::remove_all(other);
+  const auto rows = library.rows();
+  EXPECT_EQ(rows.count("linked/Artist/x.mp3"), 1u);
+  EXPECT_EQ(rows.count("linked/Artist/y.mp3"), 0u);
+  EXPECT_EQ(library.warning(), "Drive unavailable: " + linked.string());
+}
+
+// Files that cost TagLib time or memory out of proportion, and a FIFO: the scan
+// ends, and the other files of the folder are stored with their tags.
+TEST(MusicScan, BadFilesDoNotHoldUpTheFolder) {
+  Library library;
+  const fs::path album = library.music() / "Artist" / "Album";
+  fixture::place("tagged.flac", album / "01 Good.flac");
+  fixture::place("tagged.m4a", album / "02 Good.m4a");
+  {
+    std::ofstream zeros(album / "03 Zeros.mp3", std::ios::binary);
+    zeros.seekp(256 * 1'048'576 - 1);
+    zeros << '\0';
+  }
+  ASSERT_EQ(::mkfifo((album / "04 Pipe.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  const auto rows = library.rows();
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.at("music/Artist/Album/01 Good.flac").title, "Tagged Title");
+  EXPECT_EQ(rows.at("music/Artist/Album/02 Good.m4a").title, "Tagged Title");
+  EXPECT_EQ(rows.at("music/Artist/Album/03 Zeros.mp3").title, "Zeros");
+  EXPECT_EQ(rows.at("music/Artist/Album/03 Zeros.mp3").duration, 0);
 }
 
 TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
