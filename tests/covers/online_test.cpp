@@ -309,7 +309,8 @@ TEST_F(OnlineCovers, MissesLastOneDay) {
     auto db = home.app->db.lock();
     db->prepare("UPDATE cover_cache SET checked=unixepoch()-?1").bind(1, seconds).run();
   };
-  age(86399);
+  // A margin below the day, so that a slow run does not cross it between the two calls.
+  age(86400 - 30);
   EXPECT_FALSE(lookup("music", "Album", "Artist").has_value());
   EXPECT_EQ(count("musicbrainz.org"), 1u);
 

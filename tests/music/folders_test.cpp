@@ -127,7 +127,7 @@ TEST(MusicFolders, AddRoot) {
   const std::string before = config_file(library);
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
-    const Answer answer = call(library, library::add_root, {{"path", c.path}}, c.with_key);
+    const Answer answer = call(library, add_music_root, {{"path", c.path}}, c.with_key);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, nlohmann::json({{"error", c.error}}));
   }
@@ -136,7 +136,7 @@ TEST(MusicFolders, AddRoot) {
 
   // Through a link and with a trailing slash: stored in canonical form, once.
   for (const fs::path& path : {library.base() / "link", fs::path(added.string() + "/")}) {
-    const Answer answer = call(library, library::add_root, {{"path", path.string()}});
+    const Answer answer = call(library, add_music_root, {{"path", path.string()}});
     EXPECT_EQ(answer.body, nlohmann::json({{"ok", true}}));
     wait_for_scan(library.app());
   }
