@@ -135,16 +135,31 @@ asio::awaitable<Result> run(std::filesystem::path program, std::vector<std::stri
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, timeout);
+  const auto timed_out = [&deadline] {
+    return std::chrono::steady_clock::now() >= deadline.expiry();
+  };
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
   if (pidfd >= 0) {
-    // The process descriptor becomes readable when the child exits.
+    // The process descriptor becomes readable when the child exits. A wake-up
+    // that waitpid does not confirm yet is waited out, never taken for a
+    // cancellation: only the deadline or a real cancellation ends the wait early.
     asio::posix::stream_descriptor exit_signal(executor, pidfd);
-    co_await (exit_signal.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
-              deadline.async_wait(use_tuple));
+    auto settle = std::chrono::milliseconds(1);
+    while (true) {
+      co_await (exit_signal.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple) ||
+                deadline.async_wait(use_tuple));
+      if (auto status = child.poll()) co_return Result{Result::Outcome::kExited, *status};
+      // Asked to stop: the client hung up, or shutdown cancelled the task.
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (timed_out() || cancellation.cancelled() != asio::cancellation_type::none) break;
+      asio::steady_timer pause(executor, settle);
+      co_await pause.async_wait(use_tuple);
+      settle = std::min(settle * 2, std::chrono::milliseconds(20));
+    }
   } else {
     // Kernels without process descriptors: look every 20 ms.
     asio::steady_timer tick(executor);
-    while (std::chrono::steady_clock::now() < deadline.expiry()) {
+    while (!timed_out()) {
       if (auto status = child.poll()) co_return Result{Result::Outcome::kExited, *status};
       tick.expires_after(std::chrono::milliseconds(20));
       auto [error] = co_await tick.async_wait(use_tuple);
@@ -153,9 +168,7 @@ asio::awaitable<Result> run(std::filesystem::path program, std::vector<std::stri
   }
   if (auto status = child.poll()) co_return Result{Result::Outcome::kExited, *status};
   child.kill();
-  if (std::chrono::steady_clock::now() >= deadline.expiry()) {
-    co_return Result{Result::Outcome::kTimedOut, -1};
-  }
+  if (timed_out()) co_return Result{Result::Outcome::kTimedOut, -1};
   throw std::system_error(std::make_error_code(std::errc::operation_canceled),
                           "the wait for a child process was cancelled");
 }

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +131,42 @@ TEST(Process, DestroyedWaiterKillsAndReaps) {
     ASSERT_FALSE(wait_for_line(pid_file).empty());
   }  // the io_context goes away with the suspended coroutine
   EXPECT_TRUE(reaped(std::stoi(wait_for_line(pid_file))));
+}
+
+// Many children started and ended at once on several threads, as mobile
+// transcodes under load: every wait ends with the child's own exit, never with a
+// wake-up of the process descriptor taken for a cancelled wait.
+TEST(Process, ConcurrentChildrenAllEndWithTheirExit) {
+  constexpr int kLoops = 24;
+  constexpr int kRunsPerLoop = 15;
+  boost::asio::io_context io;
+  std::atomic<int> exited{0};
+  std::atomic<int> other{0};
+  std::mutex mutex;
+  std::string first_failure;
+  const std::vector<std::string> arguments = {"-c", "sleep 0.0$(( $$ % 5 ))"};
+  auto loop = [&]() -> boost::asio::awaitable<void> {
+    for (int run = 0; run < kRunsPerLoop; ++run) {
+      try {
+        const Result result = co_await core::process::run("/bin/sh", arguments, 30s);
+        if (result.succeeded()) {
+          ++exited;
+        } else {
+          ++other;
+        }
+      } catch (const std::exception& error) {
+        ++other;
+        std::lock_guard lock(mutex);
+        if (first_failure.empty()) first_failure = error.what();
+      }
+    }
+  };
+  for (int i = 0; i < kLoops; ++i) boost::asio::co_spawn(io, loop, boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(exited.load(), kLoops * kRunsPerLoop)
+      << other.load() << " failed, first: " << first_failure;
 }
 
 }  // namespace
