@@ -123,11 +123,34 @@ boost::asio::awaitable<Response> serve_asset(const assets::Asset* asset) {
   co_return response;
 }
 
+// The routes whose handler begins with the owner check: every call under
+// /api/admin/ and the two folder-adding calls of movies and the archive. The
+// check runs here as well, before the handler, so that it holds whether the
+// route's subsystem is built or not.
+bool owner_route(std::string_view path) {
+  return path.starts_with("/api/admin/") || path == "/api/video/roots" ||
+         path == "/api/archive/{kind}/roots";
+}
+
+boost::asio::awaitable<Response> owner_first(std::shared_ptr<App> app, AppHandler handler,
+                                             Request& request) {
+  auth::admin(*app, request);
+  Response response = co_await guard_long_answers(app, handler, request);
+  co_return response;
+}
+
 }  // namespace
 
 Router routes(std::shared_ptr<App> app) {
   Router router;
   for (const auto& row : kSignedIn) {
+    if (owner_route(row.path)) {
+      router.add(row.method, row.path, Router::Group::kSignedIn,
+                 [app, handler = row.handler](Request& request) {
+                   return owner_first(app, handler, request);
+                 });
+      continue;
+    }
     router.add(row.method, row.path, Router::Group::kSignedIn,
                [app, handler = row.handler](Request& request) {
                  return guard_long_answers(app, handler, request);

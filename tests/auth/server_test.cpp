@@ -174,6 +174,50 @@ TEST(SignInServer, OwnerKeyMustMatchExactly) {
   EXPECT_EQ(server.stderr_text().find(key), std::string::npos);
 }
 
+// Every route of the owner runs the owner check before anything else, whether
+// its subsystem is built or not: without the key the answer is 403, never the
+// 501 of a feature still to come.
+TEST(SignInServer, EveryOwnerRouteChecksTheKeyFirst) {
+  ServerProcess server;
+  const std::string cookie = *server.login();
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"POST", "/api/admin/direct"},
+      {"POST", "/api/admin/relay-policy"},
+      {"GET", "/api/admin/direct/diagnostics"},
+      {"POST", "/api/admin/artwork/settings"},
+      {"POST", "/api/admin/artwork/configure"},
+      {"POST", "/api/archive/photos/roots"},
+      {"POST", "/api/admin/archive/permissions"},
+      {"POST", "/api/admin/archive/folders"},
+      {"POST", "/api/admin/archive/remove"},
+      {"POST", "/api/admin/library/folders/change"},
+      {"POST", "/api/video/roots"},
+      {"POST", "/api/admin/enrollment"},
+      {"POST", "/api/admin/account/enrollment"},
+      {"POST", "/api/admin/account/device"},
+      {"POST", "/api/admin/pairing/invitation"},
+      {"POST", "/api/admin/pairing/pending"},
+      {"POST", "/api/admin/pairing/approve"},
+      {"POST", "/api/admin/transport"},
+      {"POST", "/api/admin/devices/someone/revoke"},
+      {"POST", "/api/admin/public-origin"},
+      {"POST", "/api/admin/shutdown"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.target);
+    Headers headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
+    const HttpResponse response = server.request(item.method, item.target, headers, "{}");
+    EXPECT_EQ(response.status, 403u);
+    EXPECT_EQ(response.body,
+              "{\"error\":\"Use the home Mac\u2019s Library menu to manage access.\"}");
+  }
+  EXPECT_TRUE(server.running()) << "the shutdown call without the key changed nothing";
+}
+
 // A state directory whose database already holds a passkey and a computer.
 fs::path paired_state(const test::TempDir& dir) {
   const fs::path state = dir.path() / "state";
