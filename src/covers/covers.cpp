@@ -63,6 +63,12 @@ struct NotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The provider could not be reached at all (no network, a failed connection or
+// TLS handshake, a time-out): no answer of the provider, so nothing to remember.
+struct Unreachable : NotFound {
+  using NotFound::NotFound;
+};
+
 // Calls `keep` with every code point of valid UTF-8; invalid bytes are skipped.
 template <class Visit>
 void each_code_point(std::string_view text, Visit visit) {
@@ -168,7 +174,7 @@ std::string bytes(const core::fetch::Client& client, const std::string& url,
       case core::fetch::Error::Kind::kTooLarge:
         throw NotFound("Artwork response too large");
       case core::fetch::Error::Kind::kTransport:
-        throw NotFound(error.what());
+        throw Unreachable(error.what());
     }
     throw;
   }
@@ -439,17 +445,26 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
     }
     app->lookup_gate.last_start = std::chrono::steady_clock::now();
 
-    auto job3 = [settings, kind, a, b]() -> std::optional<std::string> {
+    // Every failure counts as nothing found, but only an answer of the provider
+    // is remembered: a lookup that reached no provider is tried again next time.
+    struct Found {
+      std::optional<std::string> image;
+      bool answered = true;
+    };
+    auto job3 = [settings, kind, a, b]() -> Found {
       try {
-        return lookup(client(settings.contact), settings, kind, a, b);
+        return {lookup(client(settings.contact), settings, kind, a, b)};
+      } catch (const Unreachable&) {
+        return {std::nullopt, false};
       } catch (const std::exception&) {
-        return std::nullopt;  // every failure counts as nothing found
+        return {std::nullopt};
       }
     };
-    std::optional<std::string> image = co_await core::blocking(job3);
-    auto job4 = [app, key, image, kind] { write_cache(*app, key, image, kind); };
+    const Found found = co_await core::blocking(job3);
+    if (!found.answered) co_return std::nullopt;
+    auto job4 = [app, key, image = found.image, kind] { write_cache(*app, key, image, kind); };
     co_await core::blocking(job4);
-    co_return image;
+    co_return found.image;
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -197,6 +197,21 @@ TEST_F(OnlineCovers, FailuresAreRememberedAsMisses) {
   }
 }
 
+// Without a network the providers gave no answer: nothing is remembered, so the
+// next lookup (the explicit one too) tries again and finds the cover.
+TEST_F(OnlineCovers, AnUnreachableProviderIsNotRememberedAsAMiss) {
+  serve_album(release_groups({{"Album", "Artist", kGroup}}));
+  ::setenv("VORLIN_TEST_PROVIDER", ("127.0.0.1:" + std::to_string(test::free_port())).c_str(), 1);
+  EXPECT_FALSE(lookup("music", "Album", "Artist").has_value());
+  EXPECT_TRUE(rows().empty());
+
+  providers.install();
+  home.app->lookup_gate.last_start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  EXPECT_TRUE(lookup("music", "Album", "Artist").has_value());
+  EXPECT_EQ(rows(),
+            (std::map<std::string, bool>{{covers::cover_key("music", "Album", "Artist"), true}}));
+}
+
 TEST_F(OnlineCovers, RedirectToTheInternetArchiveIsFollowed) {
   const std::string image = cover_png;
   providers.respond([image](const Providers::Seen& seen) -> Providers::Reply {
