@@ -37,6 +37,13 @@ core::ApiError refusal(std::string_view message, std::uint16_t status) {
   return core::ApiError(std::string(message), status);
 }
 
+// An open that failed for want of descriptors says nothing about the drive: the
+// server is out of them for a moment.
+bool out_of_descriptors() {
+  return errno == EMFILE || errno == ENFILE;
+}
+constexpr std::string_view kBusy = "The home Mac is busy. Try again shortly.";
+
 // An AppleDouble companion ("._name") or anything inside a __MACOSX folder; the
 // scan never indexes these, so a row for one is left over from an older scan.
 bool metadata_sidecar(const fs::path& path) {
@@ -85,6 +92,22 @@ std::optional<fs::path> descriptor_path(int descriptor) {
   return target;
 }
 
+// Opening beneath the folder refuses every absolute symbolic link, also one
+// that points back inside the folder. Such a path is resolved and, when it
+// stays inside, its resolved form is opened beneath the folder once more: a link
+// swapped in meanwhile still cannot lead out.
+core::FileDescriptor open_resolved(int folder, const fs::path& path, const fs::path& root,
+                                   struct stat& status) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  const auto inside = error ? std::nullopt : relative_to(resolved, root);
+  if (!inside) {
+    errno = EXDEV;
+    return core::FileDescriptor();
+  }
+  return platform::open_file_beneath(folder, *inside, status);
+}
+
 }  // namespace
 
 TrackFile open_track(App& app, std::string_view id) {
@@ -114,6 +137,7 @@ TrackFile open_track(App& app, std::string_view id) {
   // The folder handle must be the folder the row names: a root that is itself a
   // link (or was swapped for one) would put every track outside its stored root.
   core::FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && out_of_descriptors()) throw refusal(kBusy, 503);
   if (!folder) throw refusal(kOffline, 404);
   const auto folder_path = descriptor_path(folder.get());
   if (!folder_path) throw refusal(kOffline, 404);
@@ -128,6 +152,8 @@ TrackFile open_track(App& app, std::string_view id) {
   struct stat status {};
   TrackFile track;
   track.file = platform::open_file_beneath(folder.get(), *relative, status);
+  if (!track.file && errno == EXDEV) track.file = open_resolved(folder.get(), path, root, status);
+  if (!track.file && out_of_descriptors()) throw refusal(kBusy, 503);
   if (!track.file) throw refusal(errno == EXDEV ? kOutside : kOffline, errno == EXDEV ? 403 : 404);
 
   auto canonical = descriptor_path(track.file.get());

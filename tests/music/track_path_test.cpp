@@ -89,10 +89,15 @@ TEST(TrackPath, RefusalsInCheckOrder) {
     }
   }
 
-  // A link that stays inside the folder resolves to its target.
-  const auto linked = tracks::open_track(*library.app(), library.add({.path = "inner-link.mp3"}));
-  EXPECT_EQ(linked.path, music / "target.mp3");
-  EXPECT_EQ(read_all(linked.file.get()), "inside");
+  // A link that stays inside the folder resolves to its target, whether it is
+  // written relative to its folder or as an absolute path.
+  fs::create_symlink(music / "target.mp3", music / "absolute-link.mp3");
+  for (const char* name : {"inner-link.mp3", "absolute-link.mp3"}) {
+    SCOPED_TRACE(name);
+    const auto linked = tracks::open_track(*library.app(), library.add({.path = name}));
+    EXPECT_EQ(linked.path, music / "target.mp3");
+    EXPECT_EQ(read_all(linked.file.get()), "inside");
+  }
   EXPECT_EQ(tracks::track_path(*library.app(), library.add({.path = "plain.mp3"})),
             music / "plain.mp3");
 }
