@@ -42,7 +42,7 @@ core::ApiError refusal(std::string_view message, std::uint16_t status) {
 bool out_of_descriptors() {
   return errno == EMFILE || errno == ENFILE;
 }
-constexpr std::string_view kBusy = "The home Mac is busy. Try again shortly.";
+constexpr std::string_view kOutOfDescriptors = "The home Mac is busy. Try again shortly.";
 
 // An AppleDouble companion ("._name") or anything inside a __MACOSX folder; the
 // scan never indexes these, so a row for one is left over from an older scan.
@@ -137,7 +137,7 @@ TrackFile open_track(App& app, std::string_view id) {
   // The folder handle must be the folder the row names: a root that is itself a
   // link (or was swapped for one) would put every track outside its stored root.
   core::FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder && out_of_descriptors()) throw refusal(kBusy, 503);
+  if (!folder && out_of_descriptors()) throw refusal(kOutOfDescriptors, 503);
   if (!folder) throw refusal(kOffline, 404);
   const auto folder_path = descriptor_path(folder.get());
   if (!folder_path) throw refusal(kOffline, 404);
@@ -153,7 +153,7 @@ TrackFile open_track(App& app, std::string_view id) {
   TrackFile track;
   track.file = platform::open_file_beneath(folder.get(), *relative, status);
   if (!track.file && errno == EXDEV) track.file = open_resolved(folder.get(), path, root, status);
-  if (!track.file && out_of_descriptors()) throw refusal(kBusy, 503);
+  if (!track.file && out_of_descriptors()) throw refusal(kOutOfDescriptors, 503);
   if (!track.file) throw refusal(errno == EXDEV ? kOutside : kOffline, errno == EXDEV ? 403 : 404);
 
   auto canonical = descriptor_path(track.file.get());
