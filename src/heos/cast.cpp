@@ -96,9 +96,10 @@ bool cancelled(const SharedQueue& queue) {
 }  // namespace
 
 std::vector<std::string> resume_arguments(std::uint64_t seek_ms, const std::string& input) {
-  return {"-nostdin", "-v",    "error", "-ss",  seconds_text(seek_ms), "-i",   input, "-map",
-          "0:a:0",    "-vn",   "-c:a",  "aac",  "-b:a",                "192k", "-f",  "adts",
-          "pipe:1"};
+  return {"-nostdin", "-v",    "error", "-ss",   seconds_text(seek_ms),
+          "-i",       input,   "-map",  "0:a:0", "-vn",
+          "-c:a",     "aac",   "-b:a",  "192k",  "-f",
+          "adts",     "pipe:1"};
 }
 
 Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
@@ -142,8 +143,8 @@ Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resume.start).count();
-  const std::uint64_t catch_up = std::min<std::uint64_t>(
-      elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0, kCatchUpLimit);
+  const std::uint64_t catch_up =
+      std::min<std::uint64_t>(elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0, kCatchUpLimit);
   const std::uint64_t seek = resume.offset_ms > std::numeric_limits<std::uint64_t>::max() - catch_up
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : resume.offset_ms + catch_up;
@@ -163,7 +164,8 @@ Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
   asio::steady_timer deadline(executor, kFirstOutput);
   std::variant<FirstRead, std::monostate> raced =
       co_await (read_first(*child, first) || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) throw core::bad("The speaker stream took too long. Playback continues here.");
+  if (raced.index() == 1)
+    throw core::bad("The speaker stream took too long. Playback continues here.");
   const FirstRead read = std::get<0>(raced);
   if (read.failed) throw core::internal("reading the first output of a speaker transcode failed");
   if (read.count == 0) {
@@ -177,7 +179,8 @@ Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
     record.stored_position = seek;
     record.position_at = Clock::now();
   });
-  response.stream = std::make_shared<ResumeAudio>(std::move(first), std::move(child), std::move(*permit));
+  response.stream =
+      std::make_shared<ResumeAudio>(std::move(first), std::move(child), std::move(*permit));
   co_return response;
 }
 

@@ -97,10 +97,17 @@ std::string escaped(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '%': out += "%25"; break;
-      case '&': out += "%26"; break;
-      case '=': out += "%3D"; break;
-      default: out += c;
+      case '%':
+        out += "%25";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -158,7 +165,8 @@ asio::awaitable<nlohmann::json> exchange(tcp::endpoint address, std::string comm
   if (connect_error) throw ExchangeFailure(Kind::kTransport, connect_error.message());
 
   const std::string request = "heos://" + command_text + "\r\n";
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+  auto [write_error, written] =
+      co_await asio::async_write(socket, asio::buffer(request), use_tuple);
   if (write_error || written != request.size()) {
     throw ExchangeFailure(Kind::kTransport, write_error.message());
   }
@@ -168,15 +176,17 @@ asio::awaitable<nlohmann::json> exchange(tcp::endpoint address, std::string comm
   std::string line;
   while (true) {
     const LineReader::Status status = co_await reader.read(socket, line);
-    if (status == LineReader::Status::kFailed) throw ExchangeFailure(Kind::kTransport, "read failed");
-    if (status != LineReader::Status::kLine) throw ExchangeFailure(Kind::kReply, "Invalid HEOS reply");
+    if (status == LineReader::Status::kFailed)
+      throw ExchangeFailure(Kind::kTransport, "read failed");
+    if (status != LineReader::Status::kLine)
+      throw ExchangeFailure(Kind::kReply, "Invalid HEOS reply");
     nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
     if (reply.is_discarded()) throw ExchangeFailure(Kind::kReply, "reply is not JSON");
     const nlohmann::json* command_name = heos_text(reply, "command");
     if (!command_name || command_name->get_ref<const std::string&>() != reply_name) continue;
     const nlohmann::json* message = heos_text(reply, "message");
-    if (message && message->get_ref<const std::string&>().find("command under process") !=
-                       std::string::npos) {
+    if (message &&
+        message->get_ref<const std::string&>().find("command under process") != std::string::npos) {
       continue;
     }
     const nlohmann::json* result = heos_text(reply, "result");
@@ -193,8 +203,8 @@ asio::awaitable<nlohmann::json> command(std::string host, std::string command_te
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, kCommandLimit);
   const tcp::endpoint endpoint(*address, kCommandPort);
-  std::variant<Attempt, std::monostate> first =
-      co_await (attempt(endpoint, std::move(command_text)) || deadline.async_wait(asio::use_awaitable));
+  std::variant<Attempt, std::monostate> first = co_await (
+      attempt(endpoint, std::move(command_text)) || deadline.async_wait(asio::use_awaitable));
   if (first.index() == 1) throw core::bad(kUnreachable);
   Attempt& outcome = std::get<0>(first);
   if (outcome.reply) co_return std::move(*outcome.reply);

@@ -104,7 +104,8 @@ Handler control(std::shared_ptr<App> app, core::http::Request& request) {
     }
     app->heos_queues.with([&](std::map<std::string, SharedQueue>& queues) {
       auto found = queues.find(chosen.pid);
-      if (found != queues.end()) found->second->with([&](PlaybackQueue& record) { record.repeat = mode; });
+      if (found != queues.end())
+        found->second->with([&](PlaybackQueue& record) { record.repeat = mode; });
     });
   } else if (action == "volume") {
     if (!wanted.level) throw core::bad("Volume required.");

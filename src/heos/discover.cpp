@@ -66,7 +66,8 @@ std::optional<std::string> pid_text(const nlohmann::json& element) {
   return text;
 }
 
-std::string text_or(const nlohmann::json& element, std::string_view key, std::string_view fallback) {
+std::string text_or(const nlohmann::json& element, std::string_view key,
+                    std::string_view fallback) {
   auto found = element.find(key);
   if (found != element.end() && found->is_string()) return found->get<std::string>();
   return std::string(fallback);
@@ -78,7 +79,8 @@ asio::awaitable<void> gather(udp::socket& socket, std::set<asio::ip::address_v4>
     std::array<char, 4096> buffer;
     while (true) {
       udp::endpoint source;
-      auto [error, count] = co_await socket.async_receive_from(asio::buffer(buffer), source, use_tuple);
+      auto [error, count] =
+          co_await socket.async_receive_from(asio::buffer(buffer), source, use_tuple);
       if (error) co_return;
       if (!source.address().is_v4()) continue;
       const auto address = source.address().to_v4();
@@ -127,12 +129,13 @@ asio::awaitable<std::set<asio::ip::address_v4>> discover_ips() {
 }
 
 Player player(App& app, std::string_view pid) {
-  auto found = app.heos_players.with([pid](const std::vector<Player>& players) -> std::optional<Player> {
-    for (const auto& candidate : players) {
-      if (candidate.pid == pid) return candidate;
-    }
-    return std::nullopt;
-  });
+  auto found =
+      app.heos_players.with([pid](const std::vector<Player>& players) -> std::optional<Player> {
+        for (const auto& candidate : players) {
+          if (candidate.pid == pid) return candidate;
+        }
+        return std::nullopt;
+      });
   if (!found) throw core::bad("Find your HEOS players again.");
   return *found;
 }
@@ -179,8 +182,8 @@ Handler discover(std::shared_ptr<App> app, core::http::Request& request) {
 
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& found : players) {
-    listed.push_back({{"host", found.host}, {"model", found.model}, {"name", found.name},
-                      {"pid", found.pid}});
+    listed.push_back(
+        {{"host", found.host}, {"model", found.model}, {"name", found.name}, {"pid", found.pid}});
   }
   co_return core::http::json({{"players", std::move(listed)}});
 }

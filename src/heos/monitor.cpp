@@ -80,9 +80,10 @@ asio::awaitable<void> follow(std::shared_ptr<App> app, Player player, SharedQueu
                              tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  const std::string subscription = "heos://system/register_for_change_events?enable=on\r\n"
-                                   "heos://player/get_play_state?pid=" +
-                                   player.pid + "\r\n";
+  const std::string subscription =
+      "heos://system/register_for_change_events?enable=on\r\n"
+      "heos://player/get_play_state?pid=" +
+      player.pid + "\r\n";
   co_await write_all(socket, subscription);
 
   LineReader reader;
@@ -97,10 +98,14 @@ asio::awaitable<void> follow(std::shared_ptr<App> app, Player player, SharedQueu
       continue;
     }
     switch (std::get<0>(raced)) {
-      case LineReader::Status::kLine: break;
-      case LineReader::Status::kClosed: throw MonitorFailure("Receiver event connection closed");
-      case LineReader::Status::kTooLong: throw MonitorFailure("Receiver event exceeded its limit");
-      case LineReader::Status::kFailed: throw MonitorFailure("Receiver event read failed");
+      case LineReader::Status::kLine:
+        break;
+      case LineReader::Status::kClosed:
+        throw MonitorFailure("Receiver event connection closed");
+      case LineReader::Status::kTooLong:
+        throw MonitorFailure("Receiver event exceeded its limit");
+      case LineReader::Status::kFailed:
+        throw MonitorFailure("Receiver event read failed");
     }
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     line.clear();
@@ -112,9 +117,8 @@ asio::awaitable<void> follow(std::shared_ptr<App> app, Player player, SharedQueu
     const auto advanced =
         queue->with([&](PlaybackQueue& record) { return record.event(command_name, message); });
     if (!advanced) continue;
-    const std::string track = queue->with([index = *advanced](PlaybackQueue& record) {
-      return record.tracks.at(index);
-    });
+    const std::string track =
+        queue->with([index = *advanced](PlaybackQueue& record) { return record.tracks.at(index); });
     if (current_queue(*app, player.pid, queue)) co_await start_stream(app, player, track, queue);
   }
 }

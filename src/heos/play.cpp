@@ -76,7 +76,8 @@ PlayRequest parse_play(const core::http::Request& request) {
       fields.optional_integer("index", 0, std::numeric_limits<std::int64_t>::max()).value_or(0));
   play.repeat = fields.optional_string("repeat").value_or("off");
   if (const nlohmann::json* position = fields.find("position"); position && !position->is_null()) {
-    if (!position->is_number()) core::http::JsonFields::refuse("position: invalid type, expected f64");
+    if (!position->is_number())
+      core::http::JsonFields::refuse("position: invalid type, expected f64");
     play.position = position->get<double>();
   }
   return play;
@@ -135,10 +136,14 @@ std::optional<std::string> parse_version(std::string_view text) {
       if (c != '-') return std::nullopt;
       continue;
     }
-    if (c >= '0' && c <= '9') hex += c;
-    else if (c >= 'a' && c <= 'f') hex += c;
-    else if (c >= 'A' && c <= 'F') hex += static_cast<char>(c - 'A' + 'a');
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      hex += c;
+    else if (c >= 'a' && c <= 'f')
+      hex += c;
+    else if (c >= 'A' && c <= 'F')
+      hex += static_cast<char>(c - 'A' + 'a');
+    else
+      return std::nullopt;
   }
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
          hex.substr(16, 4) + "-" + hex.substr(20);

@@ -51,7 +51,8 @@ std::optional<std::size_t> PlaybackQueue::next() const {
 
 std::uint64_t PlaybackQueue::position() const {
   if (state != "play") return stored_position;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - position_at);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - position_at);
   const auto played_ms = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
   return saturating_add(stored_position, played_ms);
 }

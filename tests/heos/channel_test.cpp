@@ -10,11 +10,11 @@ TEST(HeosChannel, PrivateAddressRule) {
     bool accepted;
   };
   const Case cases[] = {
-      {"10.0.0.1", true},        {"10.255.255.255", true},  {"172.16.0.1", true},
-      {"172.31.255.255", true},  {"192.168.0.1", true},     {"169.254.10.10", true},
-      {"172.15.0.1", false},     {"172.32.0.1", false},     {"8.8.8.8", false},
-      {"127.0.0.1", false},      {"192.169.0.1", false},    {"169.253.0.1", false},
-      {"0.0.0.0", false},        {"255.255.255.255", false}, {"11.0.0.1", false},
+      {"10.0.0.1", true},       {"10.255.255.255", true},   {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"192.168.0.1", true},      {"169.254.10.10", true},
+      {"172.15.0.1", false},    {"172.32.0.1", false},      {"8.8.8.8", false},
+      {"127.0.0.1", false},     {"192.169.0.1", false},     {"169.253.0.1", false},
+      {"0.0.0.0", false},       {"255.255.255.255", false}, {"11.0.0.1", false},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.address);
@@ -42,7 +42,8 @@ TEST(HeosChannel, Escaped) {
       {"a=b&c", "a%3Db%26c"},
       {"%26", "%2526"},
       {"100%", "100%25"},
-      {"http://10.0.0.2:19474/cast/0123abcd/audio.mp3", "http://10.0.0.2:19474/cast/0123abcd/audio.mp3"},
+      {"http://10.0.0.2:19474/cast/0123abcd/audio.mp3",
+       "http://10.0.0.2:19474/cast/0123abcd/audio.mp3"},
       {"with space/and?query:colon", "with space/and?query:colon"},
       {"", ""},
   };

@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 PlaybackQueue queue_of(std::size_t length, std::size_t index, std::string repeat) {
   PlaybackQueue queue;
   queue.version = heos::new_version();
-  for (std::size_t i = 0; i < length; ++i) queue.tracks.push_back(std::string(63, 'a') + char('0' + i));
+  for (std::size_t i = 0; i < length; ++i)
+    queue.tracks.push_back(std::string(63, 'a') + char('0' + i));
   queue.index = index;
   queue.repeat = std::move(repeat);
   return queue;
@@ -28,9 +29,8 @@ TEST(HeosQueue, Next) {
     std::optional<std::size_t> expected;
   };
   const Case cases[] = {
-      {3, 1, "off", 2}, {3, 1, "all", 2},  {3, 1, "other", 2},       {3, 1, "one", 1},
-      {3, 2, "off", {}}, {3, 2, "all", 0}, {3, 2, "one", 2},         {1, 0, "all", 0},
-      {1, 0, "off", {}}, {3, 2, "ALL", {}},
+      {3, 1, "off", 2}, {3, 1, "all", 2}, {3, 1, "other", 2}, {3, 1, "one", 1},  {3, 2, "off", {}},
+      {3, 2, "all", 0}, {3, 2, "one", 2}, {1, 0, "all", 0},   {1, 0, "off", {}}, {3, 2, "ALL", {}},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(std::to_string(item.index) + " " + item.repeat);
@@ -162,10 +162,11 @@ TEST(HeosQueue, Snapshot) {
   queue.duration = 0;
   queue.stored_position = 42500;
   const nlohmann::json snapshot = queue.snapshot();
-  EXPECT_EQ(snapshot.dump(),
-            R"({"cancelled":false,"duration":0.0,"error":null,"index":1,"length":3,"position":42.5,)"
-            R"("repeat":"all","state":"pause","stream_ready":false,"track":")" +
-                queue.tracks[1] + R"(","version":")" + queue.version + R"("})");
+  EXPECT_EQ(
+      snapshot.dump(),
+      R"({"cancelled":false,"duration":0.0,"error":null,"index":1,"length":3,"position":42.5,)"
+      R"("repeat":"all","state":"pause","stream_ready":false,"track":")" +
+          queue.tracks[1] + R"(","version":")" + queue.version + R"("})");
   EXPECT_TRUE(heos::parse_version(queue.version));
   EXPECT_EQ(queue.version[14], '4');
 }
@@ -175,8 +176,9 @@ TEST(HeosQueue, VersionSyntax) {
             "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c");
   EXPECT_EQ(heos::parse_version("6f1c2a9e4b7d4c3e9a1b2d3e4f5a6b7c"),
             "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c");
-  for (const char* text : {"", "v1", "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7", "6f1c2a9e_4b7d_4c3e_9a1b_2d3e4f5a6b7c",
-                           "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7g"}) {
+  for (const char* text :
+       {"", "v1", "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7", "6f1c2a9e_4b7d_4c3e_9a1b_2d3e4f5a6b7c",
+        "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7g"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(heos::parse_version(text));
   }

@@ -56,7 +56,8 @@ class Speakers : public ::testing::Test {
     std::vector<std::string> found;
     const std::regex pattern(R"(heos://browse/play_stream\?pid=[^&]+&url=(\S+)\r\n)");
     for (const auto& received : fake.connections()) {
-      for (std::sregex_iterator it(received.begin(), received.end(), pattern), end; it != end; ++it) {
+      for (std::sregex_iterator it(received.begin(), received.end(), pattern), end; it != end;
+           ++it) {
         found.push_back((*it)[1]);
       }
     }
@@ -88,7 +89,9 @@ class Speakers : public ::testing::Test {
   std::optional<Stand> stand_;
 };
 
-std::string line_of(const Json& reply) { return reply.dump() + "\r\n"; }
+std::string line_of(const Json& reply) {
+  return reply.dump() + "\r\n";
+}
 
 Json reply(const std::string& command, const std::string& result = "success",
            const std::string& message = "") {
@@ -100,15 +103,14 @@ TEST_F(Speakers, SearchFindsPlayersOnPrivateAddressesOnly) {
   FakeSpeaker& second = speaker("192.168.7.9");
   FakeSpeaker& outsider = speaker("198.51.100.7");
   first.call({{"op", "players"},
-              {"players",
-               Json::array({{{"pid", 5}, {"name", "Kitchen"}, {"model", "HEOS 1"}},
-                            {{"pid", "5"}, {"name", "Duplicate"}},
-                            {{"pid", 1.5}},
-                            {{"pid", "word"}},
-                            {{"name", "no pid"}},
-                            {{"pid", "9223372036854775808"}},
-                            {{"pid", -7}},
-                            {{"pid", "+12"}, {"name", ""}}})}});
+              {"players", Json::array({{{"pid", 5}, {"name", "Kitchen"}, {"model", "HEOS 1"}},
+                                       {{"pid", "5"}, {"name", "Duplicate"}},
+                                       {{"pid", 1.5}},
+                                       {{"pid", "word"}},
+                                       {{"name", "no pid"}},
+                                       {{"pid", "9223372036854775808"}},
+                                       {{"pid", -7}},
+                                       {{"pid", "+12"}, {"name", ""}}})}});
   first.call({{"op", "ssdp"}, {"answers", 2}});
   second.call({{"op", "players"}, {"players", Json::array({{{"pid", 99}}})}});
   Stand& server = stand({{"a.mp3", "plain.mp3"}});
@@ -120,11 +122,13 @@ TEST_F(Speakers, SearchFindsPlayersOnPrivateAddressesOnly) {
   EXPECT_GE(took, 2900ms);
   const Json expected = {
       {"players",
-       Json::array({{{"host", "10.77.0.3"}, {"model", "HEOS 1"}, {"name", "Kitchen"}, {"pid", "5"}},
-                    {{"host", "10.77.0.3"}, {"model", "Denon / HEOS"}, {"name", "HEOS player"},
-                     {"pid", "-7"}},
-                    {{"host", "10.77.0.3"}, {"model", "Denon / HEOS"}, {"name", ""},
-                     {"pid", "+12"}}})}};
+       Json::array(
+           {{{"host", "10.77.0.3"}, {"model", "HEOS 1"}, {"name", "Kitchen"}, {"pid", "5"}},
+            {{"host", "10.77.0.3"},
+             {"model", "Denon / HEOS"},
+             {"name", "HEOS player"},
+             {"pid", "-7"}},
+            {{"host", "10.77.0.3"}, {"model", "Denon / HEOS"}, {"name", ""}, {"pid", "+12"}}})}};
   EXPECT_EQ(Json::parse(answer.body), expected);
 
   // The search datagram, byte for byte; each device asked at most once, the
@@ -161,8 +165,9 @@ TEST_F(Speakers, SearchFindsPlayersOnPrivateAddressesOnly) {
 TEST_F(Speakers, CommandChannelRepliesAndFailures) {
   FakeSpeaker& fake = speaker("10.77.0.3", false);
   Stand& server = stand({{"a.mp3", "plain.mp3"}});
-  const Json players = {{"heos", {{"command", "player/get_players"}, {"result", "success"}, {"message", ""}}},
-                        {"payload", Json::array({{{"pid", 1}, {"name", "Den"}}})}};
+  const Json players = {
+      {"heos", {{"command", "player/get_players"}, {"result", "success"}, {"message", ""}}},
+      {"payload", Json::array({{{"pid", 1}, {"name", "Den"}}})}};
   const std::string good = line_of(players);
   // A line of exactly `size` bytes, line feed included: the reply padded with spaces.
   auto padded = [&](std::size_t size) {
@@ -179,17 +184,24 @@ TEST_F(Speakers, CommandChannelRepliesAndFailures) {
       {"not JSON", {{"kind", "lines"}, {"lines", Json::array({"not json\r\n"})}}, kRejected},
       {"empty line", {{"kind", "lines"}, {"lines", Json::array({"\r\n"})}}, kRejected},
       {"closed without reply", {{"kind", "close"}}, kRejected},
-      {"result fail", {{"kind", "lines"}, {"lines", Json::array({line_of(reply("player/get_players", "fail"))})}}, kRejected},
+      {"result fail",
+       {{"kind", "lines"}, {"lines", Json::array({line_of(reply("player/get_players", "fail"))})}},
+       kRejected},
       {"foreign line first",
        {{"kind", "lines"},
-        {"lines", Json::array({line_of(reply("player/get_play_state")), line_of(reply("event/players_changed")), good})}},
+        {"lines", Json::array({line_of(reply("player/get_play_state")),
+                               line_of(reply("event/players_changed")), good})}},
        ""},
       {"still working",
        {{"kind", "lines"},
-        {"lines", Json::array({line_of(reply("player/get_players", "success", "command under process")), good})}},
+        {"lines",
+         Json::array(
+             {line_of(reply("player/get_players", "success", "command under process")), good})}},
        ""},
       {"line feed only", {{"kind", "lines"}, {"lines", Json::array({players.dump() + "\n"})}}, ""},
-      {"no line end before close", {{"kind", "lines"}, {"lines", Json::array({players.dump()})}, {"close", true}}, ""},
+      {"no line end before close",
+       {{"kind", "lines"}, {"lines", Json::array({players.dump()})}, {"close", true}},
+       ""},
       {"65536 bytes", {{"kind", "lines"}, {"lines", Json::array({padded(65536)})}}, ""},
       {"65537 bytes", {{"kind", "lines"}, {"lines", Json::array({padded(65537)})}}, kRejected},
   };
@@ -213,7 +225,8 @@ TEST_F(Speakers, CommandChannelRepliesAndFailures) {
   EXPECT_EQ(Stand::error_of(server.get("/api/heos/status?pid=1")), "Find your HEOS players again.");
 
   // A speaker that never answers: the deadline of about 6 s.
-  fake.call({{"op", "script"}, {"command", "player/get_players"}, {"replies", {{{"kind", "silent"}}}}});
+  fake.call(
+      {{"op", "script"}, {"command", "player/get_players"}, {"replies", {{{"kind", "silent"}}}}});
   const auto started = std::chrono::steady_clock::now();
   const auto silent = server.post("/api/heos/discover", {{"ip", "10.77.0.3"}});
   const auto took = std::chrono::steady_clock::now() - started;
@@ -236,9 +249,11 @@ TEST_F(Speakers, DisabledServerRefusesEverySpeakerCall) {
   };
   const Case cases[] = {
       {"POST", "/api/heos/discover", R"({"ip":"10.77.0.3"})", "Enable HEOS on the home Mac first."},
-      {"POST", "/api/heos/play", R"({"pid":"1","track":")" + track + R"("})", "HEOS is not enabled."},
+      {"POST", "/api/heos/play", R"({"pid":"1","track":")" + track + R"("})",
+       "HEOS is not enabled."},
       {"GET", "/api/heos/status?pid=1", "", "Find your HEOS players again."},
-      {"POST", "/api/heos/control", R"({"pid":"1","action":"play"})", "Find your HEOS players again."},
+      {"POST", "/api/heos/control", R"({"pid":"1","action":"play"})",
+       "Find your HEOS players again."},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.target);
@@ -251,12 +266,14 @@ TEST_F(Speakers, DisabledServerRefusesEverySpeakerCall) {
 TEST_F(Speakers, QueuePlaysAdvancesAndStops) {
   FakeSpeaker& fake = speaker("10.77.0.3", false);
   fake.call({{"op", "players"}, {"players", Json::array({{{"pid", 1}, {"name", "Den"}}})}});
-  Stand& server = stand({{"a.mp3", "plain.mp3"}, {"b.FLAC", "tagged.flac"}, {"c.m4a", "tagged.m4a"}});
+  Stand& server =
+      stand({{"a.mp3", "plain.mp3"}, {"b.FLAC", "tagged.flac"}, {"c.m4a", "tagged.m4a"}});
   discover("10.77.0.3");
   const auto& tracks = server.tracks();
   const Json queue = Json::array({tracks[0].id, tracks[1].id, tracks[2].id});
 
-  const auto played = server.post("/api/heos/play", {{"pid", "1"}, {"track", tracks[0].id}, {"tracks", queue}});
+  const auto played =
+      server.post("/api/heos/play", {{"pid", "1"}, {"track", tracks[0].id}, {"tracks", queue}});
   ASSERT_EQ(played.status, 200u) << played.body;
   const Json first = Json::parse(played.body);
   EXPECT_EQ(first["ok"], true);
@@ -295,7 +312,10 @@ TEST_F(Speakers, QueuePlaysAdvancesAndStops) {
                                    "heos://player/get_play_state?pid=1\r\n");
   }
   EXPECT_TRUE(subscribed);
-  fake.call({{"op", "event"}, {"line", R"({"heos":{"command":"event/player_state_changed","message":"pid=1&state=stop"}})"}});
+  fake.call(
+      {{"op", "event"},
+       {"line",
+        R"({"heos":{"command":"event/player_state_changed","message":"pid=1&state=stop"}})"}});
   ASSERT_TRUE(fake.wait("commands", 2, 20, "heos://browse/play_stream"));
   sent = links(fake);
   ASSERT_EQ(sent.size(), 2u);
@@ -304,12 +324,14 @@ TEST_F(Speakers, QueuePlaysAdvancesAndStops) {
   ASSERT_TRUE(status_until("1", [](const Json& now) { return now["queue"]["index"] == 1; }));
 
   // A control that names an older queue changes nothing.
-  const Json stale = {{"pid", "1"}, {"action", "stop"}, {"version", "00000000-0000-4000-8000-000000000000"}};
+  const Json stale = {
+      {"pid", "1"}, {"action", "stop"}, {"version", "00000000-0000-4000-8000-000000000000"}};
   EXPECT_EQ(server.post("/api/heos/control", stale).body, R"({"ok":true,"replaced":true})");
   EXPECT_EQ(fetch(fake, sent[1], {{"Range", "bytes=0-0"}})["status"], 206);
 
   // Stop: the queue is cancelled and every link of it has ended.
-  const auto stopped = server.post("/api/heos/control", {{"pid", "1"}, {"action", "stop"}, {"version", version}});
+  const auto stopped =
+      server.post("/api/heos/control", {{"pid", "1"}, {"action", "stop"}, {"version", version}});
   EXPECT_EQ(stopped.body, R"({"ok":true})");
   for (const auto& url : sent) {
     const Json ended = fetch(fake, url);
@@ -320,11 +342,14 @@ TEST_F(Speakers, QueuePlaysAdvancesAndStops) {
   const Json after = status("1");
   EXPECT_EQ(after["queue"]["cancelled"], true);
   EXPECT_EQ(after["queue"]["state"], "stop");
-  EXPECT_EQ(server.post("/api/heos/control", {{"pid", "1"}, {"action", "stop"}, {"version", version}}).body,
-            R"({"ok":true,"replaced":true})");
+  EXPECT_EQ(
+      server.post("/api/heos/control", {{"pid", "1"}, {"action", "stop"}, {"version", version}})
+          .body,
+      R"({"ok":true,"replaced":true})");
 
   // Tokens that were never issued, of any length.
-  for (const std::string& token : std::vector<std::string>{"abc", std::string(64, '0'), std::string(65, 'f')}) {
+  for (const std::string& token :
+       std::vector<std::string>{"abc", std::string(64, '0'), std::string(65, 'f')}) {
     const Json expired = fetch(fake, "http://10.77.0.2:19474/cast/" + token + "/audio.mp3");
     EXPECT_EQ(expired["status"], 401);
   }
@@ -348,19 +373,25 @@ TEST_F(Speakers, PlayRefusalsAndRejectedStream) {
   };
   const std::string kQueue = "Choose a valid queue of up to 10,000 songs.";
   const std::string kPosition = "Choose a position within this song.";
-  const std::string kMissing = "A queued song is no longer in this library. Refresh your collection.";
+  const std::string kMissing =
+      "A queued song is no longer in this library. Refresh your collection.";
   const Case cases[] = {
-      {"unknown player", R"({"pid":"2","track":")" + a + R"("})", 400, "Find your HEOS players again."},
+      {"unknown player", R"({"pid":"2","track":")" + a + R"("})", 400,
+       "Find your HEOS players again."},
       {"empty queue", R"({"pid":"1","track":")" + a + R"(","tracks":[]})", 400, kQueue},
-      {"index past the end", R"({"pid":"1","track":")" + a + R"(","tracks":[")" + a + R"("],"index":1})", 400, kQueue},
-      {"track not at index", R"({"pid":"1","track":")" + a + R"(","tracks":[")" + b + R"("]})", 400, kQueue},
+      {"index past the end",
+       R"({"pid":"1","track":")" + a + R"(","tracks":[")" + a + R"("],"index":1})", 400, kQueue},
+      {"track not at index", R"({"pid":"1","track":")" + a + R"(","tracks":[")" + b + R"("]})", 400,
+       kQueue},
       {"repeat in capitals", R"({"pid":"1","track":")" + a + R"(","repeat":"ALL"})", 400, kQueue},
       {"short id", R"({"pid":"1","track":"abc"})", 400, kQueue},
       {"upper-case id", R"({"pid":"1","track":")" + upper + R"("})", 400, kMissing},
       {"unknown id", R"({"pid":"1","track":")" + std::string(64, 'e') + R"("})", 400, kMissing},
       {"negative position", R"({"pid":"1","track":")" + a + R"(","position":-1})", 400, kPosition},
-      {"position past a day", R"({"pid":"1","track":")" + a + R"(","position":86401})", 400, kPosition},
-      {"position past the end", R"({"pid":"1","track":")" + a + R"(","position":1.0})", 400, kPosition},
+      {"position past a day", R"({"pid":"1","track":")" + a + R"(","position":86401})", 400,
+       kPosition},
+      {"position past the end", R"({"pid":"1","track":")" + a + R"(","position":1.0})", 400,
+       kPosition},
       {"position NaN", R"({"pid":"1","track":")" + a + R"(","position":NaN})", 400, ""},
       {"position text", R"({"pid":"1","track":")" + a + R"(","position":"1"})", 422, ""},
       {"negative index", R"({"pid":"1","track":")" + a + R"(","index":-1})", 422, ""},
@@ -378,8 +409,11 @@ TEST_F(Speakers, PlayRefusalsAndRejectedStream) {
   // cancelled and its link was withdrawn.
   fake.call({{"op", "script"},
              {"command", "browse/play_stream"},
-             {"replies", {{{"kind", "lines"}, {"lines", Json::array({line_of(reply("browse/play_stream", "fail"))})}}}}});
-  const auto refused = server.post("/api/heos/play", {{"pid", "1"}, {"track", a}, {"tracks", Json::array({a, a})}});
+             {"replies",
+              {{{"kind", "lines"},
+                {"lines", Json::array({line_of(reply("browse/play_stream", "fail"))})}}}}});
+  const auto refused =
+      server.post("/api/heos/play", {{"pid", "1"}, {"track", a}, {"tracks", Json::array({a, a})}});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_TRUE(Stand::error_of(refused).starts_with(kRejected)) << refused.body;
   const auto sent = links(fake);
@@ -395,7 +429,8 @@ TEST_F(Speakers, ResumedStreamIsAacFromFfmpegAndDecodersAreLimited) {
   discover("10.77.0.3");
   const std::string id = server.tracks()[0].id;
 
-  const auto played = server.post("/api/heos/play", {{"pid", "1"}, {"track", id}, {"position", 42.5}});
+  const auto played =
+      server.post("/api/heos/play", {{"pid", "1"}, {"track", id}, {"position", 42.5}});
   ASSERT_EQ(played.status, 200u) << played.body;
   const Json queue = Json::parse(played.body)["queue"];
   EXPECT_EQ(queue["stream_ready"], false);
@@ -414,8 +449,8 @@ TEST_F(Speakers, ResumedStreamIsAacFromFfmpegAndDecodersAreLimited) {
   const std::string head = fetched["head"];
   ASSERT_GE(head.size(), 4u);
   EXPECT_EQ(head.substr(0, 3), "fff") << head;  // the ADTS sync word
-  const auto probe = test::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
-                                "-of", "csv=p=0", saved});
+  const auto probe = test::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                "stream=codec_name", "-of", "csv=p=0", saved});
   EXPECT_EQ(probe.out, "aac\n");
   const Json ready = status("1");
   EXPECT_EQ(ready["queue"]["stream_ready"], true);
@@ -439,14 +474,17 @@ TEST_F(Speakers, ResumedStreamIsAacFromFfmpegAndDecodersAreLimited) {
 
 TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) {
   FakeSpeaker& fake = speaker("10.77.0.3", false);
-  fake.call({{"op", "players"}, {"players", Json::array({{{"pid", 12}, {"name", "Den"}}, {{"pid", 123}, {"name", "Hall"}}})}});
+  fake.call({{"op", "players"},
+             {"players",
+              Json::array({{{"pid", 12}, {"name", "Den"}}, {{"pid", 123}, {"name", "Hall"}}})}});
   fake.call({{"op", "state"}, {"state", "pause"}});
   Stand& server = stand({{"a.mp3", "plain.mp3"}});
   discover("10.77.0.3");
   const std::string id = server.tracks()[0].id;
   ASSERT_EQ(server.post("/api/heos/play", {{"pid", "123"}, {"track", id}}).status, 200u);
   ASSERT_TRUE(fake.wait("events", 1));
-  ASSERT_TRUE(status_until("123", [](const Json& now) { return now["queue"]["state"] == "pause"; }));
+  ASSERT_TRUE(
+      status_until("123", [](const Json& now) { return now["queue"]["state"] == "pause"; }));
 
   // Silence: a heart beat after 5 s.
   const auto quiet = std::chrono::steady_clock::now();
@@ -454,9 +492,18 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
   EXPECT_GE(std::chrono::steady_clock::now() - quiet, 4s);
 
   // Only lines with exactly this player's pid piece count.
-  fake.call({{"op", "event"}, {"line", R"({"heos":{"command":"event/player_state_changed","message":"pid=12&state=play"}})"}});
-  fake.call({{"op", "event"}, {"line", R"({"heos":{"command":"event/player_state_changed","message":"pid=1234&state=play"}})"}});
-  fake.call({{"op", "event"}, {"line", R"({"heos":{"command":"event/player_now_playing_progress","message":"pid=123&cur_pos=700&duration=1000"}})"}});
+  fake.call(
+      {{"op", "event"},
+       {"line",
+        R"({"heos":{"command":"event/player_state_changed","message":"pid=12&state=play"}})"}});
+  fake.call(
+      {{"op", "event"},
+       {"line",
+        R"({"heos":{"command":"event/player_state_changed","message":"pid=1234&state=play"}})"}});
+  fake.call(
+      {{"op", "event"},
+       {"line",
+        R"({"heos":{"command":"event/player_now_playing_progress","message":"pid=123&cur_pos=700&duration=1000"}})"}});
   ASSERT_TRUE(status_until("123", [](const Json& now) { return now["queue"]["position"] == 0.7; }));
   EXPECT_EQ(status("123")["queue"]["state"], "pause");
 
@@ -473,9 +520,11 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
   // the monitor does not connect again.
   const auto before = fake.connections().size();
   fake.call({{"op", "close_events"}});
-  ASSERT_TRUE(status_until("123", [](const Json& now) { return now["queue"]["cancelled"] == true; }));
+  ASSERT_TRUE(
+      status_until("123", [](const Json& now) { return now["queue"]["cancelled"] == true; }));
   const Json ended = status("123");
-  EXPECT_EQ(ended["queue"]["error"], "The speaker connection ended. Press Play to reconnect the queue.");
+  EXPECT_EQ(ended["queue"]["error"],
+            "The speaker connection ended. Press Play to reconnect the queue.");
   EXPECT_EQ(ended["queue"]["state"], "stop");
   std::this_thread::sleep_for(1500ms);
   std::size_t subscriptions = 0;
@@ -497,18 +546,26 @@ TEST_F(Speakers, StatusAndControl) {
     const char* state;  // nullptr: the invalid-state text
   };
   const StateCase states[] = {
-      {"pid=-7&state=unknown", "loading"}, {"pid=-7&state=play", "play"},
-      {"state=stop&pid=-7", "stop"},       {"pid=-7&state=paused", nullptr},
-      {"pid=-7", nullptr},                 {"pid=-7&state=", nullptr},
+      {"pid=-7&state=unknown", "loading"},
+      {"pid=-7&state=play", "play"},
+      {"state=stop&pid=-7", "stop"},
+      {"pid=-7&state=paused", nullptr},
+      {"pid=-7", nullptr},
+      {"pid=-7&state=", nullptr},
   };
   for (const auto& item : states) {
     SCOPED_TRACE(item.message);
-    fake.call({{"op", "script"},
-               {"command", "player/get_play_state"},
-               {"replies", {{{"kind", "lines"}, {"lines", Json::array({line_of(reply("player/get_play_state", "success", item.message))})}}}}});
+    fake.call(
+        {{"op", "script"},
+         {"command", "player/get_play_state"},
+         {"replies",
+          {{{"kind", "lines"},
+            {"lines",
+             Json::array({line_of(reply("player/get_play_state", "success", item.message))})}}}}});
     const auto answer = server.get("/api/heos/status?pid=-7");
     if (item.state) {
-      EXPECT_EQ(answer.body, std::string(R"({"player":"Den","queue":null,"state":")") + item.state + "\"}");
+      EXPECT_EQ(answer.body,
+                std::string(R"({"player":"Den","queue":null,"state":")") + item.state + "\"}");
     } else {
       EXPECT_EQ(Stand::error_of(answer), "The HEOS receiver sent an invalid playback state.");
     }
@@ -523,19 +580,29 @@ TEST_F(Speakers, StatusAndControl) {
     const char* sent;    // the command the speaker got, or nullptr
   };
   const ControlCase controls[] = {
-      {"volume 100", R"({"pid":"-7","action":"volume","level":100})", 200, R"({"ok":true})", "heos://player/set_volume?pid=-7&level=100\r\n"},
-      {"volume 0", R"({"pid":"-7","action":"volume","level":0})", 200, R"({"ok":true})", "heos://player/set_volume?pid=-7&level=0\r\n"},
-      {"volume 101", R"({"pid":"-7","action":"volume","level":101})", 400, "Volume must be 0–100.", nullptr},
+      {"volume 100", R"({"pid":"-7","action":"volume","level":100})", 200, R"({"ok":true})",
+       "heos://player/set_volume?pid=-7&level=100\r\n"},
+      {"volume 0", R"({"pid":"-7","action":"volume","level":0})", 200, R"({"ok":true})",
+       "heos://player/set_volume?pid=-7&level=0\r\n"},
+      {"volume 101", R"({"pid":"-7","action":"volume","level":101})", 400, "Volume must be 0–100.",
+       nullptr},
       {"volume missing", R"({"pid":"-7","action":"volume"})", 400, "Volume required.", nullptr},
       {"volume 256", R"({"pid":"-7","action":"volume","level":256})", 422, nullptr, nullptr},
       {"volume text", R"({"pid":"-7","action":"volume","level":"x"})", 422, nullptr, nullptr},
-      {"pause", R"({"pid":"-7","action":"pause"})", 200, R"({"ok":true})", "heos://player/set_play_state?pid=-7&state=pause\r\n"},
-      {"repeat capitals", R"({"pid":"-7","action":"repeat","repeat":"All"})", 400, "Choose Off, Repeat one or Repeat all.", nullptr},
-      {"repeat without a queue", R"({"pid":"-7","action":"repeat","repeat":"all"})", 200, R"({"ok":true})", nullptr},
+      {"pause", R"({"pid":"-7","action":"pause"})", 200, R"({"ok":true})",
+       "heos://player/set_play_state?pid=-7&state=pause\r\n"},
+      {"repeat capitals", R"({"pid":"-7","action":"repeat","repeat":"All"})", 400,
+       "Choose Off, Repeat one or Repeat all.", nullptr},
+      {"repeat without a queue", R"({"pid":"-7","action":"repeat","repeat":"all"})", 200,
+       R"({"ok":true})", nullptr},
       {"skip", R"({"pid":"-7","action":"skip"})", 400, "Unsupported HEOS control.", nullptr},
-      {"skip with a stale version", R"({"pid":"-7","action":"skip","version":"6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c"})", 200, R"({"ok":true,"replaced":true})", nullptr},
-      {"version not a UUID", R"({"pid":"-7","action":"play","version":"v1"})", 422, nullptr, nullptr},
-      {"unknown player", R"({"pid":"7","action":"play"})", 400, "Find your HEOS players again.", nullptr},
+      {"skip with a stale version",
+       R"({"pid":"-7","action":"skip","version":"6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c"})", 200,
+       R"({"ok":true,"replaced":true})", nullptr},
+      {"version not a UUID", R"({"pid":"-7","action":"play","version":"v1"})", 422, nullptr,
+       nullptr},
+      {"unknown player", R"({"pid":"7","action":"play"})", 400, "Find your HEOS players again.",
+       nullptr},
   };
   for (const auto& item : controls) {
     SCOPED_TRACE(item.name);

@@ -38,7 +38,8 @@ std::string control_exchange(std::uint16_t port, const std::string& line) {
   const std::string request = line + "\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t count = ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t count =
+        ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (count <= 0) break;
     sent += static_cast<std::size_t>(count);
   }
@@ -59,8 +60,8 @@ FakeSpeaker::FakeSpeaker(std::string address, bool ssdp) : address_(std::move(ad
   const fs::path script = fs::path(VORLIN_SOURCE_DIR) / "tests/heos/fake_speaker.py";
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     control_ = test::free_port();
-    std::vector<std::string> argv = {"/usr/bin/python3", script.string(), "--address", address_,
-                                     "--control", std::to_string(control_)};
+    std::vector<std::string> argv = {"/usr/bin/python3", script.string(), "--address",
+                                     address_,           "--control",     std::to_string(control_)};
     if (!ssdp) argv.push_back("--no-ssdp");
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -72,8 +73,7 @@ FakeSpeaker::FakeSpeaker(std::string address, bool ssdp) : address_(std::move(ad
     for (auto& argument : argv) args.push_back(argument.data());
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int error =
-        posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (error != 0) {
@@ -122,7 +122,10 @@ std::vector<std::string> FakeSpeaker::connections() const {
 
 bool FakeSpeaker::wait(const std::string& what, int count, int seconds,
                        const std::string& text) const {
-  return call({{"op", "wait"}, {"what", what}, {"count", count}, {"timeout", seconds},
+  return call({{"op", "wait"},
+               {"what", what},
+               {"count", count},
+               {"timeout", seconds},
                {"text", text}})["ok"]
       .get<bool>();
 }
@@ -135,9 +138,9 @@ Stand::Stand(const std::vector<File>& files, std::vector<std::string> extra_args
     const fs::path target = music / file.name;
     if (file.source.starts_with("sine:")) {
       const std::string seconds = file.source.substr(5);
-      const auto made = test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=" + seconds, "-b:a", "64k",
-                                   target.string()});
+      const auto made =
+          test::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=" + seconds, "-b:a", "64k", target.string()});
       if (made.status != 0) throw std::runtime_error("ffmpeg could not make " + file.name);
     } else {
       fixture::place(file.source, target);
@@ -157,7 +160,8 @@ Stand::Stand(const std::vector<File>& files, std::vector<std::string> extra_args
   while (std::chrono::steady_clock::now() < deadline) {
     const auto answer = get("/api/tracks?offset=0");
     const auto listed = nlohmann::json::parse(answer.body, nullptr, false);
-    if (!listed.is_discarded() && listed.value("total", 0) == static_cast<int>(files.size())) return;
+    if (!listed.is_discarded() && listed.value("total", 0) == static_cast<int>(files.size()))
+      return;
     std::this_thread::sleep_for(50ms);
   }
   throw std::runtime_error("the library scan did not finish");

@@ -78,6 +78,6 @@ class Stand {
 // The addresses every namespace gets: the server's, three speakers' and one
 // public address (never asked).
 inline const std::vector<std::string> kAddresses = {"10.77.0.2", "10.77.0.3", "10.77.0.4",
-                                                   "192.168.7.9", "198.51.100.7"};
+                                                    "192.168.7.9", "198.51.100.7"};
 
 }  // namespace heos_test
