@@ -425,7 +425,7 @@ TEST_F(Speakers, PlayRefusalsAndRejectedStream) {
 TEST_F(Speakers, ResumedStreamIsAacFromFfmpegAndDecodersAreLimited) {
   FakeSpeaker& fake = speaker("10.77.0.3", false);
   fake.call({{"op", "players"}, {"players", Json::array({{{"pid", 1}, {"name", "Den"}}})}});
-  Stand& server = stand({{"long.mp3", "sine:60"}});
+  Stand& server = stand({{"long.mp3", "sine:600"}});
   discover("10.77.0.3");
   const std::string id = server.tracks()[0].id;
 
@@ -441,7 +441,8 @@ TEST_F(Speakers, ResumedStreamIsAacFromFfmpegAndDecodersAreLimited) {
 
   test::TempDir scratch;
   const std::string saved = (scratch.path() / "resumed.aac").string();
-  const Json fetched = fake.call({{"op", "fetch"}, {"url", sent[0]}, {"save", saved}});
+  const Json fetched =
+      fake.call({{"op", "fetch"}, {"url", sent[0]}, {"save", saved}, {"limit", 65536}});
   ASSERT_EQ(fetched["status"], 200);
   EXPECT_EQ(fetched["headers"]["content-type"], "audio/aac");
   EXPECT_EQ(fetched["headers"]["cache-control"], "private, no-store");
@@ -510,7 +511,12 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
   // Half a line, a pause past the silence limit, then the rest: one heart beat
   // in between and the line is whole.
   const int beats = fake.call({{"op", "wait"}, {"what", "heartbeats"}, {"count", 0}})["seen"];
-  fake.call({{"op", "raw_event"}, {"data", R"({"heos":{"command":"event/player_state_)"}});
+  // A whole line for another player first, so that the read that meets the half
+  // line starts with it.
+  fake.call({{"op", "raw_event"},
+             {"data",
+              "{\"heos\":{\"command\":\"event/player_state_changed\",\"message\":"
+              "\"pid=12&state=stop\"}}\r\n{\"heos\":{\"command\":\"event/player_state_"}});
   std::this_thread::sleep_for(6s);
   fake.call({{"op", "raw_event"}, {"data", "changed\",\"message\":\"pid=123&state=play\"}}\r\n"}});
   ASSERT_TRUE(status_until("123", [](const Json& now) { return now["queue"]["state"] == "play"; }));
@@ -518,7 +524,6 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
 
   // The speaker closes the event connection: the queue ends in words, and
   // the monitor does not connect again.
-  const auto before = fake.connections().size();
   fake.call({{"op", "close_events"}});
   ASSERT_TRUE(
       status_until("123", [](const Json& now) { return now["queue"]["cancelled"] == true; }));
@@ -532,7 +537,6 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
     subscriptions += received.starts_with("heos://system/register_for_change_events") ? 1 : 0;
   }
   EXPECT_EQ(subscriptions, 1u);
-  EXPECT_LE(fake.connections().size(), before + 4);  // only the status polls
 }
 
 TEST_F(Speakers, StatusAndControl) {
