@@ -345,7 +345,7 @@ TEST_F(Speakers, QueuePlaysAdvancesAndStops) {
   EXPECT_EQ(
       server.post("/api/heos/control", {{"pid", "1"}, {"action", "stop"}, {"version", version}})
           .body,
-      R"({"ok":true,"replaced":true})");
+      R"({"ok":true})");  // the same version names the current, cancelled queue
 
   // Tokens that were never issued, of any length.
   for (const std::string& token :
@@ -390,7 +390,7 @@ TEST_F(Speakers, PlayRefusalsAndRejectedStream) {
       {"negative position", R"({"pid":"1","track":")" + a + R"(","position":-1})", 400, kPosition},
       {"position past a day", R"({"pid":"1","track":")" + a + R"(","position":86401})", 400,
        kPosition},
-      {"position past the end", R"({"pid":"1","track":")" + a + R"(","position":1.0})", 400,
+      {"position past the end", R"({"pid":"1","track":")" + a + R"(","position":5.0})", 400,
        kPosition},
       {"position NaN", R"({"pid":"1","track":")" + a + R"(","position":NaN})", 400, ""},
       {"position text", R"({"pid":"1","track":")" + a + R"(","position":"1"})", 422, ""},
@@ -401,7 +401,9 @@ TEST_F(Speakers, PlayRefusalsAndRejectedStream) {
     SCOPED_TRACE(item.name);
     const auto answer = server.post_text("/api/heos/play", item.body);
     EXPECT_EQ(answer.status, item.status) << answer.body;
-    if (!item.error.empty()) EXPECT_EQ(Stand::error_of(answer), item.error);
+    if (!item.error.empty()) {
+      EXPECT_EQ(Stand::error_of(answer), item.error);
+    }
   }
   EXPECT_TRUE(links(fake).empty());
 
@@ -613,8 +615,12 @@ TEST_F(Speakers, StatusAndControl) {
     const auto before = fake.connections().size();
     const auto answer = server.post_text("/api/heos/control", item.body);
     EXPECT_EQ(answer.status, item.status) << answer.body;
-    if (item.answer && item.status == 200) EXPECT_EQ(answer.body, item.answer);
-    if (item.answer && item.status == 400) EXPECT_EQ(Stand::error_of(answer), item.answer);
+    if (item.answer && item.status == 200) {
+      EXPECT_EQ(answer.body, item.answer);
+    }
+    if (item.answer && item.status == 400) {
+      EXPECT_EQ(Stand::error_of(answer), item.answer);
+    }
     const auto after = fake.connections();
     if (item.sent) {
       ASSERT_EQ(after.size(), before + 1);

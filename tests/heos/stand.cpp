@@ -114,7 +114,8 @@ nlohmann::json FakeSpeaker::call(const nlohmann::json& request) const {
 
 std::vector<std::string> FakeSpeaker::connections() const {
   std::vector<std::string> all;
-  for (const auto& connection : call({{"op", "log"}})["connections"]) {
+  const nlohmann::json log = call({{"op", "log"}});
+  for (const auto& connection : log["connections"]) {
     all.push_back(connection["received"].get<std::string>());
   }
   return all;
