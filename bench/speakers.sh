@@ -1,15 +1,17 @@
-#!/ usr / bin / env bash
-#Speaker casting, inside a fresh network namespace(the server refuses speakers
-#on loopback, and nothing here touches the host network):
-# 1. cast link throughput : wrk with Range requests on the speaker listener's
-#/ cast / {token } / audio.mp3 of a 10 MB file, against nginx serving the same
-#file in the same run;
-# 2. resume first byte : 20 sequential fetches of a resumed link(ffmpeg makes
-#AAC from 42.5 s on), against the same ffmpeg command started by hand.
-#Prints ours, the reference and the ratio.Needs root(unshare-- net).
-#Usage : bench / speakers.sh[seconds][connections]
-#VORLIN_BENCH_BINARY names another build of the server(the release build by default).
-set - euo pipefail cd "$(dirname " $0 ")/.." if["${VORLIN_IN_NAMESPACE:-}" != 1]; then
+#!/usr/bin/env bash
+# Speaker casting, inside a fresh network namespace (the server refuses speakers
+# on loopback, and nothing here touches the host network):
+#  1. cast link throughput: wrk with Range requests on the speaker listener's
+#     /cast/{token}/audio.mp3 of a 10 MB file, against nginx serving the same
+#     file in the same run;
+#  2. resume first byte: 20 sequential fetches of a resumed link (ffmpeg makes
+#     AAC from 42.5 s on), against the same ffmpeg command started by hand.
+# Prints ours, the reference and the ratio. Needs root (unshare --net).
+# Usage: bench/speakers.sh [seconds] [connections]
+# VORLIN_BENCH_BINARY names another build of the server (the release build by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${VORLIN_IN_NAMESPACE:-}" != 1 ]; then
   [ -n "${VORLIN_BENCH_BINARY:-}" ] || scripts/build release vorlin >/dev/null
   exec unshare --net env VORLIN_IN_NAMESPACE=1 "$0" "$@"
 fi
@@ -31,9 +33,9 @@ trap 'kill $server_pid $nginx_pid $speaker_pid 2>/dev/null || true; rm -rf "$wor
 
 music="$work/music"
 mkdir -p "$music" "$work/www"
-#nginx workers run as an unprivileged user : they must be able to read the copy.
+# nginx workers run as an unprivileged user: they must be able to read the copy.
 chmod 755 "$work" "$work/www"
-#A 10 MB mp3 that ffmpeg can decode(the resume transcode needs real audio).
+# A 10 MB mp3 that ffmpeg can decode (the resume transcode needs real audio).
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:duration=625" -b:a 128k "$music/song.mp3"
 cp "$music/song.mp3" "$work/www/song.mp3"
 id=$(printf '%s' "$music/song.mp3" | sha256sum | cut -d' ' -f1)
@@ -43,42 +45,33 @@ speaker_pid=$!
 "${VORLIN_BENCH_BINARY:-build/release/vorlin}" --state "$work/state" --listen 127.0.0.1:7101 --root "$music" --enable-heos \
   >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200);
-do
-  grep - q "listening"
-           "$work/server.log" 2 >
-          / dev / null&& grep - q ready "$work/speaker.log" &&
-      break;
-sleep 0.05;
-done
+for _ in $(seq 200); do grep -q "listening" "$work/server.log" 2>/dev/null && grep -q ready "$work/speaker.log" && break; sleep 0.05; done
 
-        cat > "$work/nginx.conf" << CONF worker_processes $threads;
-pid $work / nginx.pid;
-error_log $work / nginx - error.log;
-events {
-  worker_connections 4096;
-}
+cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
-  types {
-    audio / mpeg mp3;
-  }
+  types { audio/mpeg mp3; }
   server {
-    listen 10.77.0.2 : 7102;
-    root $work / www;
+    listen 10.77.0.2:7102;
+    root $work/www;
   }
 }
-CONF nginx - c "$work/nginx.conf" - g 'daemon off;' & nginx_pid = $ !
+CONF
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
 
-    control() {
-  python3 - c 'import json,socket,sys s = socket.create_connection(("127.0.0.1", 7100)); s.sendall(sys.argv[1].encode()+b"\n")
+control() { python3 -c 'import json,socket,sys
+s=socket.create_connection(("127.0.0.1",7100)); s.sendall(sys.argv[1].encode()+b"\n")
 print(s.makefile().readline().strip())' "$1"; }
 password=$(python3 -c "import json; print(json.load(open('$work/state/config.json'))['password'])")
 cookie=$(curl -s -i -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
   http://127.0.0.1:7101/api/login | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
-api() {
-    curl - s - H "Cookie: $cookie" - H 'Content-Type: application/json' "$@"; }
+api() { curl -s -H "Cookie: $cookie" -H 'Content-Type: application/json' "$@"; }
 for _ in $(seq 200); do
   api "http://127.0.0.1:7101/api/tracks?offset=0" | grep -q "$id" && break
   sleep 0.05
@@ -110,23 +103,20 @@ for range in "bytes=0-1" "bytes=0-1048575" "bytes=4000000-"; do
   python3 -c "print(f'  ratio vorlin/nginx: {float(\"${rate["vorlin $range"]}\") / float(\"${rate["nginx $range"]}\"):.2f}')"
 done
 
-#Resume : one queue that starts at 42.5 s; each fetch of its link is a new transcode.
+# Resume: one queue that starts at 42.5 s; each fetch of its link is a new transcode.
 api -d "{\"pid\":\"1\",\"track\":\"$id\",\"position\":42.5}" http://127.0.0.1:7101/api/heos/play >/dev/null
 resumed=$(link_of)
 first_byte_ffmpeg() {
-    python3 - "$music/song.mp3" << 'PY' import subprocess, sys,
-        time start = time.monotonic() child =
-            subprocess
-                .Popen(
-                    [
-                      "ffmpeg", "-nostdin", "-v", "error", "-ss", "42.500", "-i", sys.argv[1],
-                      "-map", "0:a:0", "-vn", "-c:a", "aac", "-b:a", "192k", "-f", "adts",
-                      "pipe:1"
-                    ],
-                    stdin = subprocess.DEVNULL, stdout = subprocess.PIPE,
-                    stderr = subprocess.DEVNULL)
-                    child.stdout.read(1) print(f "{time.monotonic() - start:.4f}") child.kill();
-    child.wait() PY
+  python3 - "$music/song.mp3" <<'PY'
+import subprocess, sys, time
+start = time.monotonic()
+child = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-ss", "42.500", "-i", sys.argv[1], "-map", "0:a:0",
+                          "-vn", "-c:a", "aac", "-b:a", "192k", "-f", "adts", "pipe:1"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+child.stdout.read(1)
+print(f"{time.monotonic() - start:.4f}")
+child.kill(); child.wait()
+PY
 }
 ours=(); theirs=()
 for _ in $(seq 20); do
