@@ -513,6 +513,10 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
   // Half a line, a pause past the silence limit, then the rest: one heart beat
   // in between and the line is whole.
   const int beats = fake.call({{"op", "wait"}, {"what", "heartbeats"}, {"count", 0}})["seen"];
+  // The speaker is in the middle of a line: it answers the heart beat only after
+  // the line is whole.
+  fake.call(
+      {{"op", "script"}, {"command", "system/heart_beat"}, {"replies", {{{"kind", "silent"}}}}});
   // A whole line for another player first, so that the read that meets the half
   // line starts with it.
   fake.call({{"op", "raw_event"},
