@@ -52,7 +52,7 @@ struct App {
   core::Guarded<std::vector<heos::Player>> heos_players;
   core::Guarded<std::map<std::string, heos::Grant>> heos_grants;
   core::AsyncMutex heos_lock;
-  core::Guarded<std::map<std::string, std::shared_ptr<heos::PlaybackQueue>>> heos_queues;
+  core::Guarded<std::map<std::string, heos::SharedQueue>> heos_queues;
   core::AsyncSemaphore transcode_slot{1};
   std::atomic<std::uint64_t> relay_children{0};
   std::atomic<std::uint64_t> scan_revision{0};

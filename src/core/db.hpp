@@ -58,6 +58,8 @@ class Statement {
   void reset();
 
   bool is_null(int column) const;
+  // Whether the column holds an integer or a floating-point value.
+  bool is_number(int column) const;
   std::int64_t integer(int column) const;
   double real(int column) const;
   std::string text(int column) const;

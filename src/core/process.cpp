@@ -84,13 +84,18 @@ class SpawnActions {
   posix_spawnattr_t attributes_;
 };
 
-// Starts the child; nothing when it could not be started.
+// Starts the child; nothing when it could not be started. With `output` set,
+// that descriptor becomes the child's standard output instead of the null device.
 std::optional<pid_t> spawn(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
-                           const std::vector<int>& passed) {
+                           const std::vector<int>& passed, int output = -1) {
   SpawnActions spawn;
   ::posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&spawn.actions_, 1, "/dev/null", O_WRONLY, 0);
+  if (output >= 0) {
+    ::posix_spawn_file_actions_adddup2(&spawn.actions_, output, 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(&spawn.actions_, 1, "/dev/null", O_WRONLY, 0);
+  }
   ::posix_spawn_file_actions_addopen(&spawn.actions_, 2, "/dev/null", O_WRONLY, 0);
   // A passed descriptor is first parked above every target number, so that
   // moving one into place never overwrites another that is still to be moved.
@@ -171,6 +176,44 @@ asio::awaitable<Result> run(std::filesystem::path program, std::vector<std::stri
   if (timed_out()) co_return Result{Result::Outcome::kTimedOut, -1};
   throw std::system_error(std::make_error_code(std::errc::operation_canceled),
                           "the wait for a child process was cancelled");
+}
+
+}  // namespace core::process
+
+namespace core::process {
+
+struct OutputPipe::State {
+  State(pid_t pid, asio::posix::stream_descriptor pipe) : child(pid), output(std::move(pipe)) {}
+  Child child;
+  asio::posix::stream_descriptor output;
+};
+
+OutputPipe::OutputPipe(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+OutputPipe::~OutputPipe() = default;
+
+std::unique_ptr<OutputPipe> OutputPipe::start(const asio::any_io_executor& executor,
+                                              const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments,
+                                              const std::vector<int>& passed) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+  const auto started = spawn(program, arguments, passed, ends[1]);
+  ::close(ends[1]);
+  if (!started) {
+    ::close(ends[0]);
+    return nullptr;
+  }
+  asio::posix::stream_descriptor output(executor, ends[0]);
+  return std::unique_ptr<OutputPipe>(
+      new OutputPipe(std::make_unique<State>(*started, std::move(output))));
+}
+
+asio::awaitable<std::size_t> OutputPipe::read_some(asio::mutable_buffer buffer) {
+  auto [error, count] = co_await state_->output.async_read_some(buffer, use_tuple);
+  if (error == asio::error::eof) co_return 0;
+  if (error) throw boost::system::system_error(error, "reading a child's output");
+  co_return count;
 }
 
 }  // namespace core::process

@@ -1,10 +1,13 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 namespace core::process {
 
@@ -26,5 +29,31 @@ boost::asio::awaitable<Result> run(std::filesystem::path program,
                                    std::vector<std::string> arguments,
                                    std::chrono::steady_clock::duration timeout,
                                    std::vector<int> passed = {});
+
+// A running child whose standard output is a pipe that the owner reads as the
+// output comes; standard input and error are the null device and `passed`
+// descriptors become its 3, 4, ... as for run(). Dropping it kills and reaps the
+// child if it still runs, so an abandoned reader never leaves a process behind.
+class OutputPipe {
+ public:
+  // Starts the child; nothing when it could not be started.
+  static std::unique_ptr<OutputPipe> start(const boost::asio::any_io_executor& executor,
+                                           const std::filesystem::path& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::vector<int>& passed = {});
+  ~OutputPipe();
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  // Reads what is there, up to the buffer's size; 0 once the output has ended.
+  // Throws std::system_error on a read error.
+  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer);
+
+  struct State;
+
+ private:
+  explicit OutputPipe(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace core::process

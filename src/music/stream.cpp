@@ -321,6 +321,31 @@ class FileBody : public core::http::BodySource {
   std::uint64_t remaining_;
 };
 
+// ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
+// the path, so a file swapped after the check is never converted.
+std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
+  return {"-nostdin", "-v",   "error", "-y",   "-i",   "/dev/fd/3", "-map",       "0:a:0",
+          "-vn",      "-c:a", "aac",   "-b:a", "192k", "-movflags", "+faststart", part.string()};
+}
+
+// Opens a finished transcode; nothing when there is none.
+std::optional<TrackFile> open_cached(const fs::path& target) {
+  core::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  TrackFile cached;
+  cached.file = std::move(file);
+  cached.path = target;
+  cached.size = static_cast<std::uint64_t>(status.st_size);
+  cached.modified = status.st_mtim.tv_sec;
+  return cached;
+}
+
+}  // namespace
+
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416.
 core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header) {
@@ -351,31 +376,6 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
   response.stream_length = length;
   return response;
 }
-
-// ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
-// the path, so a file swapped after the check is never converted.
-std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
-  return {"-nostdin", "-v",   "error", "-y",   "-i",   "/dev/fd/3", "-map",       "0:a:0",
-          "-vn",      "-c:a", "aac",   "-b:a", "192k", "-movflags", "+faststart", part.string()};
-}
-
-// Opens a finished transcode; nothing when there is none.
-std::optional<TrackFile> open_cached(const fs::path& target) {
-  core::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  TrackFile cached;
-  cached.file = std::move(file);
-  cached.path = target;
-  cached.size = static_cast<std::uint64_t>(status.st_size);
-  cached.modified = status.st_mtim.tv_sec;
-  return cached;
-}
-
-}  // namespace
 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {

@@ -34,6 +34,10 @@ struct TrackFile {
 //   400 the metadata-file message                   an AppleDouble or __MACOSX entry
 TrackFile open_track(App& app, std::string_view id);
 
+// Answers an opened file as the static-file responder does: 200 with the whole
+// file, 206 with one range, or 416; the content type from the file extension.
+core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header);
+
 // The canonical path of a track's audio file, with the checks of open_track.
 // Blocking, like open_track.
 std::filesystem::path track_path(App& app, std::string_view id);

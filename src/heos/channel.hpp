@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+// The HEOS command channel: one command line over a fresh TCP connection to the
+// speaker's port 1255, answered by one JSON line.
+namespace heos {
+
+inline constexpr unsigned short kCommandPort = 1255;
+
+// Dotted IPv4 text with four decimal octets; nothing for anything else.
+std::optional<boost::asio::ip::address_v4> parse_address(std::string_view text);
+
+// Speakers are reached only on private home-network addresses: 10/8,
+// 172.16/12, 192.168/16 and the link-local 169.254/16.
+bool private_address(const boost::asio::ip::address_v4& address);
+
+// Escapes "%", "&" and "=" of an argument value as %25, %26 and %3D.
+std::string escaped(std::string_view value);
+
+// The key=value pieces of a message text joined by "&"; pieces without "=" are
+// dropped and a repeated key keeps its last value. Views into `message`.
+std::map<std::string_view, std::string_view> message_fields(std::string_view message);
+
+// Why an exchange failed: the connection (connect, write, read) or the reply.
+struct ExchangeFailure : std::runtime_error {
+  enum class Kind { kTransport, kReply };
+  Kind kind;
+  ExchangeFailure(Kind failure_kind, const std::string& cause)
+      : std::runtime_error(cause), kind(failure_kind) {}
+};
+
+// Reads lines of at most `limit` bytes, line feed included, through an 8192-byte
+// read buffer. Bytes read stay buffered when a read is cancelled, so a line cut
+// by a time-out is completed by the next call. Never throws.
+class LineReader {
+ public:
+  enum class Status { kLine, kClosed, kTooLong, kFailed };
+  explicit LineReader(std::size_t limit = 65537) : limit_(limit) {}
+
+  // The next line into `line`. At the end of the stream the bytes after the
+  // last line feed make a last line; kClosed once nothing is left.
+  boost::asio::awaitable<Status> read(boost::asio::ip::tcp::socket& socket, std::string& line);
+
+ private:
+  std::size_t limit_;
+  std::string pending_;
+};
+
+// One command and its matching reply; no time limit of its own. Throws
+// ExchangeFailure.
+boost::asio::awaitable<nlohmann::json> exchange(boost::asio::ip::tcp::endpoint address,
+                                                std::string command);
+
+// The only way the server asks a speaker something: the private-address rule, a
+// 6-second limit and the user-facing failure texts (core::ApiError, 400).
+boost::asio::awaitable<nlohmann::json> command(std::string host, std::string command_text);
+
+}  // namespace heos
