@@ -23,35 +23,40 @@ using core::http::Router;
 using Verb = boost::beast::http::verb;
 using AppHandler = boost::asio::awaitable<Response> (*)(std::shared_ptr<App>, Request&);
 
+// Who may call a signed-in route: any session, or only the owner (the admin key).
+enum class Access { kSession, kOwner };
+
 struct RouteRow {
   Verb method;
   const char* path;
   AppHandler handler;
+  Access access = Access::kSession;
 };
 
-// Signed-in routes; the owner checks happen inside the handlers.
+// Signed-in routes. Owner routes are checked here, before their handler, so that
+// the check holds whether the route's subsystem is built yet or not.
 const RouteRow kSignedIn[] = {
     {Verb::get, "/api/direct/access", direct::access},
-    {Verb::post, "/api/admin/direct", direct::configure},
-    {Verb::post, "/api/admin/relay-policy", direct::allowance::configure},
-    {Verb::get, "/api/admin/direct/diagnostics", direct::diagnostics::report},
+    {Verb::post, "/api/admin/direct", direct::configure, Access::kOwner},
+    {Verb::post, "/api/admin/relay-policy", direct::allowance::configure, Access::kOwner},
+    {Verb::get, "/api/admin/direct/diagnostics", direct::diagnostics::report, Access::kOwner},
     {Verb::get, "/api/tracks", tracks::list},
     {Verb::get, "/api/albums", albums::list_route},
     {Verb::get, "/api/albums/{id}/tracks", albums::detail_route},
-    {Verb::post, "/api/admin/artwork/settings", covers::settings},
-    {Verb::post, "/api/admin/artwork/configure", covers::configure},
+    {Verb::post, "/api/admin/artwork/settings", covers::settings, Access::kOwner},
+    {Verb::post, "/api/admin/artwork/configure", covers::configure, Access::kOwner},
     {Verb::get, "/api/archive/{kind}", archive::list},
-    {Verb::post, "/api/archive/{kind}/roots", archive::add_root},
+    {Verb::post, "/api/archive/{kind}/roots", archive::add_root, Access::kOwner},
     {Verb::get, "/api/archive/{kind}/{id}/image", archive::image},
     {Verb::get, "/api/archive/{kind}/{id}/text", archive::text},
     {Verb::get, "/api/archive/{kind}/{id}/download", archive::download},
-    {Verb::post, "/api/admin/archive/permissions", archive::permissions},
-    {Verb::post, "/api/admin/shutdown", shutdown},
-    {Verb::post, "/api/admin/archive/folders", archive::managed_folders},
-    {Verb::post, "/api/admin/archive/remove", archive::remove_folder},
-    {Verb::post, "/api/admin/library/folders/change", change_folder},
+    {Verb::post, "/api/admin/archive/permissions", archive::permissions, Access::kOwner},
+    {Verb::post, "/api/admin/shutdown", shutdown, Access::kOwner},
+    {Verb::post, "/api/admin/archive/folders", archive::managed_folders, Access::kOwner},
+    {Verb::post, "/api/admin/archive/remove", archive::remove_folder, Access::kOwner},
+    {Verb::post, "/api/admin/library/folders/change", change_folder, Access::kOwner},
     {Verb::get, "/api/videos", video::list},
-    {Verb::post, "/api/video/roots", video::add_root},
+    {Verb::post, "/api/video/roots", video::add_root, Access::kOwner},
     {Verb::get, "/api/video/{id}/original", video::original},
     {Verb::get, "/api/video/{id}/poster", video::poster},
     {Verb::post, "/api/video/{id}/prepare", video::prepare},
@@ -61,15 +66,15 @@ const RouteRow kSignedIn[] = {
     {Verb::get, "/api/video/{id}/subtitle/{index}", video::subtitle},
     {Verb::post, "/api/video/{id}/progress", video::progress},
     {Verb::get, "/api/security/devices", auth::list_devices},
-    {Verb::post, "/api/admin/enrollment", auth::enrollment},
-    {Verb::post, "/api/admin/account/enrollment", account::enrollment},
-    {Verb::post, "/api/admin/account/device", account::approve_device},
-    {Verb::post, "/api/admin/pairing/invitation", auth::invitation},
-    {Verb::post, "/api/admin/pairing/pending", auth::pending},
-    {Verb::post, "/api/admin/pairing/approve", auth::approve},
-    {Verb::post, "/api/admin/transport", transport::configure},
-    {Verb::post, "/api/admin/devices/{id}/revoke", auth::revoke},
-    {Verb::post, "/api/admin/public-origin", auth::configure},
+    {Verb::post, "/api/admin/enrollment", auth::enrollment, Access::kOwner},
+    {Verb::post, "/api/admin/account/enrollment", account::enrollment, Access::kOwner},
+    {Verb::post, "/api/admin/account/device", account::approve_device, Access::kOwner},
+    {Verb::post, "/api/admin/pairing/invitation", auth::invitation, Access::kOwner},
+    {Verb::post, "/api/admin/pairing/pending", auth::pending, Access::kOwner},
+    {Verb::post, "/api/admin/pairing/approve", auth::approve, Access::kOwner},
+    {Verb::post, "/api/admin/transport", transport::configure, Access::kOwner},
+    {Verb::post, "/api/admin/devices/{id}/revoke", auth::revoke, Access::kOwner},
+    {Verb::post, "/api/admin/public-origin", auth::configure, Access::kOwner},
     {Verb::get, "/api/status", status},
     {Verb::post, "/api/scan", rescan},
     {Verb::post, "/api/roots", add_music_root},
@@ -102,9 +107,10 @@ const RouteRow kPublic[] = {
 
 // Long answers are re-checked chunk by chunk: no handler can hand out a stream
 // that outlives its session.
-boost::asio::awaitable<Response> guard_long_answers(std::shared_ptr<App> app, AppHandler handler,
-                                                    Request& request) {
-  Response response = co_await handler(app, request);
+boost::asio::awaitable<Response> serve_signed_in(std::shared_ptr<App> app, RouteRow row,
+                                                 Request& request) {
+  if (row.access == Access::kOwner) auth::admin(*app, request);
+  Response response = co_await row.handler(app, request);
   auth::guard_response(app, request, response);
   co_return response;
 }
@@ -123,38 +129,13 @@ boost::asio::awaitable<Response> serve_asset(const assets::Asset* asset) {
   co_return response;
 }
 
-// The routes whose handler begins with the owner check: every call under
-// /api/admin/ and the two folder-adding calls of movies and the archive. The
-// check runs here as well, before the handler, so that it holds whether the
-// route's subsystem is built or not.
-bool owner_route(std::string_view path) {
-  return path.starts_with("/api/admin/") || path == "/api/video/roots" ||
-         path == "/api/archive/{kind}/roots";
-}
-
-boost::asio::awaitable<Response> owner_first(std::shared_ptr<App> app, AppHandler handler,
-                                             Request& request) {
-  auth::admin(*app, request);
-  Response response = co_await guard_long_answers(app, handler, request);
-  co_return response;
-}
-
 }  // namespace
 
 Router routes(std::shared_ptr<App> app) {
   Router router;
   for (const auto& row : kSignedIn) {
-    if (owner_route(row.path)) {
-      router.add(row.method, row.path, Router::Group::kSignedIn,
-                 [app, handler = row.handler](Request& request) {
-                   return owner_first(app, handler, request);
-                 });
-      continue;
-    }
     router.add(row.method, row.path, Router::Group::kSignedIn,
-               [app, handler = row.handler](Request& request) {
-                 return guard_long_answers(app, handler, request);
-               });
+               [app, row](Request& request) { return serve_signed_in(app, row, request); });
   }
   router.set_signed_in_layer([app](Request& request) { return auth::authorize(app, request); });
   for (const auto& row : kPublic) {
