@@ -1,4 +1,5 @@
 #include "heos/stand.hpp"
+#include "support/process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,7 +58,7 @@ std::string control_exchange(std::uint16_t port, const std::string& line) {
 }  // namespace
 
 FakeSpeaker::FakeSpeaker(std::string address, bool ssdp) : address_(std::move(address)) {
-  const fs::path script = fs::path(VORLIN_SOURCE_DIR) / "tests/heos/fake_speaker.py";
+  const fs::path script = spine::source_dir() / "tests/heos/fake_speaker.py";
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     control_ = test::free_port();
     std::vector<std::string> argv = {"/usr/bin/python3", script.string(), "--address",

@@ -45,8 +45,14 @@ std::vector<std::string> environment_with(
 
 }  // namespace
 
+// Only this file is compiled with the build's own paths, so every other test object
+// is the same in every checkout and can come from the compiler cache.
 fs::path binary() {
   return VORLIN_BINARY;
+}
+
+fs::path source_dir() {
+  return VORLIN_SOURCE_DIR;
 }
 
 Child::Child(const Launch& launch) {

@@ -61,6 +61,8 @@ std::vector<Outcome> run_all(const std::vector<Launch>& launches);
 
 // The path of the built executable.
 std::filesystem::path binary();
+// The top of the source tree, for test scripts kept beside the tests.
+std::filesystem::path source_dir();
 
 // A fresh temporary directory, removed with its contents by the destructor.
 class Scratch {

@@ -1,4 +1,5 @@
 #include "support/server.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -312,7 +313,7 @@ void ServerProcess::start(Options options) {
     temp_.emplace();
     state_ = temp_->path() / "state";
   }
-  const fs::path binary = options.binary.empty() ? fs::path(VORLIN_BINARY) : options.binary;
+  const fs::path binary = options.binary.empty() ? spine::binary() : options.binary;
   // Bind races with other tests are rare; retry on a fresh port when the bind fails.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
