@@ -11,12 +11,28 @@
 #include "music/metadata.hpp"
 #include "music/scan.hpp"
 #include "support/library.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::Library;
 using library::ScanOutcome;
+
+// True when this process may read folders whatever their permissions (root
+// with its usual capabilities).
+bool overrides_permissions() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      const unsigned long long effective = std::stoull(line.substr(7), nullptr, 16);
+      constexpr unsigned long long kDacOverride = 1ull << 1, kDacReadSearch = 1ull << 2;
+      return (effective & (kDacOverride | kDacReadSearch)) != 0;
+    }
+  }
+  return geteuid() == 0;
+}
 
 TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
   Library library;
@@ -120,7 +136,19 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
   EXPECT_EQ(rows.count("music/B/renamed.mp3"), 1u);
   EXPECT_EQ(rows.count("music/A/keep.mp3"), 1u);
 
-  if (geteuid() == 0) GTEST_SKIP() << "an unreadable folder needs a user without root rights";
+  if (overrides_permissions()) {
+    // Root reads any folder: the rest runs in a copy of this test without the
+    // two capabilities that let it.
+    const auto outcome =
+        spine::Child({.args = {"--bounding-set=-dac_override,-dac_read_search",
+                               fs::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=MusicScan.PurgesVanishedFilesOnlyAfterACleanWalk"},
+                      .program = "setpriv"})
+            .finish(std::chrono::seconds(60));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
+    return;
+  }
   fs::remove(library.music() / "A" / "keep.mp3");
   fs::permissions(library.music() / "B", fs::perms::none);
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);

@@ -79,7 +79,7 @@ Child::Child(const Launch& launch) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const std::string program = binary().string();
+  const std::string program = launch.program.empty() ? binary().string() : launch.program;
   std::vector<std::string> words{program};
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
@@ -91,7 +91,7 @@ Child::Child(const Launch& launch) {
   envp.push_back(nullptr);
 
   const int failure =
-      posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out_fds[1]);

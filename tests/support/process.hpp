@@ -1,5 +1,5 @@
 #pragma once
-// Runs the real executable as a child process with standard input from
+// Runs the real executable (or another program) as a child process with standard input from
 // /dev/null, chosen environment changes and working directory, and collects
 // what it writes.
 #include <sys/types.h>
@@ -19,6 +19,9 @@ struct Launch {
   // removes the variable.
   std::map<std::string, std::optional<std::string>> environment;
   std::filesystem::path directory;  // working directory; empty: this process's
+  // Another program to run, looked up in PATH when it has no slash; empty: the
+  // server executable.
+  std::string program;
 };
 
 struct Outcome {
