@@ -1,33 +1,46 @@
 #!/usr/bin/env bash
-# Streaming throughput: wrk with Range requests on GET /api/stream/{id} of a 10 MB
-# file (signed in), against nginx serving the same file in the same run.
-# Prints requests/s, transfer rate and p99 latency for each, and the ratio.
-# Usage: bench/stream.sh [seconds] [connections]
+# Streaming and asset throughput on loopback, ours beside nginx in the same run:
+#   bytes=0-1 of a 10 MB mp3 at 1 and 64 connections,
+#   1 MiB ranges at 1 and 64 connections,
+#   the asset /app.js at 64 connections.
+# Each row prints our requests/s, nginx's (sendfile on, serving the same bytes)
+# and the ratio ours/nginx (goal: at least 0.8).
+# Usage: bench/stream.sh [seconds]
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-10}
-connections=${2:-16}
-threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+seconds=${1:-5}
 
-scripts/build release vorlin >/dev/null
+if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
+server=${VORLIN_BINARY:-build/release/vorlin}
 work=$(mktemp -d)
 server_pid=
 nginx_pid=
-trap 'kill $server_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $server_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_port() {
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
 music="$work/music"
 mkdir -p "$music" "$work/www"
 head -c 10000000 /dev/urandom >"$music/song.mp3"
 cp "$music/song.mp3" "$work/www/song.mp3"
+cp web/app.js "$work/www/app.js"
 id=$(printf '%s' "$music/song.mp3" | sha256sum | cut -d' ' -f1)
 
 port=$(free_port)
-build/release/vorlin --state "$work/state" --listen "127.0.0.1:$port" --root "$music" \
-  >"$work/server.log" 2>&1 &
+"$server" --state "$work/state" --listen "127.0.0.1:$port" --root "$music" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do grep -q "listening" "$work/server.log" 2>/dev/null && break; sleep 0.05; done
+wait_port "$port"
 
+threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
@@ -37,21 +50,27 @@ events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
-  types { audio/mpeg mp3; }
+  types { audio/mpeg mp3; text/javascript js; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
+    add_header Cache-Control no-store;
   }
 }
 CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
+wait_port "$nginx_port"
 
-password=$(python3 -c "import json; print(json.load(open('$work/state/config.json'))['password'])")
-cookie=$(curl -s -i -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
-if [ -z "$cookie" ]; then echo "no session: password login unavailable" >&2; exit 1; fi
+# Sign in with the password that the first start wrote into config.json; the
+# session cookie is the first set-cookie line of the answer.
+password=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['password'])" "$work/state/config.json")
+cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
+  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | sed -n 1p)
+if [ -z "$cookie" ]; then echo "no session cookie from the sign-in" >&2; exit 1; fi
+
 # The first scan indexes the file.
+status=
 for _ in $(seq 200); do
   status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" -H 'Range: bytes=0-0' \
     "http://127.0.0.1:$port/api/stream/$id")
@@ -60,21 +79,29 @@ for _ in $(seq 200); do
 done
 [ "$status" = 206 ] || { echo "the track was not indexed" >&2; exit 1; }
 
-declare -A rate
-measure() {
-  local name=$1 url=$2 range=$3; shift 3
-  local out rps transfer p99
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Range: $range" "$@" "$url" 2>&1)
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  transfer=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  rate[$name]=$rps
-  printf '%-30s %10s req/s %12s/s   p99 %s\n' "$name" "$rps" "$transfer" "$p99"
+# wrk's requests/s for one target; wrk needs at least one connection per thread.
+rate() {
+  local connections=$1; shift
+  local wrk_threads=$(( connections < threads ? connections : threads ))
+  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@" 2>&1 | awk '/Requests\/sec/ {print $2}'
 }
 
-echo "wrk: $threads threads, $connections connections, ${seconds}s each; file 10 MB"
-for range in "bytes=0-1048575" "bytes=4000000-" "bytes=0-"; do
-  measure "vorlin $range" "http://127.0.0.1:$port/api/stream/$id" "$range" -H "Cookie: $cookie"
-  measure "nginx $range" "http://127.0.0.1:$nginx_port/song.mp3" "$range"
-  python3 -c "print(f'  ratio vorlin/nginx: {float(\"${rate["vorlin $range"]}\") / float(\"${rate["nginx $range"]}\"):.2f}')"
+row() {
+  local name=$1 connections=$2 ours_url=$3 theirs_url=$4; shift 4
+  local ours theirs
+  ours=$(rate "$connections" -H "Cookie: $cookie" "$@" "$ours_url")
+  theirs=$(rate "$connections" "$@" "$theirs_url")
+  python3 -c 'import sys; n,c,o,t=sys.argv[1:]; print(f"{n:<34} {c:>3} conn  vorlin {float(o):>10.0f} req/s  nginx {float(t):>10.0f} req/s  ratio {float(o)/float(t):.2f}")' \
+    "$name" "$connections" "$ours" "$theirs"
+}
+
+echo "wrk ${seconds}s per figure, up to $threads threads; file 10 MB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+stream="http://127.0.0.1:$port/api/stream/$id"
+song="http://127.0.0.1:$nginx_port/song.mp3"
+for connections in 1 64; do
+  row "range bytes=0-1" "$connections" "$stream" "$song" -H "Range: bytes=0-1"
 done
+for connections in 1 64; do
+  row "range 1 MiB (bytes=0-1048575)" "$connections" "$stream" "$song" -H "Range: bytes=0-1048575"
+done
+row "asset /app.js" 64 "http://127.0.0.1:$port/app.js" "http://127.0.0.1:$nginx_port/app.js"

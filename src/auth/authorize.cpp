@@ -1,9 +1,12 @@
 // The authorisation layer of the signed-in routes and the response guard of long answers.
 #include "auth/auth.hpp"
 
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "app/app.hpp"
+#include "core/http/file_body.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 
@@ -52,23 +55,40 @@ bool granted(App& app, const std::string& device, const std::string& kind) {
 
 enum class Origin { kHome, kRemote };
 
+using Sessions = std::map<std::string, Session>;
+
+// Accepts the found session and records the activity, or removes it.
+bool settle(Sessions& sessions, Sessions::iterator found, bool device_ok, Origin origin) {
+  const auto now = Clock::now();
+  const Session& session = found->second;
+  const bool accepted =
+      device_ok && session.alive(now) && (origin == Origin::kHome || session.device.has_value());
+  if (!accepted) {
+    sessions.erase(found);
+    return false;
+  }
+  found->second.last_seen = now;
+  return true;
+}
+
 // Accepts the session under `key` and records the activity, or removes it. The
 // session lock is held across the device check (sessions before db).
 bool accept(App& app, const std::string& key, Origin origin) {
   auto sessions = app.sessions.lock();
   auto found = sessions->find(key);
   if (found == sessions->end()) return false;
-  const Session& session = found->second;
-  const bool device_ok = !session.device || device_exists(app, *session.device);
-  const auto now = Clock::now();
-  const bool accepted =
-      device_ok && session.alive(now) && (origin == Origin::kHome || session.device.has_value());
-  if (!accepted) {
-    sessions->erase(found);
-    return false;
-  }
-  found->second.last_seen = now;
-  return true;
+  const bool device_ok = !found->second.device || device_exists(app, *found->second.device);
+  return settle(*sessions, found, device_ok, origin);
+}
+
+// The same decision for a session without a device, which needs no SQL and so
+// runs on the request's own thread; nothing when the session has a device.
+std::optional<bool> accept_without_device(App& app, const std::string& key, Origin origin) {
+  auto sessions = app.sessions.lock();
+  auto found = sessions->find(key);
+  if (found == sessions->end()) return false;
+  if (found->second.device) return std::nullopt;
+  return settle(*sessions, found, true, origin);
 }
 
 std::string session_key(const core::http::Request& request) {
@@ -95,7 +115,7 @@ class SessionEnded : public std::system_error {
   const char* what() const noexcept override { return "Session ended"; }
 };
 
-class GuardedBody : public core::http::BodySource {
+class GuardedBody : public core::http::ChunkSource {
  public:
   GuardedBody(std::shared_ptr<core::http::BodySource> inner, std::shared_ptr<App> app,
               std::string key, std::optional<std::string> kind)
@@ -113,23 +133,49 @@ class GuardedBody : public core::http::BodySource {
       failure = std::current_exception();
     }
     if (!chunk && !failure) co_return std::nullopt;  // the inner body ended
+    const bool allowed = co_await permitted();
+    if (!allowed) throw SessionEnded();
+    if (failure) std::rethrow_exception(failure);
+    co_return chunk;
+  }
 
-    bool permitted = still_signed_in();
-    if (permitted && kind_) {
-      const std::optional<std::string> device = current_device();
-      if (device) {
-        auto check = [app = app_, id = *device, area = *kind_]() {
-          return granted(*app, id, area);
-        };
-        permitted = co_await core::blocking(check);
+  // The same checks for the chunks the server sends; file slices pass through
+  // as slices, so the guard never copies a body.
+  boost::asio::awaitable<std::optional<core::http::BodyChunk>> next_chunk() override {
+    std::optional<core::http::BodyChunk> chunk;
+    std::exception_ptr failure;
+    try {
+      if (auto* chunks = dynamic_cast<core::http::ChunkSource*>(inner_.get())) {
+        chunk = co_await chunks->next_chunk();
+      } else {
+        std::optional<std::string> bytes = co_await inner_->next();
+        if (bytes) chunk = core::http::BodyChunk(std::move(*bytes));
       }
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (!permitted) throw SessionEnded();
+    if (!chunk && !failure) co_return std::nullopt;
+    const bool allowed = co_await permitted();
+    if (!allowed) throw SessionEnded();
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
   }
 
  private:
+  // The session check runs from memory on the caller's thread; only an archive
+  // answer of a device session asks the database for its grant.
+  boost::asio::awaitable<bool> permitted() {
+    if (!still_signed_in()) co_return false;
+    if (!kind_) co_return true;
+    const std::optional<std::string> device = current_device();
+    if (!device) co_return true;
+    auto check_grant = [app = app_, id = *device, area = *kind_]() {
+      return granted(*app, id, area);
+    };
+    const bool grant = co_await core::blocking(check_grant);
+    co_return grant;
+  }
+
   bool still_signed_in() {
     const auto now = Clock::now();
     auto sessions = app_->sessions.lock();
@@ -173,8 +219,11 @@ boost::asio::awaitable<std::optional<core::http::Response>> authorize(
   const Origin origin = request.remote ? Origin::kRemote : Origin::kHome;
   const std::string key = session_key(request);
   if (key.empty()) co_return refusal();
+  if (const auto decided = accept_without_device(*app, key, origin)) {
+    if (!*decided) co_return refusal();
+    co_return std::nullopt;
+  }
   // The device check runs SQL: the whole check goes to the blocking pool.
-  // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto check = [app, key, origin]() { return accept(*app, key, origin); };
   const bool accepted = co_await core::blocking(check);
   if (!accepted) co_return refusal();

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
+#include "core/http/file_body.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -201,7 +202,6 @@ void trim_cache(const std::filesystem::path& folder, std::uint64_t limit) {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 256 * 1024;
 constexpr std::string_view kNoFfmpeg = "Install FFmpeg on the home Mac to enable 192 kbps AAC.";
 constexpr std::string_view kBusy = "Transcoder busy. Try again shortly.";
 constexpr std::string_view kConversionFailed = "Could not convert this track. Try original audio.";
@@ -223,103 +223,6 @@ std::string_view content_type(const fs::path& path) {
   }
   return "application/octet-stream";
 }
-
-// A byte range of the file, both ends included.
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-// The answer a Range header asks for: the whole file (no header, or a unit other
-// than bytes), one satisfiable range, or 416 (several ranges, malformed,
-// reversed or wholly past the end).
-struct RangeRequest {
-  enum class Kind { kWhole, kPartial, kUnsatisfiable } kind = Kind::kWhole;
-  ByteRange range;
-};
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size) {
-  using Kind = RangeRequest::Kind;
-  if (!header) return {};
-  std::string_view value = trim_blanks(*header);
-  const auto equals = value.find('=');
-  if (equals == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  std::string unit(trim_blanks(value.substr(0, equals)));
-  for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (unit != "bytes") return {};
-  const std::string_view range_text = trim_blanks(value.substr(equals + 1));
-  if (range_text.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  const auto dash = range_text.find('-');
-  if (dash == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  const std::string_view first_text = trim_blanks(range_text.substr(0, dash));
-  const std::string_view last_text = trim_blanks(range_text.substr(dash + 1));
-  if (first_text.empty()) {
-    const auto suffix = parse_number(last_text);
-    if (!suffix || *suffix == 0 || size == 0) return {Kind::kUnsatisfiable, {}};
-    return {Kind::kPartial, {size - std::min(*suffix, size), size - 1}};
-  }
-  const auto first = parse_number(first_text);
-  if (!first || *first >= size) return {Kind::kUnsatisfiable, {}};
-  if (last_text.empty()) return {Kind::kPartial, {*first, size - 1}};
-  const auto last = parse_number(last_text);
-  if (!last || *last < *first) return {Kind::kUnsatisfiable, {}};
-  return {Kind::kPartial, {*first, std::min(*last, size - 1)}};
-}
-
-// Reads a byte range of an open file chunk by chunk on the blocking pool.
-class FileBody : public core::http::BodySource {
- public:
-  FileBody(std::shared_ptr<core::FileDescriptor> file, std::uint64_t offset, std::uint64_t length)
-      : file_(std::move(file)), offset_(offset), remaining_(length) {}
-
-  boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (remaining_ == 0) co_return std::nullopt;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kChunkSize));
-    auto job_ = [file = file_, offset = offset_, want] {
-      return read_at(file->get(), offset, want);
-    };
-    std::string chunk = co_await core::blocking(job_);
-    offset_ += chunk.size();
-    remaining_ -= chunk.size();
-    co_return chunk;
-  }
-
- private:
-  static std::string read_at(int descriptor, std::uint64_t offset, std::size_t want) {
-    std::string buffer(want, '\0');
-    std::size_t done = 0;
-    while (done < want) {
-      const ssize_t count =
-          ::pread(descriptor, buffer.data() + done, want - done, static_cast<off_t>(offset + done));
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) throw std::system_error(errno, std::generic_category(), "reading a track");
-      if (count == 0) throw std::runtime_error("the track file shrank while it was sent");
-      done += static_cast<std::size_t>(count);
-    }
-    return buffer;
-  }
-
-  std::shared_ptr<core::FileDescriptor> file_;
-  std::uint64_t offset_;
-  std::uint64_t remaining_;
-};
 
 // ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
 // the path, so a file swapped after the check is never converted.
@@ -349,32 +252,8 @@ std::optional<TrackFile> open_cached(const fs::path& target) {
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416.
 core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header) {
-  namespace http = boost::beast::http;
-  const RangeRequest range = parse_range(range_header, file.size);
-  core::http::Response response;
-  response.headers.set(http::field::accept_ranges, "bytes");
-  if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
-    response.status = 416;
-    response.headers.set(http::field::content_range, "bytes */" + std::to_string(file.size));
-    return response;
-  }
   const std::string_view type = content_type(file.path);
-  response.headers.set(http::field::content_type,
-                       boost::beast::string_view(type.data(), type.size()));
-  ByteRange bytes{0, file.size == 0 ? 0 : file.size - 1};
-  std::uint64_t length = file.size;
-  if (range.kind == RangeRequest::Kind::kPartial) {
-    response.status = 206;
-    bytes = range.range;
-    length = bytes.last - bytes.first + 1;
-    response.headers.set(http::field::content_range, "bytes " + std::to_string(bytes.first) + "-" +
-                                                         std::to_string(bytes.last) + "/" +
-                                                         std::to_string(file.size));
-  }
-  auto shared = std::make_shared<core::FileDescriptor>(std::move(file.file));
-  response.stream = std::make_shared<FileBody>(std::move(shared), bytes.first, length);
-  response.stream_length = length;
-  return response;
+  return core::http::file_response(std::move(file.file), file.size, range_header, type);
 }
 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,

@@ -1,10 +1,14 @@
 #include "core/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
+#include "core/http/file_body.hpp"
 
 namespace core::http {
 namespace asio = boost::asio;
@@ -92,27 +97,116 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// The most one sendfile call moves, so that one connection does not keep its
+// I/O thread for long.
+constexpr std::uint64_t kSendfileStep = 256 * 1024;
+
+// Waits until the socket takes more bytes, for at most the write time-out.
+asio::awaitable<bool> wait_writable(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  // The deadline's handler runs on the connection's strand like this coroutine;
+  // once the wait is over it must not touch the socket, which may be gone.
+  auto finished = std::make_shared<bool>(false);
+  asio::steady_timer deadline(stream.get_executor(), kWriteTimeout);
+  deadline.async_wait([&socket, finished](const boost::system::error_code& error) {
+    if (!error && !*finished) socket.cancel();
+  });
+  auto [error] = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
+  *finished = true;
+  co_return !error;
+}
+
+// Sends a file slice with sendfile on the non-blocking socket. False when the
+// peer is gone, the write timed out, or the file ended early (it shrank after
+// it was opened).
+asio::awaitable<bool> send_slice(beast::tcp_stream& stream, FileSlice slice) {
+  auto& socket = stream.socket();
+  boost::system::error_code error;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
+  if (error) co_return false;
+  off_t offset = static_cast<off_t>(slice.offset);
+  std::uint64_t left = slice.length;
+  while (left > 0) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), slice.descriptor, &offset,
+                                    static_cast<std::size_t>(std::min(left, kSendfileStep)));
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const bool writable = co_await wait_writable(stream);
+    if (!writable) co_return false;
+  }
+  co_return true;
+}
+
+// Writes one chunk of a streamed body, framed as a chunk when `chunked`.
+asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, BodyChunk chunk, bool chunked) {
+  namespace bh = beast::http;
+  stream.expires_after(kWriteTimeout);
+  if (auto* bytes = std::get_if<std::string>(&chunk)) {
+    if (chunked) {
+      auto [error, count] =
+          co_await asio::async_write(stream, bh::make_chunk(asio::buffer(*bytes)), use_tuple);
+      co_return !error;
+    }
+    auto [error, count] = co_await asio::async_write(stream, asio::buffer(*bytes), use_tuple);
+    co_return !error;
+  }
+  const FileSlice slice = std::get<FileSlice>(chunk);
+  if (chunked) {
+    auto [error, count] = co_await asio::async_write(
+        stream, bh::chunk_header(static_cast<std::size_t>(slice.length)), use_tuple);
+    if (error) co_return false;
+  }
+  const bool sent = co_await send_slice(stream, slice);
+  if (!sent) co_return false;
+  if (chunked) {
+    auto [error, count] = co_await asio::async_write(stream, bh::chunk_crlf(), use_tuple);
+    co_return !error;
+  }
+  co_return true;
+}
+
+std::uint64_t chunk_size(const BodyChunk& chunk) {
+  if (const auto* bytes = std::get_if<std::string>(&chunk)) return bytes->size();
+  return std::get<FileSlice>(chunk).length;
+}
+
+// Writes a whole answer held in memory; the headers are moved, not copied.
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& response, bool head,
+                                  bool keep_alive) {
+  namespace bh = beast::http;
+  bh::response_header<> header(std::move(response.headers));
+  header.result(response.status);
+  header.version(11);
+  bh::response<bh::string_body> message(std::move(header), std::move(response.body));
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  bh::response_serializer<bh::string_body> serializer{message};
+  if (head) {
+    auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
+    co_return !error;
+  }
+  auto [error, count] = co_await bh::async_write(stream, serializer, use_tuple);
+  co_return !error;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response, bool head,
                                      bool keep_alive) {
   namespace bh = beast::http;
   if (!response.stream) {
-    bh::response<bh::string_body> message{static_cast<bh::status>(response.status), 11};
-    for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
-    stream.expires_after(kWriteTimeout);
-    bh::response_serializer<bh::string_body> serializer{message};
-    if (head) {
-      auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
-      co_return !error;
-    }
-    auto [error, count] = co_await bh::async_write(stream, serializer, use_tuple);
-    co_return !error;
+    const bool written = co_await write_whole(stream, response, head, keep_alive);
+    co_return written;
   }
 
-  bh::response<bh::empty_body> message{static_cast<bh::status>(response.status), 11};
-  for (const auto& field : response.headers) message.insert(field.name_string(), field.value());
+  bh::response_header<> header(std::move(response.headers));
+  header.result(response.status);
+  header.version(11);
+  bh::response<bh::empty_body> message(std::move(header));
   message.keep_alive(keep_alive);
   if (response.stream_length) {
     message.content_length(*response.stream_length);
@@ -127,27 +221,29 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   }
   if (head) co_return true;
   const bool chunked = !response.stream_length;
+  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
   std::uint64_t sent = 0;
   while (true) {
-    std::optional<std::string> chunk;
+    std::optional<BodyChunk> chunk;
     try {
-      chunk = co_await response.stream->next();
+      if (chunks) {
+        chunk = co_await chunks->next_chunk();
+      } else {
+        std::optional<std::string> bytes = co_await response.stream->next();
+        if (bytes) chunk = BodyChunk(std::move(*bytes));
+      }
     } catch (const std::exception& error) {
       log_line(std::string("API error: ") + error.what());
       co_return false;  // the body cannot be completed: end the connection
     }
     if (!chunk) break;
-    if (chunk->empty()) continue;
-    stream.expires_after(kWriteTimeout);
-    if (chunked) {
-      auto [error, count] =
-          co_await asio::async_write(stream, bh::make_chunk(asio::buffer(*chunk)), use_tuple);
-      if (error) co_return false;
-    } else {
-      auto [error, count] = co_await asio::async_write(stream, asio::buffer(*chunk), use_tuple);
-      if (error) co_return false;
-    }
-    sent += chunk->size();
+    const std::uint64_t size = chunk_size(*chunk);
+    if (size == 0) continue;
+    // Never more than announced: the rest of the connection would be garbage.
+    if (!chunked && size > *response.stream_length - sent) co_return false;
+    const bool written = co_await write_chunk(stream, std::move(*chunk), chunked);
+    if (!written) co_return false;
+    sent += size;
   }
   if (chunked) {
     auto [error, count] = co_await asio::async_write(stream, bh::make_chunk_last(), use_tuple);

@@ -1,0 +1,218 @@
+// Byte ranges of open files and their bodies: the range rules, the slices the
+// server sends with sendfile, and whole exchanges over loopback.
+#include "core/http/file_body.hpp"
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/http/server.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::http::FileSlice;
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+core::FileDescriptor open_file(const fs::path& path) {
+  return core::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+std::string header(const core::http::Response& response, boost::beast::http::field name) {
+  auto found = response.headers.find(name);
+  return found == response.headers.end() ? "" : std::string(found->value());
+}
+
+class FileAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_ = pattern(1000);
+    std::ofstream(dir_.path() / "file.bin", std::ios::binary) << content_;
+  }
+  core::http::Response answer(std::optional<std::string_view> range) {
+    return core::http::file_response(open_file(dir_.path() / "file.bin"), content_.size(), range,
+                                     "audio/mpeg");
+  }
+  test::TempDir dir_;
+  std::string content_;
+};
+
+TEST_F(FileAnswers, RangesStatusesAndBodies) {
+  struct Case {
+    const char* range;
+    unsigned status;
+    const char* content_range;
+    std::size_t first;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {nullptr, 200, "", 0, 1000},
+      {"bytes=0-1", 206, "bytes 0-1/1000", 0, 2},
+      {" bytes = 10 - 19 ", 206, "bytes 10-19/1000", 10, 10},
+      {"BYTES=900-", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
+      {"items=0-5", 200, "", 0, 1000},
+      {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
+      {"bytes=5-2", 416, "bytes */1000", 0, 0},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      {"bytes=99999999999999999999-", 416, "bytes */1000", 0, 0},
+      {"garbage", 416, "bytes */1000", 0, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.range ? test.range : "no range");
+    core::http::Response response =
+        answer(test.range ? std::optional<std::string_view>(test.range) : std::nullopt);
+    EXPECT_EQ(response.status, test.status);
+    EXPECT_EQ(header(response, boost::beast::http::field::content_range), test.content_range);
+    EXPECT_EQ(header(response, boost::beast::http::field::accept_ranges), "bytes");
+    if (test.status == 416) {
+      EXPECT_FALSE(response.stream);
+      EXPECT_EQ(header(response, boost::beast::http::field::content_type), "");
+      continue;
+    }
+    EXPECT_EQ(header(response, boost::beast::http::field::content_type), "audio/mpeg");
+    ASSERT_TRUE(response.stream);
+    EXPECT_EQ(response.stream_length, test.length);
+    auto read_all =
+        [](std::shared_ptr<core::http::BodySource> body) -> asio::awaitable<std::string> {
+      std::string all;
+      while (auto chunk = co_await body->next()) all += *chunk;
+      co_return all;
+    };
+    EXPECT_EQ(run(read_all(response.stream)), content_.substr(test.first, test.length));
+  }
+}
+
+TEST_F(FileAnswers, AnEmptyFileHasNoSatisfiableRange) {
+  std::ofstream(dir_.path() / "empty.bin", std::ios::binary).flush();
+  auto whole =
+      core::http::file_response(open_file(dir_.path() / "empty.bin"), 0, std::nullopt, "x/y");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.stream_length, 0u);
+  auto suffix =
+      core::http::file_response(open_file(dir_.path() / "empty.bin"), 0, "bytes=-1", "x/y");
+  EXPECT_EQ(suffix.status, 416u);
+  EXPECT_EQ(header(suffix, boost::beast::http::field::content_range), "bytes */0");
+}
+
+TEST(FileBody, SlicesCoverTheRangeInBoundedSteps) {
+  auto file = std::make_shared<core::FileDescriptor>(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  core::http::FileBody body(file, 5, 2 * 1024 * 1024 + 10);
+  auto slices = [&body]() -> asio::awaitable<std::vector<FileSlice>> {
+    std::vector<FileSlice> all;
+    while (auto chunk = co_await body.next_chunk()) all.push_back(std::get<FileSlice>(*chunk));
+    co_return all;
+  };
+  const std::vector<FileSlice> sent = run(slices());
+  ASSERT_EQ(sent.size(), 3u);
+  std::uint64_t offset = 5;
+  for (const auto& slice : sent) {
+    EXPECT_EQ(slice.descriptor, file->get());
+    EXPECT_EQ(slice.offset, offset);
+    EXPECT_LE(slice.length, 1024u * 1024u);
+    offset += slice.length;
+  }
+  EXPECT_EQ(offset, 5u + 2 * 1024 * 1024 + 10);
+}
+
+// The real server on loopback sends file bodies with sendfile: large ranges
+// that fill the socket buffer, chunked file bodies, and a file that shrank.
+class SentFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_ = pattern(6 * 1024 * 1024 + 123);
+    std::ofstream(dir_.path() / "big.bin", std::ios::binary) << content_;
+    port_ = test::free_port();
+    server_ = std::make_unique<core::http::Server>(
+        [this](core::http::Request& request) { return serve(request); });
+    acceptor_.emplace(core::http::bind_listener(io_.get_executor(),
+                                                {asio::ip::make_address("127.0.0.1"), port_}));
+    asio::co_spawn(io_, server_->serve(std::move(*acceptor_)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+
+  asio::awaitable<core::http::Response> serve(core::http::Request& request) {
+    core::http::Response response = core::http::file_response(
+        open_file(dir_.path() / "big.bin"), content_.size(), request.header("range"), "x/y");
+    if (request.path == "/chunked") response.stream_length.reset();
+    if (request.path == "/shrunk") {
+      // Announces more than the file holds: the body ends early.
+      response = core::http::file_response(open_file(dir_.path() / "big.bin"),
+                                           content_.size() + 4096, std::nullopt, "x/y");
+    }
+    co_return response;
+  }
+
+  test::TempDir dir_;
+  std::string content_;
+  std::uint16_t port_ = 0;
+  asio::io_context io_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<core::http::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(SentFiles, WholeRangedAndChunkedBodiesArriveIntact) {
+  const auto whole = test::http(port_, "GET", "/");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body.size(), content_.size());
+  EXPECT_TRUE(whole.body == content_);
+
+  const auto ranged = test::http(port_, "GET", "/", {{"Range", "bytes=1000000-3999999"}});
+  EXPECT_EQ(ranged.status, 206u);
+  EXPECT_EQ(ranged.header("content-range"),
+            "bytes 1000000-3999999/" + std::to_string(content_.size()));
+  EXPECT_TRUE(ranged.body == content_.substr(1000000, 3000000));
+
+  const auto chunked = test::http(port_, "GET", "/chunked", {{"Range", "bytes=-1500000"}});
+  EXPECT_EQ(chunked.status, 206u);
+  EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(chunked.body == content_.substr(content_.size() - 1500000));
+
+  const auto head = test::http(port_, "HEAD", "/", {{"Range", "bytes=0-1"}});
+  EXPECT_EQ(head.status, 206u);
+  EXPECT_EQ(head.header("content-length"), "2");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(SentFiles, AFileThatShrankCutsTheAnswerShort) {
+  const std::string reply = test::raw_exchange(port_, "GET /shrunk HTTP/1.1\r\nHost: x\r\n\r\n",
+                                               std::chrono::seconds(20));
+  const auto end_of_header = reply.find("\r\n\r\n");
+  ASSERT_NE(end_of_header, std::string::npos);
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(content_.size() + 4096)),
+            std::string::npos);
+  // The connection closes after the bytes the file had, never padding them.
+  EXPECT_EQ(reply.size() - end_of_header - 4, content_.size());
+}
+
+}  // namespace
