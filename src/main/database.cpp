@@ -14,7 +14,11 @@ core::db::Connection open_db(const std::filesystem::path& path) {
       "title TEXT NOT NULL,artist TEXT NOT NULL,album TEXT NOT NULL,album_artist TEXT NOT NULL,"
       "track_no INTEGER NOT NULL,disc INTEGER NOT NULL,duration REAL NOT NULL,format TEXT NOT NULL,"
       "size INTEGER NOT NULL,modified INTEGER NOT NULL,favorite INTEGER NOT NULL DEFAULT 0);"
-      "CREATE INDEX IF NOT EXISTS tracks_sort ON tracks(artist,album,disc,track_no);");
+      "CREATE INDEX IF NOT EXISTS tracks_sort ON tracks(artist,album,disc,track_no);"
+      // The order of the track list, so that a page is read in index order
+      // instead of sorting every matching row.
+      "CREATE INDEX IF NOT EXISTS tracks_order ON tracks(artist COLLATE NOCASE,album COLLATE "
+      "NOCASE,disc,track_no,title COLLATE NOCASE);");
   connection.exec(
       "CREATE TABLE IF NOT EXISTS devices(id TEXT PRIMARY KEY,credential_id TEXT NOT NULL UNIQUE,"
       "label TEXT NOT NULL,passkey TEXT NOT NULL,created INTEGER NOT NULL,last_seen INTEGER NOT "

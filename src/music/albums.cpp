@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "music/catalog.hpp"
 #include "music/filter.hpp"
+#include "music/revision.hpp"
 #include "music/tracks.hpp"
 
 namespace albums {
@@ -24,13 +29,14 @@ using OrderedJson = nlohmann::ordered_json;
 constexpr std::uint32_t kPageSize = 60;
 constexpr std::string_view kAlbumNotFound = "Album not found.";
 
-// A column stripped of the six ASCII blanks, or NULL when what is left is one of
-// the placeholders that mean "not known".
+// A column stripped of the six ASCII blanks, or NULL when what is left is one
+// of the placeholders that mean "not known".
 std::string normalized(std::string_view column) {
   const std::string stripped =
       "trim(" + std::string(column) + ",char(9)||char(10)||char(11)||char(12)||char(13)||' ')";
   return "CASE WHEN lower(" + stripped +
-         ") IN ('','unknown','unknown album','unknown artist','<unknown>','(unknown)','n/a',"
+         ") IN ('','unknown','unknown album','unknown "
+         "artist','<unknown>','(unknown)','n/a',"
          "'null','-') THEN NULL ELSE " +
          stripped + " END";
 }
@@ -41,35 +47,25 @@ std::string build_identity_cte() {
          "),normalized AS (SELECT *," + normalized("album") + " AS normalized_album," +
          normalized("album_artist") + " AS normalized_album_artist," + normalized("artist") +
          " AS normalized_artist FROM eligible),"
-         "identified AS (SELECT *,coalesce(normalized_album,'Unknown album') AS record_album,"
-         "coalesce(normalized_album_artist,normalized_artist,'Unknown artist') AS record_artist,"
-         "CASE WHEN normalized_album IS NULL THEN id ELSE '' END AS unknown_track,"
+         "identified AS (SELECT *,coalesce(normalized_album,'Unknown album') "
+         "AS record_album,"
+         "coalesce(normalized_album_artist,normalized_artist,'Unknown artist') "
+         "AS record_artist,"
+         "CASE WHEN normalized_album IS NULL THEN id ELSE '' END AS "
+         "unknown_track,"
          "normalized_album IS NULL AS album_unknown,"
-         "(normalized_album_artist IS NULL AND normalized_artist IS NULL) AS artist_unknown "
+         "(normalized_album_artist IS NULL AND normalized_artist IS NULL) AS "
+         "artist_unknown "
          "FROM normalized)";
 }
 
 // Durations above 0 and not infinite are usable; the others are counted apart.
 constexpr const char* kUsable = "(duration>0 AND duration<=1.7976931348623157e308)";
 
-const std::string& catalog_cte() {
-  static const std::string text =
-      identity_cte() +
-      ",catalog AS (SELECT record_album,record_artist,unknown_track,min(id) AS artwork_track_id,"
-      "count(*) AS track_count,total(CASE WHEN " +
-      kUsable + " THEN duration ELSE 0 END) AS known_duration,sum(CASE WHEN " + kUsable +
-      " THEN 0 ELSE 1 END) AS unknown_duration_count,max(album_unknown) AS album_unknown,"
-      "max(artist_unknown) AS artist_unknown,max(record_album LIKE ?2 ESCAPE '\\' OR "
-      "record_artist LIKE ?2 ESCAPE '\\' OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE "
-      "'\\') AS search_match FROM identified GROUP BY record_album,record_artist,unknown_track)";
-  return text;
-}
-
 constexpr const char* kCatalogColumns =
-    "record_album,record_artist,unknown_track,artwork_track_id,track_count,known_duration,"
+    "record_album,record_artist,unknown_track,artwork_track_id,track_count,"
+    "known_duration,"
     "unknown_duration_count,album_unknown,artist_unknown";
-
-enum class AlbumSort { kTitle, kArtist };
 
 const std::string& count_sql() {
   static const std::string text =
@@ -80,25 +76,22 @@ const std::string& count_sql() {
 const std::string& page_sql(AlbumSort sort) {
   static const std::string by_title =
       catalog_cte() + " SELECT " + kCatalogColumns +
-      " FROM catalog WHERE search_match ORDER BY record_album COLLATE NOCASE,record_artist COLLATE "
+      " FROM catalog WHERE search_match ORDER BY record_album COLLATE "
+      "NOCASE,record_artist COLLATE "
       "NOCASE,record_album,record_artist,unknown_track LIMIT ?3 OFFSET ?4";
   static const std::string by_artist =
       catalog_cte() + " SELECT " + kCatalogColumns +
-      " FROM catalog WHERE search_match ORDER BY record_artist COLLATE NOCASE,record_album COLLATE "
+      " FROM catalog WHERE search_match ORDER BY record_artist COLLATE "
+      "NOCASE,record_album COLLATE "
       "NOCASE,record_artist,record_album,unknown_track LIMIT ?3 OFFSET ?4";
   return sort == AlbumSort::kTitle ? by_title : by_artist;
 }
 
-const std::string& lookup_sql() {
-  static const std::string text = catalog_cte() + " SELECT " + kCatalogColumns + " FROM catalog";
-  return text;
-}
-
 const std::string& album_tracks_sql() {
-  static const std::string text =
-      identity_cte() + " SELECT " + tracks::kTrackColumns +
-      " FROM identified WHERE record_album=?2 AND record_artist=?3 AND unknown_track=?4 "
-      "ORDER BY disc,track_no,title COLLATE NOCASE,title,id";
+  static const std::string text = identity_cte() + " SELECT " + tracks::kTrackColumns +
+                                  " FROM identified WHERE record_album=?2 AND record_artist=?3 AND "
+                                  "unknown_track=?4 "
+                                  "ORDER BY disc,track_no,title COLLATE NOCASE,title,id";
   return text;
 }
 
@@ -160,30 +153,90 @@ std::string trim_white_space(std::string_view text) {
 }
 
 struct ListInput {
-  std::string pattern;
+  std::string text;     // the search text, trimmed
+  std::string pattern;  // the same as a LIKE pattern
   std::uint32_t offset = 0;
   AlbumSort sort = AlbumSort::kTitle;
 };
 
-std::string album_page(App& app, const ListInput& input) {
+// The catalogues last computed, one per database file (a process serves one
+// library; tests open several), at most kKeptCatalogs.
+constexpr std::size_t kKeptCatalogs = 4;
+struct CatalogCache {
+  std::mutex mutex;                                  // guards `kept`, held only to look or swap
+  std::vector<std::shared_ptr<const Catalog>> kept;  // the most recent first
+};
+
+CatalogCache& catalog_cache() {
+  static CatalogCache cache;
+  return cache;
+}
+
+// The catalogue of the current library and folder list, computed once for each
+// state of both (see LibraryState). `db` is App::db, held by the caller, so one
+// computation runs at a time and requests that wait for the lock meanwhile take
+// its result.
+std::shared_ptr<const Catalog> current_catalog(core::db::Connection& db, const std::string& roots) {
+  CatalogCache& cache = catalog_cache();
+  const std::string database = library::database_file(db);
+  const library::LibraryState state = library::library_state(db);
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& catalog : cache.kept) {
+      if (catalog->database == database && catalog->state == state && catalog->roots == roots) {
+        return catalog;
+      }
+    }
+  }
+  std::shared_ptr<const Catalog> built = build_catalog(db, roots);
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.kept,
+                [&database](const auto& catalog) { return catalog->database == database; });
+  cache.kept.insert(cache.kept.begin(), built);
+  if (cache.kept.size() > kKeptCatalogs) cache.kept.pop_back();
+  return built;
+}
+
+// The page answered by the catalogue's SQL itself, for searches that matching
+// in memory cannot answer exactly (see Catalog::exact_search).
+std::pair<std::uint64_t, OrderedJson> album_page_sql(core::db::Connection& db,
+                                                     const std::string& roots,
+                                                     const ListInput& input) {
   OrderedJson list = OrderedJson::array();
+  auto& count = db.cached(count_sql());
+  count.bind_all(roots, input.pattern);
+  count.step();
+  const std::uint64_t total = unsigned_column(count, 0);
+  count.reset();
+  auto& page = db.cached(page_sql(input.sort));
+  page.bind_all(roots, input.pattern, static_cast<std::int64_t>(kPageSize),
+                static_cast<std::int64_t>(input.offset));
+  while (page.step()) list.push_back(album_json(read_album(page)));
+  page.reset();
+  return {total, std::move(list)};
+}
+
+// Config before db, both held until the catalogue (or the page of a search that
+// only the SQL answers) is read; the page itself is cut from memory.
+std::string album_page(App& app, const ListInput& input) {
   std::uint64_t total = 0;
-  try {
+  OrderedJson list = OrderedJson::array();
+  std::shared_ptr<const Catalog> catalog;
+  {
     auto config = app.config.lock();
     const std::string roots = roots_json(config->roots);
     auto db = app.db.lock();
-    auto& count = db->cached(count_sql());
-    count.bind_all(roots, input.pattern);
-    count.step();
-    total = unsigned_column(count, 0);
-    count.reset();
-    auto& page = db->cached(page_sql(input.sort));
-    page.bind_all(roots, input.pattern, static_cast<std::int64_t>(kPageSize),
-                  static_cast<std::int64_t>(input.offset));
-    while (page.step()) list.push_back(album_json(read_album(page)));
-    page.reset();
-  } catch (const std::exception& error) {
-    throw core::internal(error);
+    catalog = current_catalog(*db, roots);
+    if (!searchable(*catalog, input.text)) {
+      std::tie(total, list) = album_page_sql(*db, roots, input);
+      catalog.reset();
+    }
+  }
+  if (catalog) {
+    const CatalogPage page =
+        catalog_page(*catalog, input.text, input.sort, input.offset, kPageSize);
+    total = page.total;
+    for (const CatalogAlbum* album : page.albums) list.push_back(album_json(*album));
   }
   OrderedJson answer;
   answer["albums"] = std::move(list);
@@ -194,38 +247,44 @@ std::string album_page(App& app, const ListInput& input) {
 }
 
 std::string album_detail(App& app, const std::string& id) {
+  auto config = app.config.lock();
+  const std::string roots = roots_json(config->roots);
+  auto db = app.db.lock();
+  if (!core::http::is_hex_id(id)) throw core::ApiError(std::string(kAlbumNotFound), 404);
+  const std::shared_ptr<const Catalog> catalog = current_catalog(*db, roots);
+  const auto found = catalog->by_id.find(id);
+  if (found == catalog->by_id.end()) throw core::ApiError(std::string(kAlbumNotFound), 404);
+  const CatalogAlbum& album = catalog->albums[found->second];
+  OrderedJson list = OrderedJson::array();
+  auto& rows = db->cached(album_tracks_sql());
+  rows.bind_all(roots, album.record_album, album.record_artist, album.unknown_track);
+  while (rows.step()) list.push_back(tracks::to_ordered_json(tracks::read_track(rows)));
+  rows.reset();
   OrderedJson answer;
-  try {
-    auto config = app.config.lock();
-    const std::string roots = roots_json(config->roots);
-    auto db = app.db.lock();
-    if (!core::http::is_hex_id(id)) throw core::ApiError(std::string(kAlbumNotFound), 404);
-    std::optional<CatalogAlbum> found;
-    {
-      auto lookup = db->prepare(lookup_sql());
-      lookup.bind_all(roots, "%");
-      while (!found && lookup.step()) {
-        CatalogAlbum album = read_album(lookup);
-        if (album.id == id) found = std::move(album);
-      }
-    }
-    if (!found) throw core::ApiError(std::string(kAlbumNotFound), 404);
-    OrderedJson list = OrderedJson::array();
-    auto& rows = db->cached(album_tracks_sql());
-    rows.bind_all(roots, found->record_album, found->record_artist, found->unknown_track);
-    while (rows.step()) list.push_back(tracks::to_ordered_json(tracks::read_track(rows)));
-    rows.reset();
-    answer["album"] = album_json(*found);
-    answer["tracks"] = std::move(list);
-  } catch (const core::ApiError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw core::internal(error);
-  }
+  answer["album"] = album_json(album);
+  answer["tracks"] = std::move(list);
   return answer.dump();
 }
 
 }  // namespace
+
+const std::string& catalog_cte() {
+  static const std::string text =
+      identity_cte() +
+      ",catalog AS (SELECT record_album,record_artist,unknown_track,min(id) AS "
+      "artwork_track_id,"
+      "count(*) AS track_count,total(CASE WHEN " +
+      kUsable + " THEN duration ELSE 0 END) AS known_duration,sum(CASE WHEN " + kUsable +
+      " THEN 0 ELSE 1 END) AS unknown_duration_count,max(album_unknown) AS "
+      "album_unknown,"
+      "max(artist_unknown) AS artist_unknown,max(record_album LIKE ?2 ESCAPE "
+      "'\\' OR "
+      "record_artist LIKE ?2 ESCAPE '\\' OR title LIKE ?2 ESCAPE '\\' OR "
+      "artist LIKE ?2 ESCAPE "
+      "'\\') AS search_match FROM identified GROUP BY "
+      "record_album,record_artist,unknown_track)";
+  return text;
+}
 
 std::string roots_json(const std::vector<std::filesystem::path>& roots) {
   nlohmann::json list = nlohmann::json::array();
@@ -277,8 +336,8 @@ CatalogAlbum read_album(const core::db::Statement& row) {
 Handler list_route(std::shared_ptr<App> app, core::http::Request& request) {
   const core::http::Query query(request);
   ListInput input;
-  const std::string q = trim_white_space(query.optional_string("q").value_or(""));
-  input.pattern = "%" + core::db::like_escape(q) + "%";
+  input.text = trim_white_space(query.optional_string("q").value_or(""));
+  input.pattern = "%" + core::db::like_escape(input.text) + "%";
   input.offset = static_cast<std::uint32_t>(
       query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max()).value_or(0));
   if (auto sort = query.optional_string("sort")) {

@@ -2,6 +2,9 @@
 #include "music/handlers.hpp"
 
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -10,19 +13,26 @@
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
 #include "music/filter.hpp"
+#include "music/revision.hpp"
 
 namespace tracks {
 namespace {
 
 constexpr std::size_t kPageSize = 200;
 
-// The search condition; ?1 is the LIKE pattern, ?2 the favourite filter (0 or 1).
-const std::string kCondition =
-    std::string(
-        "(title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' OR album LIKE ?1 "
-        "ESCAPE '\\') AND (?2=0 OR favorite=1) AND ") +
-    kVisibleTracks;
+// The search condition; ?1 is the LIKE pattern, ?2 the favourite filter (0 or
+// 1).
+const std::string kCondition = std::string(
+                                   "(title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' OR "
+                                   "album LIKE ?1 "
+                                   "ESCAPE '\\') AND (?2=0 OR favorite=1) AND ") +
+                               kVisibleTracks;
 const std::string kCountSql = "SELECT count(*) FROM tracks WHERE " + kCondition;
+// The count without a search text: the pattern "%%" matches every stored text
+// (the columns are NOT NULL), so only the favourite filter and visibility
+// remain.
+const std::string kCountAllSql =
+    std::string("SELECT count(*) FROM tracks WHERE (?1=0 OR favorite=1) AND ") + kVisibleTracks;
 const std::string kPageSql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " +
                              kCondition +
                              " ORDER BY artist COLLATE NOCASE,album COLLATE NOCASE,disc,track_no,"
@@ -58,6 +68,55 @@ Json track_json(const Track& track) {
   return value;
 }
 
+// Counts made for the current state of the library. The count is the costly
+// half of a page: it tests the texts and the path of every row, while the page
+// is read in index order and stops after its rows. At most kKeptCounts, all
+// dropped when the state changes.
+constexpr std::size_t kKeptCounts = 64;
+struct CountCache {
+  std::mutex mutex;
+  std::string database;
+  library::LibraryState state;
+  std::map<std::pair<std::string, bool>, std::uint64_t> counts;
+};
+
+CountCache& count_cache() {
+  static CountCache cache;
+  return cache;
+}
+
+std::uint64_t count_matches(core::db::Connection& db, const std::string& pattern, bool favorite) {
+  CountCache& cache = count_cache();
+  const std::string database = library::database_file(db);
+  const library::LibraryState state = library::library_state(db);
+  const auto key = std::make_pair(pattern, favorite);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.database != database || !(cache.state == state)) {
+      cache.database = database;
+      cache.state = state;
+      cache.counts.clear();
+    }
+    if (auto found = cache.counts.find(key); found != cache.counts.end()) return found->second;
+  }
+  const bool everything = pattern == "%%";
+  auto& count = db.cached(everything ? kCountAllSql : kCountSql);
+  if (everything) {
+    count.bind(1, favorite ? 1 : 0);
+  } else {
+    count.bind_all(pattern, favorite ? 1 : 0);
+  }
+  count.step();
+  const auto total = checked<std::uint64_t>(count.integer(0), "count");
+  count.reset();
+  std::lock_guard lock(cache.mutex);
+  if (cache.database == database && cache.state == state) {
+    if (cache.counts.size() >= kKeptCounts) cache.counts.clear();
+    cache.counts.emplace(key, total);
+  }
+  return total;
+}
+
 struct Search {
   std::string pattern;
   bool favorite = false;
@@ -68,12 +127,10 @@ std::string search_page(App& app, const Search& search) {
   nlohmann::json answer;
   nlohmann::json list = nlohmann::json::array();
   try {
+    // One lock over the count and the page, so both see the same table; the
+    // page is read in the order of the index tracks_order.
     auto db = app.db.lock();
-    auto& count = db->cached(kCountSql);
-    count.bind_all(search.pattern, search.favorite ? 1 : 0);
-    count.step();
-    answer["total"] = checked<std::uint64_t>(count.integer(0), "count");
-    count.reset();
+    answer["total"] = count_matches(*db, search.pattern, search.favorite);
 
     auto& page = db->cached(kPageSql);
     page.bind_all(search.pattern, search.favorite ? 1 : 0, search.offset);
