@@ -1,48 +1,59 @@
 #!/usr/bin/env bash
-# Music API on a 50000-track library: wrk against GET /api/tracks (first page, a
-# middle page, a search), GET /api/albums and one album detail, signed in.
-# Prints requests/s and p99 latency for each.
-# Usage: bench/api.sh [seconds] [connections]
+# Music API on a synthetic library (default 20000 tracks), signed in, beside the
+# same SQL run alone on the same database file in the same run (Python's sqlite3,
+# which releases its lock while SQLite works):
+#   GET /api/tracks, 1 client: p50 and p99 against the count and page SQL alone;
+#   GET /api/tracks, 16 clients: requests/s against the SQL on 8 connections;
+#   GET /api/albums, 1 client and 16 clients: the same against the catalogue SQL.
+# Each row prints ours, the reference and the ratio.
+# Usage: bench/api.sh [tracks] [seconds]
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-10}
-connections=${2:-4}
-threads=$(( connections < 2 ? 1 : 2 ))
+count=${1:-20000}
+seconds=${2:-5}
 
-scripts/build release vorlin >/dev/null
+if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
+server=${VORLIN_BINARY:-build/release/vorlin}
 work=$(mktemp -d)
 server_pid=
-trap 'kill $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $server_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 port=$(free_port)
 music="$work/music"
 mkdir -p "$music"
 
+# The first start adds the folder to config.json; later starts read it from there.
 start_server() {
-  build/release/vorlin --state "$work/state" --listen "127.0.0.1:$port" --root "$music" \
-    >"$work/server.log" 2>&1 &
+  "$server" --state "$work/state" --listen "127.0.0.1:$port" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do grep -q "listening" "$work/server.log" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.05
+  done
+  echo "the server did not start" >&2
+  return 1
 }
 
 # First start: creates config.json and the schema with the folder configured.
-start_server
+start_server --root "$music"
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 
-# 50000 synthetic rows: 1000 artists, 5000 albums of 10 tracks. The folder itself is
+# Synthetic rows: 50 tracks per artist, 10 per album. The folder itself is
 # removed so that the start-up scan reports it offline and keeps the rows.
-python3 - "$work/state/library.sqlite" "$music" <<'PY'
+python3 - "$work/state/library.sqlite" "$music" "$count" <<'PY'
 import hashlib, random, sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
-root = sys.argv[2]
+root, count = sys.argv[2], int(sys.argv[3])
 random.seed(7)
 words = ["love", "night", "blue", "river", "fire", "dream", "city", "rain", "gold", "heart",
          "road", "light", "shadow", "summer", "echo", "stone", "wild", "silver", "ocean", "glass"]
 rows = []
-for i in range(50000):
+for i in range(count):
     artist = f"Artist {i // 50:04d}"
-    album = f"{random.choice(words).title()} {random.choice(words)} {i // 10:05d}"
+    pick = random.Random(i // 10)  # the same album title for the 10 tracks of an album
+    album = f"{pick.choice(words).title()} {pick.choice(words)} {i // 10:05d}"
     title = " ".join(random.choice(words) for _ in range(3)).capitalize()
     path = f"{root}/{artist}/{album}/{i % 10 + 1:02d} {title}.mp3"
     rows.append((hashlib.sha256(path.encode()).hexdigest(), path, root, title, artist, album,
@@ -56,29 +67,107 @@ PY
 rmdir "$music"
 start_server
 
-password=$(python3 -c "import json; print(json.load(open('$work/state/config.json'))['password'])")
-cookie=$(curl -s -i -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
-if [ -z "$cookie" ]; then echo "no session: password login unavailable" >&2; exit 1; fi
+password=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['password'])" "$work/state/config.json")
+cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
+  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | sed -n 1p)
+if [ -z "$cookie" ]; then echo "no session cookie from the sign-in" >&2; exit 1; fi
 base="http://127.0.0.1:$port"
-total=$(curl -s -H "Cookie: $cookie" "$base/api/tracks" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
-albums=$(curl -s -H "Cookie: $cookie" "$base/api/albums" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
-# An album from the middle of the catalogue: the detail looks albums up in order.
-album=$(curl -s -H "Cookie: $cookie" "$base/api/albums?offset=$((albums / 2))" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["albums"][0]["id"])')
+tracks_total=$(curl -s -H "Cookie: $cookie" "$base/api/tracks" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
+albums_total=$(curl -s -H "Cookie: $cookie" "$base/api/albums" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
 
-measure() {
-  local name=$1 target=$2
-  local out rps p99
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -H "Cookie: $cookie" "$base$target" 2>&1)
-  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-  p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  printf '%-34s %10s req/s   p99 %s\n' "$name" "$rps" "$p99"
+# wrk: "p50 p99 requests/s" in milliseconds. A slow answer needs a run that is
+# long enough to finish several of them.
+ours() {
+  local connections=$1 target=$2 duration=$3
+  local threads=$(( connections < 4 ? connections : 4 ))
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 60s --latency -H "Cookie: $cookie" "$base$target" 2>&1 |
+    awk 'function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+         $1=="50%" {p50=ms($2)} $1=="99%" {p99=ms($2)} /Requests\/sec/ {rps=$2}
+         END {print p50, p99, rps}'
 }
 
-echo "library: $total tracks, $albums albums; wrk: $threads threads, $connections connections, ${seconds}s each"
-measure "/api/tracks first page" "/api/tracks"
-measure "/api/tracks middle page" "/api/tracks?offset=25000"
-measure "/api/tracks search q=river" "/api/tracks?q=river"
-measure "/api/albums first page" "/api/albums"
-measure "/api/albums/{id}/tracks (middle)" "/api/albums/$album/tracks"
+# The SQL alone: "p50 p99 requests/s" over repeated runs on `connections` threads.
+reference() {
+  local kind=$1 connections=$2
+  local duration=$3
+  python3 - "$work/state/library.sqlite" "$kind" "$connections" "$duration" "$music" <<'PY'
+import json, sqlite3, statistics, sys, threading, time
+path, kind, connections, seconds, root = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+visible = ("instr('/'||replace(path,char(92),'/'),'/._')=0 AND "
+           "instr('/'||replace(path,char(92),'/')||'/','/__MACOSX/')=0")
+cond = ("(title LIKE ?1 ESCAPE '\\' OR artist LIKE ?1 ESCAPE '\\' OR album LIKE ?1 ESCAPE '\\') "
+        "AND (?2=0 OR favorite=1) AND " + visible)
+cols = "id,title,artist,album,album_artist,track_no,disc,duration,format,size,favorite,modified,metadata_source"
+def norm(c):
+    s = f"trim({c},char(9)||char(10)||char(11)||char(12)||char(13)||' ')"
+    return (f"CASE WHEN lower({s}) IN ('','unknown','unknown album','unknown artist','<unknown>',"
+            f"'(unknown)','n/a','null','-') THEN NULL ELSE {s} END")
+usable = "(duration>0 AND duration<=1.7976931348623157e308)"
+cte = (f"WITH eligible AS (SELECT {cols} FROM tracks WHERE root IN (SELECT value FROM json_each(?1)) AND {visible}),"
+       f"normalized AS (SELECT *,{norm('album')} AS normalized_album,{norm('album_artist')} AS normalized_album_artist,"
+       f"{norm('artist')} AS normalized_artist FROM eligible),"
+       "identified AS (SELECT *,coalesce(normalized_album,'Unknown album') AS record_album,"
+       "coalesce(normalized_album_artist,normalized_artist,'Unknown artist') AS record_artist,"
+       "CASE WHEN normalized_album IS NULL THEN id ELSE '' END AS unknown_track,"
+       "normalized_album IS NULL AS album_unknown,"
+       "(normalized_album_artist IS NULL AND normalized_artist IS NULL) AS artist_unknown FROM normalized),"
+       "catalog AS (SELECT record_album,record_artist,unknown_track,min(id) AS artwork_track_id,count(*) AS track_count,"
+       f"total(CASE WHEN {usable} THEN duration ELSE 0 END) AS known_duration,"
+       f"sum(CASE WHEN {usable} THEN 0 ELSE 1 END) AS unknown_duration_count,max(album_unknown) AS album_unknown,"
+       "max(artist_unknown) AS artist_unknown,max(record_album LIKE ?2 ESCAPE '\\' OR record_artist LIKE ?2 ESCAPE '\\' "
+       "OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\') AS search_match FROM identified "
+       "GROUP BY record_album,record_artist,unknown_track)")
+def run(db):
+    if kind == "tracks":
+        db.execute("SELECT count(*) FROM tracks WHERE " + cond, ("%%", 0)).fetchall()
+        db.execute(f"SELECT {cols} FROM tracks WHERE {cond} ORDER BY artist COLLATE NOCASE,album COLLATE NOCASE,"
+                   "disc,track_no,title COLLATE NOCASE LIMIT 200 OFFSET ?3", ("%%", 0, 0)).fetchall()
+    else:
+        roots = json.dumps([root])
+        db.execute(cte + " SELECT count(*) FROM catalog WHERE search_match", (roots, "%%")).fetchall()
+        db.execute(cte + " SELECT record_album,record_artist,unknown_track,artwork_track_id,track_count,known_duration,"
+                   "unknown_duration_count,album_unknown,artist_unknown FROM catalog WHERE search_match ORDER BY "
+                   "record_album COLLATE NOCASE,record_artist COLLATE NOCASE,record_album,record_artist,unknown_track "
+                   "LIMIT ?3 OFFSET ?4", (roots, "%%", 60, 0)).fetchall()
+times = []
+lock = threading.Lock()
+def worker():
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, check_same_thread=False)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        start = time.monotonic()
+        run(db)
+        with lock:
+            times.append(time.monotonic() - start)
+threads = [threading.Thread(target=worker) for _ in range(connections)]
+begin = time.monotonic()
+for t in threads: t.start()
+for t in threads: t.join()
+elapsed = time.monotonic() - begin
+times.sort()
+p = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000
+print(f"{p(0.5):.2f} {p(0.99):.2f} {len(times) / elapsed:.2f}")
+PY
+}
+
+row_latency() {
+  local name=$1 target=$2 kind=$3 duration=$4
+  read -r o50 o99 _ <<<"$(ours 1 "$target" "$duration")"
+  read -r r50 r99 _ <<<"$(reference "$kind" 1 "$duration")"
+  python3 -c 'import sys; n,a,b,c,d=sys.argv[1:]; print(f"{n:<28} 1 client    vorlin p50 {float(a):8.2f} ms p99 {float(b):8.2f} ms   SQL alone p50 {float(c):8.2f} ms p99 {float(d):8.2f} ms   ratio p50 {float(a)/float(c):.2f}")' \
+    "$name" "$o50" "$o99" "$r50" "$r99"
+}
+
+row_throughput() {
+  local name=$1 target=$2 kind=$3 duration=$4
+  read -r _ _ orps <<<"$(ours 16 "$target" "$duration")"
+  read -r _ _ rrps <<<"$(reference "$kind" 8 "$duration")"
+  python3 -c 'import sys; n,a,b=sys.argv[1:]; print(f"{n:<28} 16 clients  vorlin {float(a):10.1f} req/s   SQL on 8 connections {float(b):10.1f} req/s   ratio {float(a)/float(b):.2f}")' \
+    "$name" "$orps" "$rrps"
+}
+
+echo "library: $tracks_total tracks, $albums_total albums; ${seconds}s per figure; load $(cut -d' ' -f1-3 /proc/loadavg)"
+row_latency "GET /api/tracks" "/api/tracks" tracks "$seconds"
+row_throughput "GET /api/tracks" "/api/tracks" tracks "$seconds"
+row_latency "GET /api/albums" "/api/albums" albums $(( seconds * 3 ))
+row_throughput "GET /api/albums" "/api/albums" albums $(( seconds * 3 ))
