@@ -154,8 +154,8 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)");
     ASSERT_TRUE(names.step());
     EXPECT_EQ(names.text(0),
-              "tracks tracks_sort devices native_devices security_events tracks_art videos "
-              "videos_title track_moods archive archive_kind archive_grants cover_cache");
+              "tracks tracks_sort tracks_order devices native_devices security_events tracks_art "
+              "videos videos_title track_moods archive archive_kind archive_grants cover_cache");
   }
 
   const Outcome second = start_once(state);
