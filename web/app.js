@@ -1616,6 +1616,98 @@ $('#cast-dialog').addEventListener('close', () => {
   }
 });
 
+// One shared tooltip for every control of the output dialog that carries a
+// hint: shown on hover with a mouse or pen (after the pointer moved since the
+// last click) and on visible keyboard focus, placed inside the dialog.
+{
+  const dialog = $('#cast-dialog');
+  const hint = $('#output-hint');
+  const HIDE_DELAY_MS = 120;
+  let owner = null;
+  let hideTimer = null;
+  let movedSinceClick = true;
+
+  const cancelHide = () => {
+    clearTimeout(hideTimer);
+    hideTimer = null;
+  };
+  const hideHint = () => {
+    cancelHide();
+    if (owner && owner.getAttribute('aria-describedby') === 'output-hint') owner.removeAttribute('aria-describedby');
+    owner = null;
+    hint.hidden = true;
+  };
+  const showHint = (control) => {
+    cancelHide();
+    if (owner && owner !== control) hideHint();
+    owner = control;
+    hint.textContent = control.dataset.hint;
+    hint.hidden = false;
+    control.setAttribute('aria-describedby', 'output-hint');
+    const box = dialog.getBoundingClientRect();
+    const target = control.getBoundingClientRect();
+    const width = hint.offsetWidth;
+    const height = hint.offsetHeight;
+    // Offsets of an absolutely placed child start inside the dialog's border.
+    const originLeft = box.left + dialog.clientLeft;
+    const originTop = box.top + dialog.clientTop;
+    const left = Math.min(Math.max(12, target.right - originLeft - width), box.width - width - 12);
+    let top = target.bottom - originTop + 6;
+    if (top + height > box.height - 8) top = Math.max(8, target.top - originTop - 6 - height);
+    hint.style.left = `${left}px`;
+    hint.style.top = `${top + dialog.scrollTop}px`;
+  };
+  const hintControl = (node) => (node instanceof Element ? node.closest('[data-hint]') : null);
+
+  dialog.addEventListener('pointermove', () => {
+    movedSinceClick = true;
+  });
+  dialog.addEventListener('pointerover', (event) => {
+    const control = hintControl(event.target);
+    if (event.target instanceof Element && event.target.closest('#output-hint')) {
+      cancelHide();
+      return;
+    }
+    if (!control || !dialog.contains(control) || event.pointerType === 'touch' || !movedSinceClick) return;
+    showHint(control);
+  });
+  dialog.addEventListener('pointerout', (event) => {
+    if (!owner) return;
+    const into = event.relatedTarget;
+    if (into instanceof Node && (owner.contains(into) || hint.contains(into))) return;
+    cancelHide();
+    hideTimer = setTimeout(hideHint, HIDE_DELAY_MS);
+  });
+  dialog.addEventListener('focusin', (event) => {
+    const control = hintControl(event.target);
+    if (control && control.matches(':focus-visible')) showHint(control);
+  });
+  dialog.addEventListener('focusout', () => {
+    if (owner) hideHint();
+  });
+  dialog.addEventListener('click', () => {
+    movedSinceClick = false;
+    if (owner) hideHint();
+  });
+  dialog.addEventListener('scroll', hideHint);
+  window.addEventListener('resize', () => {
+    if (owner) hideHint();
+  });
+  // Escape closes only the tooltip while one is shown.
+  dialog.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || hint.hidden) return;
+    event.preventDefault();
+    hideHint();
+  });
+  dialog.addEventListener('cancel', (event) => {
+    if (!hint.hidden) {
+      event.preventDefault();
+      hideHint();
+    }
+  });
+  dialog.addEventListener('close', hideHint);
+}
+
 async function findHeos(address) {
   if (speakerOutput.busy) return;
   speakerOutput.busy = true;

@@ -664,6 +664,102 @@ findCoverButton.addEventListener('click', async () => {
   }
 });
 
+// ==== Mood section of the personalisation dialog ====
+
+// Track id → mood labels, as the server's mood index lists them.
+let localMoodIndex = {};
+
+function drawMoodSection() {
+  const result = $('#ai-result');
+  if (!result) return;
+  for (const old of result.querySelectorAll(':scope > .local-moods')) old.remove();
+  const labels = [...new Set(Object.values(localMoodIndex).flatMap((entry) => (Array.isArray(entry) ? entry : [])))];
+  if (!labels.length) return;
+  const section = el('section', 'local-moods');
+  section.append(el('h3', null, 'Play one of your moods.'), ...labels.map((label) => {
+    const button = el('button', 'secondary', label);
+    button.type = 'button';
+    button.addEventListener('click', () => playMood(label));
+    return button;
+  }));
+  result.prepend(section);
+}
+
+async function loadMoodIndex() {
+  try {
+    const answer = await api('/api/moods');
+    const items = answer && answer.items;
+    localMoodIndex = items && typeof items === 'object' && !Array.isArray(items) ? items : {};
+  } catch {
+    localMoodIndex = {};
+  }
+  drawMoodSection();
+}
+
+// Pages through the whole library for the songs tagged with the label and
+// plays them in library order.
+async function playMood(label) {
+  const intent = beginPlaybackIntent();
+  const found = [];
+  try {
+    for (let offset = 0; ;) {
+      const answer = await api(`/api/tracks?offset=${offset}`);
+      if (!isPlaybackIntent(intent)) return;
+      const page = Array.isArray(answer.tracks) ? answer.tracks : [];
+      if (!page.length) break;
+      found.push(...page.filter((t) => Array.isArray(localMoodIndex[t.id]) && localMoodIndex[t.id].includes(label)));
+      offset += page.length;
+      if (offset >= answer.total) break;
+    }
+    if (!found.length) {
+      notice('No songs have that mood in this library yet.');
+      return;
+    }
+    const playing = playTracks(found, intent);
+    const dialog = $('#ai-dialog');
+    if (dialog && dialog.open) dialog.close();
+    await playing;
+  } catch (error) {
+    if (isPlaybackIntent(intent)) notice(error.message);
+  }
+}
+
+{
+  const previousSave = $('#mood-save').onclick;
+  $('#mood-save').onclick = async function (event) {
+    if (typeof previousSave === 'function') await previousSave.call(this, event);
+    await loadMoodIndex();
+  };
+
+  const install = (dialog) => {
+    if (dialog.dataset.localMoods === 'ready') return;
+    dialog.dataset.localMoods = 'ready';
+    new MutationObserver(() => {
+      if (dialog.open) loadMoodIndex();
+    }).observe(dialog, { attributes: true, attributeFilter: ['open'] });
+    const result = $('#ai-result');
+    if (result) {
+      new MutationObserver(() => {
+        if (!result.querySelector(':scope > .local-moods') && Object.keys(localMoodIndex).length) drawMoodSection();
+      }).observe(result, { childList: true });
+    }
+  };
+  const watcher = new MutationObserver(() => {
+    const dialog = $('#ai-dialog');
+    if (!dialog) return;
+    watcher.disconnect();
+    install(dialog);
+  });
+  if ($('#ai-dialog')) install($('#ai-dialog'));
+  else watcher.observe(document.body, { childList: true });
+
+  document.addEventListener('click', (event) => {
+    if (!(event.target instanceof Element) || !event.target.closest('.ai-corner')) return;
+    loadMoodIndex();
+    renderWelcome();
+  });
+}
+
 // ==== Start-up (keep last) ====
 
 if (state.tracks.length) render();
