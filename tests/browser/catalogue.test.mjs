@@ -175,10 +175,9 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
       expected('movie-quality', 'choice-list-1', false),
       expected('album-sort', 'choice-list-2', false),
       expected('movie-sort', 'choice-list-3', false),
-      expected('playback-quality', 'choice-list-4', true),
+      expected('archive-folder', 'choice-list-4', false),
+      expected('playback-quality', 'choice-list-5', true),
     ]);
-    assert.equal(await page.evaluate(() => document.querySelector('#archive-folder').dataset.themed), undefined,
-      'a placeholder that is no select stays as it is');
 
     // Placement: below the trigger when there is room, above it near the window's bottom.
     const trigger = page.locator('#album-sort-label .themed-select-trigger');
@@ -259,7 +258,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     await qualityTrigger.focus();
     await page.keyboard.press('Enter');
     assert.equal(await qualityTrigger.getAttribute('aria-expanded'), 'true');
-    const tokens = await page.evaluate(() => document.getElementById('choice-list-4').style.getPropertyValue('--panel'));
+    const tokens = await page.evaluate(() => document.getElementById('choice-list-5').style.getPropertyValue('--panel'));
     assert.notEqual(tokens.trim(), '', 'the list copies the palette of its trigger');
     await page.keyboard.press('Escape');
     assert.equal(await qualityTrigger.getAttribute('aria-expanded'), 'false');

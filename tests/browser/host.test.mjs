@@ -238,9 +238,9 @@ describe('the host app contract', { skip: missing }, () => {
     assert.equal(stayed, true);
 
     // A restore that finds the library offline asks again, but not within 3000 ms of the last request.
+    await new Promise((resolve) => setTimeout(resolve, 3100));
     await page.route('**/api/status', (route) => route.abort());
     const offline = await page.evaluate(async () => {
-      await new Promise((resolve) => setTimeout(resolve, 3100));
       window.tamorixConnectionChanging();
       const before = window.__restores;
       await window.tamorixConnectionRestored();

@@ -63,14 +63,15 @@ function makeMusicFolder(directory) {
   return directory;
 }
 
-// `makeMusic`(directory) may build a library of its own in place of the two songs.
-export async function startServer({ makeMusic = makeMusicFolder } = {}) {
+// `makeMusic`(directory) may build a library of its own in place of the two songs;
+// `args` are further command-line arguments (a movie folder, say).
+export async function startServer({ makeMusic = makeMusicFolder, args = [] } = {}) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlin-browser-'));
   const stateDirectory = path.join(scratch, 'state');
   const music = makeMusic(path.join(scratch, 'music'));
   const port = await freePort();
   const address = `127.0.0.1:${port}`;
-  const child = spawn(serverBinary(), ['--state', stateDirectory, '--listen', address, '--root', music], {
+  const child = spawn(serverBinary(), ['--state', stateDirectory, '--listen', address, '--root', music, ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, HOME: scratch },
   });

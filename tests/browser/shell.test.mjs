@@ -139,9 +139,12 @@ describe('web client shell', { skip: missing }, () => {
     assert.equal(shell.queries, true);
     assert.deepEqual(shell.inline, { scripts: 0, styles: 0, handlers: [] });
     assert.equal(shell.symbols, 34);
-    // The welcome greets in the library view once the refinements run; the
-    // markup's own heading shows only until then.
-    assert.ok(['Your collection,close by.', 'Welcome back.'].includes(shell.texts.heading), shell.texts.heading);
+    // The welcome greets in the library view once the refinements run (by the
+    // time of day once the personalisation script is in); the markup's own
+    // heading shows only until then.
+    const greetings = ['Your collection,close by.', 'Welcome back.', 'A little late-night listening.', 'Good morning.',
+      'Good afternoon.', 'Good evening.'];
+    assert.ok(greetings.includes(shell.texts.heading), shell.texts.heading);
     assert.equal(shell.texts.login, 'Open my library →');
     assert.equal(shell.queueHidden, true);
     assert.equal(shell.online, false, 'the page starts offline');
