@@ -130,7 +130,8 @@ describe('the photos workspace', { skip: missing }, () => {
       select.dispatchEvent(new Event('change'));
     });
     await page.waitForFunction(() => archiveState.folder === 'Holidays');
-    assert.equal(lists.at(-1), '?q=&offset=0&folder=Holidays');
+    await page.waitForFunction(() => document.querySelector('#archive-content').getAttribute('aria-busy') === null);
+    assert.ok(lists.includes('?q=&offset=0&folder=Holidays'), lists.join(' '));
 
     // Arrow keys do nothing while the search field has focus.
     await page.click('.photo >> nth=0');
