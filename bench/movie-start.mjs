@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Movie start in headless Chromium against the real server: the time from the
 // press on a movie card to the first decoded frame, measured in the page with
-// performance.now() (press) and requestVideoFrameCallback (frame), for
+// performance.now() at the press and at the movie element's first "playing", for
 //   - an unprepared movie (H.264 in Matroska: automatic playback, so the press
 //     starts the conversion and the frame waits for the first HLS segment),
 //   - the same movie prepared (its conversion complete and cached),
@@ -24,7 +24,7 @@ const movies = path.join(scratch, 'movies');
 fs.mkdirSync(movies);
 
 const encode = (file, container) => spawnSync('ffmpeg', ['-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi',
-  '-i', 'testsrc2=size=1280x720:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '20', '-c:v', 'libx264',
+  '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i', 'sine=frequency=440', '-t', '12', '-c:v', 'libx264',
   '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-b:a', '96k', ...(container === 'mp4' ? ['-movflags', '+faststart'] : []),
   path.join(movies, file)], { stdio: 'inherit' });
 encode('Original Feature.mp4', 'mp4');
@@ -50,17 +50,20 @@ try {
   const start = async (title) => {
     await page.evaluate(() => closeMovie(false));
     const card = page.getByRole('button', { name: `Watch ${title}` });
-    await card.evaluate((node) => {
+    // Cards are drawn anew by list reloads, so the press is caught on the document.
+    await page.evaluate(() => {
       window.__pressed = 0;
       window.__frame = 0;
-      node.addEventListener('click', () => {
+      const pressed = (event) => {
+        if (!(event.target instanceof Element) || !event.target.closest('.movie-card')) return;
+        document.removeEventListener('click', pressed, true);
         window.__pressed = performance.now();
-        const video = document.querySelector('#video');
-        const watch = () => video.requestVideoFrameCallback((now) => {
-          window.__frame = now;
-        });
-        video.addEventListener('loadstart', watch, { once: true });
-      }, { capture: true, once: true });
+        // The first frame shown: the first playing event of the new source.
+        document.querySelector('#video').addEventListener('playing', () => {
+          window.__frame = performance.now();
+        }, { once: true });
+      };
+      document.addEventListener('click', pressed, true);
     });
     await card.click();
     await page.waitForFunction(() => window.__frame > 0, null, { timeout: 120000 });
@@ -83,10 +86,10 @@ try {
       const video = document.createElement('video');
       video.muted = true;
       const pressed = performance.now();
-      video.requestVideoFrameCallback((now) => {
-        resolve(now - pressed);
+      video.addEventListener('playing', () => {
+        resolve(performance.now() - pressed);
         video.remove();
-      });
+      }, { once: true });
       video.addEventListener('error', () => reject(new Error('the reference could not play')));
       video.src = `${url}?run=${Math.random()}`;
       document.body.append(video);
