@@ -199,9 +199,15 @@ std::shared_ptr<App> prepare(const Args& args) {
     if (!lan::valid_host(host)) throw StartupError("Invalid local hostname");
     const std::string local_origin = "https://" + host + ":19477";
     if (!config.public_origin) config.public_origin = local_origin;
-    // When the public origin is this local-network origin, the home TLS identity
-    // is prepared here; the identity and the encrypted local listener do not
-    // exist in this build yet.
+    // The home TLS identity belongs to the local-network origin only. The
+    // encrypted local listener that serves with it is not part of this build yet.
+    if (*config.public_origin == local_origin) {
+      try {
+        lan::prepare(state, host);
+      } catch (const std::exception& error) {
+        throw StartupError(error.what());
+      }
+    }
   }
 
   save_config(state, config);
