@@ -12,6 +12,8 @@
 #include "core/secrets.hpp"
 #include "lan/lan.hpp"
 #include "support/home.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -155,6 +157,9 @@ TEST(HomeIdentity, FingerprintOnlyForALocalOrigin) {
 namespace {
 
 TEST(HomeIdentity, StartUpPreparesItReusesItAndStopsForAnotherHost) {
+  // The local-network origin is a public origin: its server binds the fixed backend port.
+  test::NetworkNamespace network(std::vector<std::string>{});
+  ASSERT_TRUE(network.entered() && network.failure().empty()) << network.failure();
   test::TempDir state;
   {
     test::ServerProcess::Options options;
@@ -177,8 +182,8 @@ TEST(HomeIdentity, StartUpPreparesItReusesItAndStopsForAnotherHost) {
   // An identity made for another host stops start-up with its message.
   test::TempDir moved;
   fs::copy_file(state.path() / "lan-identity.json", moved.path() / "lan-identity.json");
-  const auto refused = test::run({VORLIN_BINARY, "--state", moved.path().string(), "--listen",
-                                  "127.0.0.1:0", "--lan-host", "other.local"});
+  const auto refused = test::run({spine::binary().string(), "--state", moved.path().string(),
+                                  "--listen", "127.0.0.1:0", "--lan-host", "other.local"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Error: Mac hostname changed. Existing local identity needs a "
                              "reviewed reset before relinking."),
