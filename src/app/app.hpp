@@ -14,6 +14,7 @@
 #include "core/db.hpp"
 #include "core/gates.hpp"
 #include "core/guarded.hpp"
+#include "core/tasks.hpp"
 #include "direct/state.hpp"
 #include "heos/state.hpp"
 #include "video/state.hpp"
@@ -62,6 +63,9 @@ struct App {
   const bool heos_enabled;
   std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> scanning{false};
+  // Long tasks (scans, conversions, monitors, relay children, poll loops): shutdown
+  // cancels them as one and waits for them a bounded time.
+  core::TaskGroup tasks;
 };
 
 using AppPtr = std::shared_ptr<App>;

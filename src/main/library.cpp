@@ -239,7 +239,8 @@ class ScanningHold {
 
 bool start_scan(std::shared_ptr<App> app) {
   if (app->scanning.exchange(true)) return false;
-  boost::asio::post(core::blocking_pool(), [app] {
+  // A member of the long tasks: shutdown cancels and awaits it.
+  auto scan = [app](std::stop_token) {
     try {
       scan_task(*app);
     } catch (...) {
@@ -249,7 +250,8 @@ bool start_scan(std::shared_ptr<App> app) {
     // sees the new revision.
     app->scan_revision.fetch_add(1);
     app->scanning.store(false);
-  });
+  };
+  app->tasks.post(scan, "Library scan");
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "main/shutdown.hpp"
 
 #include <csignal>
+#include <iostream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "core/db.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -60,4 +62,17 @@ boost::asio::awaitable<void> drain(std::shared_ptr<App> app) {
     boost::system::error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
+}
+
+boost::asio::awaitable<void> second_signal(std::shared_ptr<asio::signal_set> signals) {
+  co_await wait_for_signal(signals);
+}
+
+void end_process(App& app, int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  // The lock is never released: nothing may use the database after it closed.
+  auto db = app.db.lock();
+  *db = core::db::Connection();
+  std::_Exit(status);
 }

@@ -21,3 +21,11 @@ boost::asio::awaitable<void> shutdown_future(std::shared_ptr<App> app,
 // Waits in 100 ms steps, at most 30, for the conversion slot to be free and the
 // relay children to have ended.
 boost::asio::awaitable<void> drain(std::shared_ptr<App> app);
+
+// Completes at the next SIGINT or SIGTERM: the one after the shutdown began.
+boost::asio::awaitable<void> second_signal(std::shared_ptr<boost::asio::signal_set> signals);
+
+// Ends the process with `status` once the database is closed (its write-ahead
+// log checkpointed): the last step of every shutdown. Work that ignored its
+// cancellation past the bounded waits ends with the process.
+[[noreturn]] void end_process(App& app, int status);
