@@ -109,10 +109,9 @@ std::optional<std::string> area_kind(std::string_view path) {
 }
 
 // The error that cuts a guarded body off: the client sees an incomplete answer.
-class SessionEnded : public std::system_error {
+class SessionEnded : public core::http::BodyWithdrawn {
  public:
-  SessionEnded() : std::system_error(std::make_error_code(std::errc::permission_denied)) {}
-  const char* what() const noexcept override { return "Session ended"; }
+  SessionEnded() : BodyWithdrawn("Session ended") {}
 };
 
 class GuardedBody : public core::http::ChunkSource {

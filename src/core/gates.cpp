@@ -105,6 +105,7 @@ std::size_t AsyncSemaphore::available() const {
 
 asio::awaitable<Permit> AsyncSemaphore::acquire() {
   auto permit = co_await acquire_for(std::chrono::steady_clock::duration::max());
+  if (!permit) throw boost::system::system_error(asio::error::operation_aborted, "acquire");
   co_return std::move(*permit);
 }
 
@@ -131,11 +132,19 @@ asio::awaitable<std::optional<Permit>> AsyncSemaphore::acquire_for(
     co_await (waiter->signal.async_receive(asio::redirect_error(asio::use_awaitable, ignored)) ||
               timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
   }
-  std::lock_guard lock(state_->mutex);
-  if (waiter->granted) {
-    guard.taken = true;
-    waiter->finished = true;
-    co_return Permit(state_);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (waiter->granted) {
+      guard.taken = true;
+      waiter->finished = true;
+      co_return Permit(state_);
+    }
+  }
+  // A waiter whose request was cancelled (its client hung up, or shutdown) leaves
+  // the queue with the cancellation, not with an answer of "no permit in time".
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "acquire");
   }
   co_return std::nullopt;
 }

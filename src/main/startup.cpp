@@ -31,8 +31,12 @@
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
+
+// How long shutdown waits, after the drain, for cancelled long tasks to end.
+constexpr auto kTaskJoinLimit = 1s;
 
 // A fatal start-up error: a message and, optionally, the cause under it.
 struct StartupError : std::runtime_error {
@@ -275,7 +279,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   }
 
   start_scan(app);
-  asio::co_spawn(executor, rescan_loop(app), asio::detached);
+  app->tasks.spawn(executor, rescan_loop(app), "Rescan loop");
 
   auto router = std::make_shared<const core::http::Router>(routes(app));
   auto server = std::make_shared<core::http::Server>(
@@ -285,11 +289,18 @@ asio::awaitable<int> start_and_serve(const Args& args) {
       [app, server, signals]() -> asio::awaitable<void> {
         co_await shutdown_future(app, signals);
         server->stop();
+        // Long tasks end by cancellation while the requests in progress finish.
+        app->tasks.cancel();
+        co_await second_signal(signals);
+        end_process(*app, 0);
       },
       asio::detached);
+  // Serving ends once the requests in progress finished, or were cancelled after
+  // the server's grace period.
   co_await server->serve(std::move(management));
   co_await drain(app);
-  co_return 0;
+  co_await app->tasks.join(kTaskJoinLimit);
+  end_process(*app, 0);
 }
 
 void report(const std::exception& error) {
@@ -304,6 +315,7 @@ void report(const std::exception& error) {
 }  // namespace
 
 int run_server(const Args& args) {
+  core::http::raise_descriptor_limit();
   asio::io_context io;
   std::optional<int> status;
   asio::co_spawn(io, start_and_serve(args), [&](std::exception_ptr failure, int result) {

@@ -88,6 +88,9 @@ TEST(GuardedDownload, StopsOnceTheSessionSignsOut) {
     received += part.size();
   }
   EXPECT_LT(received, kSize) << "the whole song arrived after sign-out";
+  // A stream cut because its session ended is no fault of the server: the log's
+  // "API error: " lines belong to 500 answers only.
+  EXPECT_EQ(server.stderr_text().find("API error"), std::string::npos) << server.stderr_text();
 }
 
 }  // namespace

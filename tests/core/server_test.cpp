@@ -180,6 +180,40 @@ TEST_F(RunningServer, BodiesOverTheLimit) {
   EXPECT_EQ(server_->request("POST", "/api/nothing-here", {}, large).status, 404u);
 }
 
+// Trailers count against the header's bound: a trailer field longer than Beast's
+// field store takes once ended the process, and an endless trailer section grew
+// memory without limit.
+TEST_F(RunningServer, TrailersAreBoundLikeTheHeader) {
+  const std::uint16_t port = server_->port();
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+  const std::string long_field = head + "X-Trailer: " + std::string(70000, 't') + "\r\n\r\n";
+  const std::string answer = test::raw_exchange(port, long_field, 5s);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 120);
+
+  // An endless trailer section is refused long before it ends.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const timeval patience{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  std::size_t sent = ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string field = "X-More: " + std::string(1000, 'm') + "\r\n";
+  constexpr std::size_t kEndless = 200u << 20;
+  while (sent < kEndless) {
+    const ssize_t count = ::send(client, field.data(), field.size(), MSG_NOSIGNAL);
+    if (count <= 0) break;  // the server closed the connection
+    sent += static_cast<std::size_t>(count);
+  }
+  EXPECT_LT(sent, kEndless / 4) << "the server kept reading the trailer section";
+  ::close(client);
+  EXPECT_EQ(server_->request("GET", "/api/status").status, 401u) << "the server goes on";
+}
+
 TEST_F(RunningServer, PipelinedRequestsAreAnsweredInOrder) {
   const std::string two =
       "GET /icon.svg HTTP/1.1\r\nHost: x\r\n\r\nGET /api/none HTTP/1.1\r\nHost: x\r\nConnection: "

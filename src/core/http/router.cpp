@@ -1,5 +1,7 @@
 #include "core/http/router.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/error.hpp"
 
 namespace core::http {
@@ -73,18 +75,39 @@ void safety_headers(Response& response) {
   }
 }
 
-boost::asio::awaitable<Response> guarded(const Handler& handler, Request& request) {
-  std::optional<Response> answer;
+namespace {
+
+// The answer for what a handler or layer threw. A request cancelled because its
+// client hung up, or because the server stops, has no one to answer: what it
+// threw goes on to the connection, which closes without logging a server fault.
+boost::asio::awaitable<Response> error_answer(std::exception_ptr failure) {
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    std::rethrow_exception(failure);
+  }
   try {
-    answer = co_await handler(request);
+    std::rethrow_exception(failure);
   } catch (const ApiError& error) {
-    answer = json_text(error.body(), error.status);
+    co_return json_text(error.body(), error.status);
   } catch (const Rejection& rejection) {
-    answer = text(rejection.text, rejection.status);
+    co_return text(rejection.text, rejection.status);
   } catch (const std::exception& error) {
     const ApiError fixed = internal(error);
-    answer = json_text(fixed.body(), fixed.status);
+    co_return json_text(fixed.body(), fixed.status);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> guarded(const Handler& handler, Request& request) {
+  std::optional<Response> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await handler(request);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) answer = co_await error_answer(failure);
   co_return std::move(*answer);
 }
 
@@ -139,14 +162,13 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
     if (route.group == Group::kSignedIn && signed_in_layer_) {
       std::optional<Response> refusal;
+      std::exception_ptr failure;
       try {
         refusal = co_await signed_in_layer_(request);
-      } catch (const ApiError& error) {
-        refusal = json_text(error.body(), error.status);
-      } catch (const std::exception& error) {
-        const ApiError fixed = internal(error);
-        refusal = json_text(fixed.body(), fixed.status);
+      } catch (const std::exception&) {
+        failure = std::current_exception();
       }
+      if (failure) refusal = co_await error_answer(failure);
       if (refusal) co_return std::move(*refusal);
     }
     if (bad_parameter) {

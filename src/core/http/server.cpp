@@ -1,9 +1,13 @@
 #include "core/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -11,8 +15,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,28 +44,76 @@ constexpr auto kHeaderTimeout = 30s;  // from the end of the last answer to a wh
 constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 60s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// The read buffer holds only what the parser has not consumed yet: a header, a
+// chunk-size line or the trailer section, which Beast counts against no limit
+// of its own. Its bound is what bounds the trailers (and keeps every field far
+// below the size at which Beast's field store throws).
+constexpr std::size_t kBufferLimit = 2 * kHeaderLimit;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 39\r\nConnection: close\r\n\r\nThe home Mac is busy. Try again shortly.";
+
+using Clock = std::chrono::steady_clock;
 
 void set_cloexec(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFD);
   if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }
 
+std::int64_t ticks(Clock::time_point when) {
+  return when.time_since_epoch().count();
+}
+
 struct Connection {
   explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the next request; touched only on the stream's strand
+  // Cancels the connection's coroutine and whatever it awaits; emitted on the
+  // stream's strand only.
+  asio::cancellation_signal signal;
+  // Waiting for the next request; written on the stream's strand, read by the
+  // acceptor when it looks for a connection to close.
+  std::atomic<bool> idle{true};
+  std::atomic<std::int64_t> idle_since{ticks(Clock::now())};
+  std::uint64_t handling = 0;  // the number of the request being handled, 0 when none
 };
+
+// Sends the fixed 503 without waiting and closes: for a connection the server
+// cannot take.
+void refuse(int descriptor) {
+  static_cast<void>(
+      ::send(descriptor, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+  ::shutdown(descriptor, SHUT_RDWR);
+  ::close(descriptor);
+}
+
+bool cancelled_error(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace
 
 struct Server::State {
   Service service;
-  std::mutex mutex;
+  Server::Limits limits;
+  mutable std::mutex mutex;
   std::set<std::shared_ptr<Connection>> connections;
   std::atomic<bool> stopping{false};
   asio::ip::tcp::acceptor* acceptor = nullptr;
   std::optional<asio::any_io_executor> acceptor_executor;
+  // Kept open so that one descriptor can be freed to accept and refuse a
+  // connection while the process is out of descriptors.
+  int spare = -1;
+
+  ~State() {
+    if (spare >= 0) ::close(spare);
+  }
 };
 
 namespace {
@@ -232,6 +285,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
         std::optional<std::string> bytes = co_await response.stream->next();
         if (bytes) chunk = BodyChunk(std::move(*bytes));
       }
+    } catch (const BodyWithdrawn&) {
+      co_return false;  // cut off on purpose: not a fault of the server
     } catch (const std::exception& error) {
       log_line(std::string("API error: ") + error.what());
       co_return false;  // the body cannot be completed: end the connection
@@ -254,13 +309,43 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   co_return true;
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
+// While a request is handled nothing else reads the socket: it becomes readable
+// only when the client sends more (a pipelined request) or hangs up. A hang-up
+// cancels the handler, so that its work (a child process, a queued image job, a
+// lookup waiting for its gate) ends with it.
+void watch_peer(std::shared_ptr<Connection> connection, std::uint64_t request) {
+  auto& socket = connection->stream.socket();
+  socket.async_wait(
+      asio::socket_base::wait_read, [connection, request](boost::system::error_code error) {
+        if (error || connection->handling != request) return;
+        char byte = 0;
+        const ssize_t peeked =
+            ::recv(connection->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked > 0) return;  // the client sent its next request
+        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          watch_peer(connection, request);
+          return;
+        }
+        connection->signal.emit(asio::cancellation_type::terminal);
+      });
+}
+
+asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
                                      std::shared_ptr<Connection> connection) {
   namespace bh = beast::http;
   auto& stream = connection->stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kBufferLimit);
   boost::system::error_code ignored;
   const auto peer = stream.socket().remote_endpoint(ignored);
+  std::uint64_t requests = 0;
+
+  {
+    // A new connection must start its request soon; the header limit applies after.
+    stream.expires_after(state->limits.first_byte);
+    auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (error) co_return;
+    buffer.commit(count);
+  }
 
   while (!state->stopping) {
     bh::request_parser<bh::string_body> parser;
@@ -269,13 +354,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     // the limit still gives a request that can be routed (and refused where a
     // handler reads a body).
     parser.body_limit(boost::none);
+    connection->idle_since = ticks(Clock::now());
     connection->idle = true;
     stream.expires_after(kHeaderTimeout);
     auto [header_error, header_bytes] =
         co_await bh::async_read_header(stream, buffer, parser, use_tuple);
     connection->idle = false;
     if (header_error) {
-      if (header_error == bh::error::header_limit) {
+      if (header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow) {
         co_await write_plain(stream, 431, "Request header fields too large");
       } else if (is_parse_error(header_error)) {
         co_await write_plain(stream, 400, "Bad request");
@@ -299,6 +385,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
       auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, use_tuple);
       if (body_error == bh::error::body_limit) {
         too_large = true;
+      } else if (body_error == bh::error::buffer_overflow) {
+        // A chunk-size line or a trailer section larger than a header may be.
+        co_await write_plain(stream, 431, "Request header fields too large");
+        break;
       } else if (body_error) {
         if (is_parse_error(body_error)) co_await write_plain(stream, 400, "Bad request");
         break;
@@ -321,7 +411,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     const bool head = request.method == bh::verb::head;
     const bool keep_alive = message.keep_alive() && !too_large;
 
+    connection->handling = ++requests;
+    // A pipelined request already in the buffer shows the client is still there.
+    if (buffer.size() == 0) watch_peer(connection, requests);
     Response response = co_await state->service(request);
+    connection->handling = 0;
+    stream.socket().cancel(ignored);  // the peer watch
+
     const bool reuse = keep_alive && !state->stopping;
     const bool written = co_await write_response(stream, response, head, reuse);
     if (!written) break;
@@ -331,17 +427,107 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     }
     if (!reuse) break;
   }
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
+                                     std::shared_ptr<Connection> connection) {
+  std::exception_ptr failure;
+  try {
+    co_await serve_requests(state, connection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The last resort: whatever one connection throws ends that connection only.
+  if (failure && !cancelled_error(failure)) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log_line(std::string("HTTP connection: ") + error.what());
+    } catch (...) {
+      log_line("HTTP connection: unknown failure");
+    }
+  }
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  connection->stream.socket().close(ignored);
+}
+
+// Makes room for one more connection: closes the connection idle the longest,
+// or says that none is idle. Called with the state's mutex held.
+bool close_longest_idle(Server::State& state) {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& connection : state.connections) {
+    if (!connection->idle) continue;
+    if (!oldest || connection->idle_since < oldest->idle_since) oldest = connection;
+  }
+  if (!oldest) return false;
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    if (oldest->idle) oldest->stream.cancel();
+  });
+  return true;
+}
+
+// While the process is out of descriptors the pending connections are taken
+// with the spare descriptor and refused with 503, so that they neither wait
+// in the backlog nor see an answer about files.
+void refuse_pending(Server::State& state, asio::ip::tcp::acceptor& acceptor) {
+  if (state.spare < 0) return;
+  ::close(state.spare);
+  state.spare = -1;
+  for (int i = 0; i < 64; ++i) {
+    const int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) break;
+    refuse(accepted);
+  }
+  state.spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void cancel_connections(Server::State& state) {
+  std::lock_guard lock(state.mutex);
+  for (const auto& connection : state.connections) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      connection->signal.emit(asio::cancellation_type::terminal);
+      connection->stream.cancel();
+    });
+  }
 }
 
 }  // namespace
 
-Server::Server(Service service) : state_(std::make_shared<State>()) {
+namespace {
+
+// A quarter of the descriptors per listener leaves room for the files, the
+// database, child processes and the other listeners.
+std::size_t share_of_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, 4096);
+}
+
+}  // namespace
+
+Server::Server(Service service) : Server(std::move(service), Limits{}) {}
+
+Server::Server(Service service, Limits limits) : state_(std::make_shared<State>()) {
   state_->service = std::move(service);
+  state_->limits = limits;
+  if (state_->limits.connections == 0) state_->limits.connections = share_of_descriptors();
+  state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::~Server() = default;
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t Server::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
 
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& executor,
                                       const asio::ip::tcp::endpoint& endpoint) {
@@ -368,6 +554,9 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
     auto [error] = co_await acceptor.async_accept(socket, use_tuple);
     if (state->stopping) break;
     if (error) {
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+        refuse_pending(*state, acceptor);
+      }
       // Out of descriptors or a connection reset before it was taken: try again shortly.
       asio::steady_timer pause(executor, 20ms);
       co_await pause.async_wait(use_tuple);
@@ -375,24 +564,23 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
     }
     set_cloexec(socket.native_handle());
     socket.set_option(asio::ip::tcp::no_delay(true), error);
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(state->mutex);
+      if (state->connections.size() >= state->limits.connections && !close_longest_idle(*state)) {
+        refuse(socket.release());
+        continue;
+      }
+      connection = std::make_shared<Connection>(std::move(socket));
       state->connections.insert(connection);
     }
     auto connection_executor = connection->stream.get_executor();
+    auto finished = [state, connection](std::exception_ptr) {
+      std::lock_guard lock(state->mutex);
+      state->connections.erase(connection);
+    };
     asio::co_spawn(connection_executor, run_connection(state, connection),
-                   [state, connection](std::exception_ptr failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& cause) {
-                         log_line(std::string("API error: ") + cause.what());
-                       }
-                     }
-                     std::lock_guard lock(state->mutex);
-                     state->connections.erase(connection);
-                   });
+                   asio::bind_cancellation_slot(connection->signal.slot(), std::move(finished)));
   }
   {
     std::lock_guard lock(state->mutex);
@@ -400,12 +588,16 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  // Wait for the connections in progress to finish.
+  // Requests in progress may finish within the grace period; then they are
+  // cancelled, and a connection that still does not end is left to the process.
   asio::steady_timer pause(executor);
-  while (true) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->connections.empty()) break;
+  const auto grace_end = Clock::now() + state->limits.stop_grace;
+  const auto give_up = grace_end + 1s;
+  bool cancelled = false;
+  while (connections() > 0 && Clock::now() < give_up) {
+    if (!cancelled && Clock::now() >= grace_end) {
+      cancel_connections(*state);
+      cancelled = true;
     }
     pause.expires_after(10ms);
     co_await pause.async_wait(use_tuple);

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -13,16 +15,34 @@ using Service = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // HTTP/1.1 over TCP: one coroutine per connection with keep-alive, header and
 // idle time-outs, and a graceful stop that lets requests in progress finish.
+//
+// Whatever a client sends, the process goes on: the header and the trailer
+// section are bounded together by the read buffer, a new connection must send
+// its first byte within a short time, and the listener holds a bounded number
+// of connections (past it the longest-idle one is closed, or the newcomer is
+// refused with 503 when none is idle). A client that hangs up while its
+// request is handled cancels the handler (a terminal cancellation, which also
+// kills a child process the handler waits for).
 class Server {
  public:
+  struct Limits {
+    std::size_t connections = 0;  // per listener; 0 takes a share of the descriptor limit
+    std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
+    // How long requests in progress may go on once the server stops.
+    std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+  };
+
   explicit Server(Service service);
+  Server(Service service, Limits limits);
   ~Server();
 
-  // Accepts until stop(), then waits until every open connection has closed.
+  // Accepts until stop(), then waits until every open connection has closed:
+  // requests in progress get a grace period, after which they are cancelled.
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor);
   // Stops accepting, closes idle connections and takes no new request on busy
   // ones. Safe from any thread.
   void stop();
+  std::size_t connections() const;
 
   struct State;
 
@@ -33,5 +53,9 @@ class Server {
 // Binds a listening socket (address reuse on, close-on-exec).
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& executor,
                                              const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connection caps, not the limit, decide when connections are refused.
+void raise_descriptor_limit();
 
 }  // namespace core::http

@@ -1,0 +1,234 @@
+// The connection loop of core::http::Server in process, on a loopback port:
+// the connection cap, the first-byte time-out, a client that hangs up while its
+// request is handled, and the bounded stop.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/gates.hpp"
+#include "core/http/router.hpp"
+#include "core/http/server.hpp"
+#include "core/process.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using core::http::Request;
+using core::http::Response;
+
+// A server with `service` on a loopback port, run by two threads until the end of the test.
+class LiveServer {
+ public:
+  LiveServer(core::http::Service service, core::http::Server::Limits limits)
+      : server_(std::make_shared<core::http::Server>(std::move(service), limits)) {
+    auto acceptor = core::http::bind_listener(
+        io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, server_->serve(std::move(acceptor)),
+                   [this](std::exception_ptr) { served_ = true; });
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+  ~LiveServer() {
+    server_->stop();
+    for (int i = 0; i < 500 && !served_; ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  core::http::Server& server() { return *server_; }
+  asio::io_context& io() { return io_; }
+  bool served() const { return served_; }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<core::http::Server> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> served_{false};
+  std::thread threads_[2];
+};
+
+int connect_to(std::uint16_t port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+// Whether the server closed the connection within `limit` (a read sees the end).
+bool closed_by_server(int descriptor, std::chrono::milliseconds limit) {
+  pollfd waiting{descriptor, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(descriptor, &byte, 1, MSG_PEEK) <= 0;
+}
+
+void send_text(int descriptor, std::string_view text) {
+  ASSERT_EQ(::send(descriptor, text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+}
+
+asio::awaitable<Response> answer_ok(Request&) {
+  co_return core::http::text("ok", 200);
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+TEST(ServerConnections, PastTheCapTheLongestIdleConnectionMakesRoom) {
+  LiveServer live(answer_ok, {.connections = 3});
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(connect_to(live.port()));
+    std::this_thread::sleep_for(20ms);  // a clear order of age
+  }
+  const std::string answer = test::raw_exchange(live.port(), kGet, 5s);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_TRUE(closed_by_server(idle[0], 2s)) << "the oldest idle connection is closed";
+  EXPECT_FALSE(closed_by_server(idle[2], 100ms)) << "the newest stays";
+  for (int descriptor : idle) ::close(descriptor);
+}
+
+TEST(ServerConnections, PastTheCapWithNoneIdleTheNewcomerGets503) {
+  std::atomic<bool> release{false};
+  auto hold = [&release](Request&) -> asio::awaitable<Response> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    while (!release) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return core::http::text("done", 200);
+  };
+  LiveServer live(hold, {.connections = 2});
+  std::vector<int> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(connect_to(live.port()));
+    send_text(busy.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  while (live.server().connections() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // both requests are being handled
+  const std::string answer = test::raw_exchange(live.port(), kGet, 5s);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
+  EXPECT_NE(answer.find("The home Mac is busy. Try again shortly."), std::string::npos);
+  release = true;
+  for (int descriptor : busy) ::close(descriptor);
+}
+
+TEST(ServerConnections, ASilentConnectionIsClosedAfterTheFirstByteTimeout) {
+  LiveServer live(answer_ok, {.first_byte = 200ms});
+  const int silent = connect_to(live.port());
+  const auto start = Clock::now();
+  EXPECT_TRUE(closed_by_server(silent, 5s));
+  EXPECT_LT(Clock::now() - start, 3s);
+  ::close(silent);
+  // A connection that starts in time is served as before.
+  EXPECT_EQ(test::raw_exchange(live.port(), kGet, 5s).substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
+  core::AsyncSemaphore slot(1);
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  core::http::Router router;
+  // Built outside the coroutine: GCC 12 miscompiles braced string lists inside one.
+  const std::vector<std::string> sleep_arguments = {"30"};
+  auto convert = [&](Request&) -> asio::awaitable<Response> {
+    core::Permit permit = co_await slot.acquire();
+    ++started;
+    struct Count {
+      std::atomic<int>& ended;
+      ~Count() { ++ended; }
+    } count{ended};
+    const auto result = co_await core::process::run("/bin/sleep", sleep_arguments, 60s);
+    co_return core::http::text(result.succeeded() ? "made" : "failed", 200);
+  };
+  router.add(boost::beast::http::verb::get, "/convert", core::http::Router::Group::kPublic,
+             convert);
+  LiveServer live([&router](Request& request) { return router.handle(request); }, {});
+  testing::internal::CaptureStderr();
+
+  const int first = connect_to(live.port());
+  send_text(first, "GET /convert HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (started < 1) std::this_thread::sleep_for(1ms);
+  const auto hang_up = Clock::now();
+  ::close(first);
+  while (ended < 1 && Clock::now() - hang_up < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ended.load(), 1) << "the handler ended with its client";
+  EXPECT_LT(Clock::now() - hang_up, 3s);
+  // The slot is free again: the next request is taken at once.
+  const int second = connect_to(live.port());
+  send_text(second, "GET /convert HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (started < 2 && Clock::now() - hang_up < 10s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started.load(), 2);
+  ::close(second);
+  while (ended < 2 && Clock::now() - hang_up < 10s) std::this_thread::sleep_for(1ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("API error"), std::string::npos) << log;
+}
+
+TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
+  auto slow = [](Request&) -> asio::awaitable<Response> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return core::http::text("slow", 200);
+  };
+  LiveServer live(slow, {});
+  const std::string two =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string answer = test::raw_exchange(live.port(), two, 5s);
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), 0u);
+  EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos) << answer;
+}
+
+TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
+  std::atomic<bool> cancelled{false};
+  auto forever = [&cancelled](Request&) -> asio::awaitable<Response> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, std::chrono::hours(1));
+    try {
+      co_await pause.async_wait(asio::use_awaitable);
+    } catch (...) {
+      cancelled = true;
+      throw;
+    }
+    co_return core::http::text("late", 200);
+  };
+  LiveServer live(forever, {.stop_grace = 300ms});
+  const int client = connect_to(live.port());
+  send_text(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (live.server().connections() < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  live.server().stop();
+  while (!live.served() && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(live.served());
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(cancelled.load());
+  ::close(client);
+}
+
+}  // namespace
