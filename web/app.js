@@ -748,9 +748,13 @@ function trackListPath(query, offset) {
   return `/api/tracks?q=${encodeURIComponent(query)}&offset=${offset}${state.view === 'favorites' ? '&favorite=true' : ''}`;
 }
 
+const OFFLINE_NOTICE = 'Home library is unavailable. You can still listen to downloaded songs.';
+
 async function load(append) {
   state.loadVersion += 1;
   const version = state.loadVersion;
+  // Only a failed request means the library is out of reach; drawing the answer
+  // is outside this try, so that a fault of the page never shows as offline.
   try {
     if (state.view === 'downloads') {
       const needle = searchText().toLocaleLowerCase();
@@ -766,14 +770,16 @@ async function load(append) {
       if (version !== state.loadVersion) return;
       state.tracks = append ? state.tracks.concat(answer.tracks) : answer.tracks;
       state.total = answer.total;
+      if ($('#notice').textContent === OFFLINE_NOTICE) notice('');
     }
-    render();
   } catch (error) {
     if (version !== state.loadVersion) return;
     setOnline(false);
     if (error.status === 401) showLogin();
-    else notice('Home library is unavailable. You can still listen to downloaded songs.');
+    else notice(OFFLINE_NOTICE);
+    return;
   }
+  render();
 }
 
 // The album cards are grouped by /collection-ui.js, a later script that the

@@ -130,10 +130,12 @@ export async function serverOffers(server, method, route, body) {
   return response.status !== 501 && response.status !== 404;
 }
 
-export async function launchBrowser() {
+// `options` are further context options of playwright (serviceWorkers, say).
+export async function launchBrowser(options = {}) {
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1280, height: 800 },
