@@ -1,8 +1,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,8 +125,9 @@ asio::awaitable<void> follow(std::shared_ptr<App> app, Player player, SharedQueu
 
 void start_monitor(const asio::any_io_executor& executor, std::shared_ptr<App> app, Player player,
                    SharedQueue queue) {
-  asio::co_spawn(executor, monitor_queue(std::move(app), std::move(player), std::move(queue)),
-                 asio::detached);
+  auto& tasks = app->tasks;
+  tasks.spawn(executor, monitor_queue(std::move(app), std::move(player), std::move(queue)),
+              "Speaker monitor");
 }
 
 asio::awaitable<void> monitor_queue(std::shared_ptr<App> app, Player player, SharedQueue queue) {

@@ -63,7 +63,7 @@ std::vector<std::string> resume_arguments(std::uint64_t seek_ms, const std::stri
 boost::asio::awaitable<void> start_stream(std::shared_ptr<App> app, Player player,
                                           std::string track, SharedQueue queue);
 
-// Starts monitor_queue as a task of its own that nobody waits for.
+// Starts monitor_queue as a member of the long tasks, which shutdown cancels.
 void start_monitor(const boost::asio::any_io_executor& executor, std::shared_ptr<App> app,
                    Player player, SharedQueue queue);
 
