@@ -20,6 +20,7 @@
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/server.hpp"
+#include "core/io_loop.hpp"
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
 #include "main/cli.hpp"
@@ -331,11 +332,7 @@ int run_server(const Args& args) {
     }
     io.stop();
   });
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& worker : workers) worker.join();
+  core::run_io_loop(io, std::max(2u, std::thread::hardware_concurrency()));
   std::cout.flush();
   // Detached tasks and blocking jobs end with the process.
   std::_Exit(status.value_or(1));
