@@ -14,7 +14,6 @@
 #include "core/db.hpp"
 #include "core/gates.hpp"
 #include "core/guarded.hpp"
-#include "core/tasks.hpp"
 #include "direct/state.hpp"
 #include "heos/state.hpp"
 #include "video/state.hpp"
@@ -63,9 +62,6 @@ struct App {
   const bool heos_enabled;
   std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> scanning{false};
-  // Long tasks (scans, conversions, monitors, relay children, poll loops): shutdown
-  // cancels them as one and waits for them a bounded time.
-  core::TaskGroup tasks;
 };
 
 using AppPtr = std::shared_ptr<App>;

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/http/file_body.hpp"
+#include "core/http/withdrawn.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 

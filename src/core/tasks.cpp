@@ -141,4 +141,9 @@ asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration limit)
   co_return true;
 }
 
+TaskGroup& long_tasks() {
+  static TaskGroup group;
+  return group;
+}
+
 }  // namespace core

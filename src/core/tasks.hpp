@@ -52,4 +52,11 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+// The process's one group of long tasks. Join it with
+//   core::long_tasks().spawn(executor, watch_queue(app, ...), "Speaker monitor");
+//   core::long_tasks().post(walk_folders, "Movie scan");  // a job taking a std::stop_token
+// Shutdown cancels it when it begins and awaits it for a bounded time before the
+// process ends; a member that outlives that wait ends with the process.
+TaskGroup& long_tasks();
+
 }  // namespace core

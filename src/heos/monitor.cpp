@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "core/tasks.hpp"
 #include "heos/channel.hpp"
 #include "heos/playback.hpp"
 
@@ -125,9 +126,9 @@ asio::awaitable<void> follow(std::shared_ptr<App> app, Player player, SharedQueu
 
 void start_monitor(const asio::any_io_executor& executor, std::shared_ptr<App> app, Player player,
                    SharedQueue queue) {
-  auto& tasks = app->tasks;
-  tasks.spawn(executor, monitor_queue(std::move(app), std::move(player), std::move(queue)),
-              "Speaker monitor");
+  core::long_tasks().spawn(executor,
+                           monitor_queue(std::move(app), std::move(player), std::move(queue)),
+                           "Speaker monitor");
 }
 
 asio::awaitable<void> monitor_queue(std::shared_ptr<App> app, Player player, SharedQueue queue) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
+#include "core/tasks.hpp"
 #include "music/handlers.hpp"
 #include "music/music.hpp"
 #include "platform/platform.hpp"
@@ -251,7 +252,7 @@ bool start_scan(std::shared_ptr<App> app) {
     app->scan_revision.fetch_add(1);
     app->scanning.store(false);
   };
-  app->tasks.post(scan, "Library scan");
+  core::long_tasks().post(scan, "Library scan");
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/http/server.hpp"
 #include "core/io_loop.hpp"
+#include "core/tasks.hpp"
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
 #include "main/cli.hpp"
@@ -280,7 +281,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   }
 
   start_scan(app);
-  app->tasks.spawn(executor, rescan_loop(app), "Rescan loop");
+  core::long_tasks().spawn(executor, rescan_loop(app), "Rescan loop");
 
   auto router = std::make_shared<const core::http::Router>(routes(app));
   auto server = std::make_shared<core::http::Server>(
@@ -291,7 +292,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
         co_await shutdown_future(app, signals);
         server->stop();
         // Long tasks end by cancellation while the requests in progress finish.
-        app->tasks.cancel();
+        core::long_tasks().cancel();
         co_await second_signal(signals);
         end_process(*app, 0);
       },
@@ -300,7 +301,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   // the server's grace period.
   co_await server->serve(std::move(management));
   co_await drain(app);
-  co_await app->tasks.join(kTaskJoinLimit);
+  co_await core::long_tasks().join(kTaskJoinLimit);
   end_process(*app, 0);
 }
 

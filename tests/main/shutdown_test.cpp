@@ -1,7 +1,7 @@
 // Shutdown has a bound: a request that does not end on its own (a download the
-// client stopped reading) is cancelled after the grace period, and a second
-// signal ends the process at once. Either way the status is 0 and the database
-// is closed cleanly.
+// client stopped reading) is cancelled after the grace period, and a signal that
+// comes while the shutdown goes on ends the process at once. Either way the
+// status is 0 and the database is closed cleanly.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -34,11 +34,11 @@ class StalledDownload : public ::testing::Test {
     test::ServerProcess::Options options;
     options.args = {"--root", music_.path().string()};
     server_.emplace(options);
-    const std::string cookie = *server_->login();
+    cookie_ = *server_->login();
     const std::string id = core::digest((fs::canonical(music_.path()) / "song.wav").string());
     unsigned status = 0;
     for (int attempt = 0; attempt < 600 && status != 200; ++attempt) {
-      status = server_->request("HEAD", "/api/stream/" + id, {{"Cookie", cookie}}).status;
+      status = server_->request("HEAD", "/api/stream/" + id, {{"Cookie", cookie_}}).status;
       if (status != 200) std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(status, 200u) << "the scan stored no track";
@@ -51,7 +51,7 @@ class StalledDownload : public ::testing::Test {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /api/stream/" + id + " HTTP/1.1\r\nHost: " + server_->host() +
-                                "\r\nCookie: " + cookie + "\r\n\r\n";
+                                "\r\nCookie: " + cookie_ + "\r\n\r\n";
     ASSERT_EQ(::send(client_, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::this_thread::sleep_for(300ms);  // the answer has begun and filled the buffers
@@ -70,25 +70,24 @@ class StalledDownload : public ::testing::Test {
 
   test::TempDir music_;
   std::optional<test::ServerProcess> server_;
+  std::string cookie_;
   int client_ = -1;
 };
 
 TEST_F(StalledDownload, OneSignalEndsTheProcessWithinTheBound) {
   const auto start = Clock::now();
-  server_->signal(SIGTERM);
-  const auto status = server_->wait_exit(20s);
-  EXPECT_EQ(status, std::optional<int>(0));
+  EXPECT_EQ(server_->stop(SIGTERM, 20s), 0) << "not ended within 20 s: killed";
   EXPECT_LT(Clock::now() - start, 12s);
   EXPECT_EQ(integrity(), "ok");
 }
 
-TEST_F(StalledDownload, ASecondSignalEndsTheProcessAtOnce) {
-  server_->signal(SIGTERM);
+TEST_F(StalledDownload, ASignalWhileShuttingDownEndsTheProcessAtOnce) {
+  const test::Headers owner = {{"Cookie", cookie_}, {"x-vorlin-local-key", server_->local_key()}};
+  ASSERT_EQ(server_->request("POST", "/api/admin/shutdown", owner).status, 200u);
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(server_->running()) << "the first signal lets the download go on for a while";
+  EXPECT_TRUE(server_->running()) << "the shutdown lets the download go on for a while";
   const auto start = Clock::now();
-  server_->signal(SIGINT);
-  EXPECT_EQ(server_->wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(server_->stop(SIGINT, 20s), 0);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(integrity(), "ok");
 }

@@ -383,10 +383,6 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_status_;
 }
 
-void ServerProcess::signal(int signal_number) const {
-  if (pid_ > 0) ::kill(pid_, signal_number);
-}
-
 int ServerProcess::stop(int signal_number, std::chrono::seconds timeout) {
   if (pid_ > 0) ::kill(pid_, signal_number);
   auto status = wait_exit(timeout);

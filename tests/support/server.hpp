@@ -97,8 +97,6 @@ class ServerProcess {
   // Sends the signal and waits for the exit; returns the exit status (128 + signal
   // when killed).
   int stop(int signal_number = 15, std::chrono::seconds timeout = std::chrono::seconds(20));
-  // Sends the signal without waiting.
-  void signal(int signal_number) const;
   // Waits for the process to exit on its own.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,20 +33,6 @@ struct Request {
   // The first header of that name, when present.
   std::optional<std::string_view> header(std::string_view name) const;
   const std::string& param(std::string_view name) const;
-};
-
-// Thrown by BodySource::next() to cut a body off on purpose because the right to
-// it ended (a session that ended): the connection closes mid-body, and nothing
-// is logged, since no fault of the server is involved. An I/O error of the
-// permission-denied kind.
-class BodyWithdrawn : public std::system_error {
- public:
-  explicit BodyWithdrawn(const char* reason)
-      : std::system_error(std::make_error_code(std::errc::permission_denied)), reason_(reason) {}
-  const char* what() const noexcept override { return reason_; }
-
- private:
-  const char* reason_;
 };
 
 // A response body produced chunk by chunk (files, transcodes). An empty optional

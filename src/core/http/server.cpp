@@ -32,6 +32,7 @@
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/http/file_body.hpp"
+#include "core/http/withdrawn.hpp"
 
 namespace core::http {
 namespace asio = boost::asio;
