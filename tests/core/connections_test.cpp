@@ -113,7 +113,9 @@ TEST(ServerConnections, PastTheCapTheLongestIdleConnectionMakesRoom) {
 
 TEST(ServerConnections, PastTheCapWithNoneIdleTheNewcomerGets503) {
   std::atomic<bool> release{false};
-  auto hold = [&release](Request&) -> asio::awaitable<Response> {
+  std::atomic<int> handling{0};
+  auto hold = [&release, &handling](Request&) -> asio::awaitable<Response> {
+    ++handling;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     while (!release) {
@@ -128,8 +130,7 @@ TEST(ServerConnections, PastTheCapWithNoneIdleTheNewcomerGets503) {
     busy.push_back(connect_to(live.port()));
     send_text(busy.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  while (live.server().connections() < 2) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // both requests are being handled
+  while (handling < 2) std::this_thread::sleep_for(1ms);
   const std::string answer = test::raw_exchange(live.port(), kGet, 5s);
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503") << answer;
   EXPECT_NE(answer.find("The home Mac is busy. Try again shortly."), std::string::npos);
@@ -205,8 +206,10 @@ TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
 }
 
 TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
+  std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
-  auto forever = [&cancelled](Request&) -> asio::awaitable<Response> {
+  auto forever = [&started, &cancelled](Request&) -> asio::awaitable<Response> {
+    started = true;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor, std::chrono::hours(1));
     try {
@@ -220,8 +223,7 @@ TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
   LiveServer live(forever, {.stop_grace = 300ms});
   const int client = connect_to(live.port());
   send_text(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (live.server().connections() < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);
+  while (!started) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
   live.server().stop();
   while (!live.served() && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
