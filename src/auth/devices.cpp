@@ -73,7 +73,6 @@ void store_origin(App& app, const std::string& origin) {
 }  // namespace
 
 Handler list_devices(std::shared_ptr<App> app, core::http::Request&) {
-  // Jobs are named, never temporaries inside the co_await (GCC 12 destroys those twice).
   auto job = [app]() {
     try {
       return device_list(*app);

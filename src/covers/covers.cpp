@@ -426,15 +426,15 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
   try {
     const bool enabled = kind == "music" ? settings.music : settings.movies;
     const std::string key = cover_key(kind, a, b);
-    auto job = [app, key] { return read_cache(*app, key); };
-    auto cached = co_await core::blocking(job);
+    auto read_cached = [app, key] { return read_cache(*app, key); };
+    auto cached = co_await core::blocking(read_cached);
     if (cached) co_return *cached;
     if (!enabled) co_return std::nullopt;
 
     core::Permit gate = co_await app->lookup_gate.mutex.lock();
     // Whoever held the gate before may have just looked up this very cover.
-    auto job2 = [app, key] { return read_cache(*app, key); };
-    cached = co_await core::blocking(job2);
+    auto read_cached_again = [app, key] { return read_cache(*app, key); };
+    cached = co_await core::blocking(read_cached_again);
     if (cached) co_return *cached;
 
     const auto next_start = app->lookup_gate.last_start + kLookupSpacing;
@@ -451,7 +451,7 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
       std::optional<std::string> image;
       bool answered = true;
     };
-    auto job3 = [settings, kind, a, b]() -> Found {
+    auto look_up = [settings, kind, a, b]() -> Found {
       try {
         return {lookup(client(settings.contact), settings, kind, a, b)};
       } catch (const Unreachable&) {
@@ -460,10 +460,10 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
         return {std::nullopt};
       }
     };
-    const Found found = co_await core::blocking(job3);
+    const Found found = co_await core::blocking(look_up);
     if (!found.answered) co_return std::nullopt;
-    auto job4 = [app, key, image = found.image, kind] { write_cache(*app, key, image, kind); };
-    co_await core::blocking(job4);
+    auto store = [app, key, image = found.image, kind] { write_cache(*app, key, image, kind); };
+    co_await core::blocking(store);
     co_return found.image;
   } catch (const std::exception&) {
     co_return std::nullopt;
@@ -478,7 +478,7 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
   };
   // Errors come back as values: an exception thrown across co_await is not safe
   // with GCC 12's coroutines.
-  auto job5 = [app, id]() -> std::variant<Album, core::ApiError> {
+  auto find_album = [app, id]() -> std::variant<Album, core::ApiError> {
     try {
       tracks::track_path(*app, id);
       auto db = app->db.lock();
@@ -492,7 +492,7 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
       return core::internal(error);
     }
   };
-  auto outcome = co_await core::blocking(job5);
+  auto outcome = co_await core::blocking(find_album);
   if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
   const Album album = std::get<Album>(outcome);
   Settings built_in;
@@ -567,7 +567,8 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
 
   // Refusals come back as values: an exception thrown across co_await is not safe
   // with GCC 12's coroutines.
-  auto job6 = [app, wanted, new_token, clear_token]() mutable -> std::optional<core::ApiError> {
+  auto save_settings = [app, wanted, new_token,
+                        clear_token]() mutable -> std::optional<core::ApiError> {
     auto config = app->config.lock();
     if (!clear_token) {
       const bool given = new_token && !blank(*new_token);
@@ -591,7 +592,7 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
     }
     return std::nullopt;
   };
-  const std::optional<core::ApiError> refusal = co_await core::blocking(job6);
+  const std::optional<core::ApiError> refusal = co_await core::blocking(save_settings);
   if (refusal) throw *refusal;
   co_return core::http::json(Json{{"ok", true}});
 }

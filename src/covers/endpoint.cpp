@@ -735,7 +735,7 @@ Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
   // Errors come back as values: an exception thrown across co_await is not safe
   // with GCC 12's coroutines.
-  auto job = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
+  auto find_track = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
     try {
       return read_facts(*app, id);
     } catch (const core::ApiError& error) {
@@ -744,15 +744,15 @@ Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
       return core::internal(error);
     }
   };
-  auto outcome = co_await core::blocking(job);
+  auto outcome = co_await core::blocking(find_track);
   if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
   auto facts = std::make_shared<const TrackFacts>(std::move(std::get<TrackFacts>(outcome)));
 
   std::optional<std::string> picture;
   {
     core::Permit permit = co_await app->image_slots.acquire();
-    auto job2 = [facts] { return local_picture(*facts); };
-    picture = co_await core::blocking(job2);
+    auto find_local_picture = [facts] { return local_picture(*facts); };
+    picture = co_await core::blocking(find_local_picture);
     // The permit is returned before the online step: a lookup may wait seconds on
     // the lookup gate, and holding a decoding slot meanwhile would starve posters
     // and photo previews.

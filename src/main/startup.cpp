@@ -143,7 +143,8 @@ asio::awaitable<void> serve_detached(std::shared_ptr<core::http::Server> server,
   }
 }
 
-// Start-up steps 2 to 16, up to the bound management listener.
+// Everything before serving: the state folder, settings, database, secrets,
+// folders and identities, up to the bound management listener.
 std::shared_ptr<App> prepare(const Args& args) {
   fs::path state;
   if (args.state) {

@@ -37,7 +37,6 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     std::uint64_t tracks;
     std::uint64_t movies;
   };
-  // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
   auto count = [app, &request]() {
     Counts result{};
     result.photos = archive::allowed(*app, request, "photos");

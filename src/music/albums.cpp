@@ -350,15 +350,15 @@ Handler list_route(std::shared_ptr<App> app, core::http::Request& request) {
                                 "`, expected `title` or `artist`");
     }
   }
-  auto job = [app, input] { return album_page(*app, input); };
-  std::string body = co_await core::blocking(job);
+  auto find_page = [app, input] { return album_page(*app, input); };
+  std::string body = co_await core::blocking(find_page);
   co_return core::http::json_text(std::move(body));
 }
 
 Handler detail_route(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
-  auto job2 = [app, id] { return album_detail(*app, id); };
-  std::string body = co_await core::blocking(job2);
+  auto find_album = [app, id] { return album_detail(*app, id); };
+  std::string body = co_await core::blocking(find_album);
   co_return core::http::json_text(std::move(body));
 }
 

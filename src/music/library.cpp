@@ -38,7 +38,6 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
       app->config.with([&](Config& config) { return core::matches(key, config.local_key); });
   if (!allowed) throw core::ApiError("Add music folders from the home Mac app.", 403);
 
-  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto add = [app, path] {
     std::error_code error;
     const fs::path canonical = fs::canonical(fs::path(path), error);

@@ -241,12 +241,12 @@ Resolved resolve(const fs::path& file, const fs::path& root, const std::vector<T
   const Components file_parts = components(file);
   const Components root_parts = components(root);
 
-  // Step 1: the stem and its leading track number.
+  // The stem and its leading track number.
   const std::string stem =
       file_parts.empty() ? std::string() : lossy(fs::path(file_parts.back()).stem().native());
   const NumberedStem numbered = split_track_number(stem);
 
-  // Step 2: disc, album and artist folders between the file and the music folder.
+  // Disc, album and artist folders between the file and the music folder.
   std::optional<std::uint32_t> disc_folder;
   std::optional<std::string> album_folder;
   std::optional<std::string> artist_folder;
@@ -272,14 +272,14 @@ Resolved resolve(const fs::path& file, const fs::path& root, const std::vector<T
     }
   }
 
-  // Step 3: "Artist - Title" in the rest of the name.
+  // "Artist - Title" in the rest of the name.
   std::optional<std::string> name_artist;
   std::string_view name_title = numbered.rest;
   if (const auto pieces = split_name(numbered.rest); pieces.size() == 2) {
     if ((name_artist = usable_artist(pieces[0], stem, numbered.track))) name_title = pieces[1];
   }
 
-  // Step 4: the first usable value of each kind across the tags.
+  // The first usable value of each kind across the tags.
   std::optional<std::string> tag_title;
   std::optional<std::string> tag_artist;
   std::optional<std::string> tag_album;
@@ -297,7 +297,7 @@ Resolved resolve(const fs::path& file, const fs::path& root, const std::vector<T
     if (tag_disc == 0) tag_disc = tag.disc;
   }
 
-  // Step 5.
+  // Each field from the tags first, then the file name or the folders, then a fixed fallback.
   Resolved out;
   if (tag_title) {
     out.title = *tag_title;

@@ -108,15 +108,15 @@ void schema(core::db::Connection& connection) {
 }
 
 Handler list(std::shared_ptr<App> app, core::http::Request&) {
-  auto job = [app] { return list_text(*app); };
-  std::string body = co_await core::blocking(job);
+  auto list_labels = [app] { return list_text(*app); };
+  std::string body = co_await core::blocking(list_labels);
   co_return core::http::json_text(std::move(body));
 }
 
 Handler get(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
-  auto job2 = [app, id] { return get_text(*app, id); };
-  std::string body = co_await core::blocking(job2);
+  auto find_labels = [app, id] { return get_text(*app, id); };
+  std::string body = co_await core::blocking(find_labels);
   co_return core::http::json_text(std::move(body));
 }
 
@@ -125,8 +125,8 @@ Handler save(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   std::vector<std::string> labels =
       checked_labels(core::http::JsonFields(body, "struct Moods").strings("moods"));
-  auto job3 = [app, id, labels = std::move(labels)] { return save_text(*app, id, labels); };
-  std::string answer = co_await core::blocking(job3);
+  auto save_labels = [app, id, labels = std::move(labels)] { return save_text(*app, id, labels); };
+  std::string answer = co_await core::blocking(save_labels);
   co_return core::http::json_text(std::move(answer));
 }
 

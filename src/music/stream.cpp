@@ -259,14 +259,14 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {
   const fs::path folder = app->state_dir / "transcodes";
-  auto job2 = [folder] {
+  auto make_folder = [folder] {
     try {
       fs::create_directories(folder);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
   };
-  co_await core::blocking(job2);
+  co_await core::blocking(make_folder);
   const std::string name =
       id + "-" + std::to_string(source.size) + "-" + std::to_string(source.modified);
   const fs::path target = folder / (name + ".m4a");
@@ -279,14 +279,14 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
   // The request that held the slot before may have made this very file.
   if (auto cached = open_cached(target)) co_return std::move(*cached);
 
-  auto job3 = [folder, limit = transcoder.cache_limit] {
+  auto trim = [folder, limit = transcoder.cache_limit] {
     try {
       trim_cache(folder, limit);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
   };
-  co_await core::blocking(job3);
+  co_await core::blocking(trim);
 
   // Named, not temporaries inside the co_await (see core::blocking).
   std::vector<int> passed{source.file.get()};
@@ -294,21 +294,21 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
   const core::process::Result result = co_await core::process::run(
       transcoder.ffmpeg, std::move(arguments), transcoder.conversion_limit, std::move(passed));
   if (!result.succeeded()) {
-    auto job4 = [part] {
+    auto discard_part = [part] {
       std::error_code ignored;
       fs::remove(part, ignored);
     };
-    co_await core::blocking(job4);
+    co_await core::blocking(discard_part);
     throw core::bad(kConversionFailed);
   }
-  auto job5 = [part, target] {
+  auto publish = [part, target] {
     try {
       platform::replace(part, target);
     } catch (const std::exception& error) {
       throw core::internal(error);
     }
   };
-  co_await core::blocking(job5);
+  co_await core::blocking(publish);
   permit->release();
   auto finished = open_cached(target);
   if (!finished) throw core::internal("the finished transcode " + target.string() + " vanished");
@@ -320,7 +320,6 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   std::string id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
-  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto job = [app, id] { return open_track(*app, id); };
   TrackFile track = co_await core::blocking(job);
   if (!quality || *quality == "original") {

@@ -178,8 +178,8 @@ Handler list(std::shared_ptr<App> app, core::http::Request& request) {
   search.offset =
       query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max()).value_or(0);
   search.favorite = query.optional_boolean("favorite").value_or(false);
-  auto job = [app, search] { return search_page(*app, search); };
-  std::string body = co_await core::blocking(job);
+  auto find_page = [app, search] { return search_page(*app, search); };
+  std::string body = co_await core::blocking(find_page);
   co_return core::http::json_text(std::move(body));
 }
 
@@ -187,7 +187,7 @@ Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   const nlohmann::json body = core::http::json_body(request);
   const bool mark = core::http::JsonFields(body, "struct Favorite").boolean("favorite");
-  auto job2 = [app, id, mark] {
+  auto mark_favorite = [app, id, mark] {
     try {
       auto db = app->db.lock();
       db->cached(kFavoriteSql).bind_all(mark ? 1 : 0, id).run();
@@ -196,7 +196,7 @@ Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
       throw core::internal(error);
     }
   };
-  const bool changed = co_await core::blocking(job2);
+  const bool changed = co_await core::blocking(mark_favorite);
   if (!changed) throw core::ApiError("Track not found.", 404);
   co_return core::http::json_text(R"({"ok":true})");
 }
