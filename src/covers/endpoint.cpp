@@ -27,7 +27,6 @@
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +41,7 @@
 #include "core/error.hpp"
 #include "core/gates.hpp"
 #include "core/http/message.hpp"
+#include "core/image.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "covers/covers.hpp"
@@ -53,273 +53,16 @@ namespace {
 
 constexpr std::size_t kMaxPictureBytes = 10'485'760;
 constexpr std::size_t kMaxFolderEntries = 2'048;
-constexpr int kMaxSide = 16'000;
-constexpr std::uint64_t kMaxDecodeBytes = 67'108'864;
-constexpr int kBoxWidth = 800;
-constexpr int kBoxHeight = 1'000;
-constexpr int kQuality = 88;
 constexpr int kFrontCover = 3;
 
-// ---------------------------------------------------------------------------
-// Decoding and encoding
-
-void discard_log(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-// libvips is set up once for the process: no operation cache (every image is new),
-// a small worker count per pipeline (at most a few decodes run at once), and its
-// warnings about damaged files kept out of the server log.
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vorlin") != 0) throw std::runtime_error("The image library did not start");
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
-    vips_concurrency_set(2);
-    g_log_set_handler("VIPS",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      discard_log, nullptr);
-  });
-}
-
-struct ImageDeleter {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, ImageDeleter>;
-
-[[noreturn]] void fail(const char* what) {
-  const std::string detail = vips_error_buffer();
-  vips_error_clear();
-  throw std::runtime_error(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
-}
-
-enum class Format { kJpeg, kPng, kGif, kWebp, kTiff, kBmp };
-
-std::optional<Format> sniff(std::string_view bytes) {
-  const auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
-  if (starts("\xFF\xD8\xFF")) return Format::kJpeg;
-  if (starts(std::string_view("\x89PNG\r\n\x1A\n", 8))) return Format::kPng;
-  if (starts("GIF87a") || starts("GIF89a")) return Format::kGif;
-  if (bytes.size() >= 12 && starts("RIFF") && bytes.substr(8, 4) == "WEBP") return Format::kWebp;
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
-    return Format::kTiff;
-  }
-  if (starts("BM")) return Format::kBmp;
-  return std::nullopt;
-}
-
-std::uint32_t little32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-std::uint16_t little16(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
-void check_limits(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel) {
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) fail("Image too large");
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * bytes_per_pixel >
-      kMaxDecodeBytes) {
-    fail("Image too large");
-  }
-}
-
-// libvips has no BMP reader of its own (only through ImageMagick, which would
-// bring every other format with it), so uncompressed BMPs are read here: 1, 4, 8,
-// 24 and 32 bits per pixel, and 16 and 32 bits with bit-field masks.
-Image decode_bmp(std::string_view bytes) {
-  if (bytes.size() < 26) fail("Truncated BMP");
-  const std::uint32_t pixel_offset = little32(bytes, 10);
-  const std::uint32_t header_size = little32(bytes, 14);
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  unsigned bits = 0;
-  std::uint32_t compression = 0;
-  std::uint32_t palette_count = 0;
-  std::size_t palette_entry = 4;
-  if (header_size == 12) {
-    width = little16(bytes, 18);
-    height = static_cast<std::int16_t>(little16(bytes, 20));
-    bits = little16(bytes, 24);
-    palette_entry = 3;
-  } else if (header_size >= 40 && bytes.size() >= 14 + std::size_t{40}) {
-    width = static_cast<std::int32_t>(little32(bytes, 18));
-    height = static_cast<std::int32_t>(little32(bytes, 22));
-    bits = little16(bytes, 28);
-    compression = little32(bytes, 30);
-    palette_count = little32(bytes, 46);
-  } else {
-    fail("Unsupported BMP");
-  }
-  const bool top_down = height < 0;
-  if (top_down) height = -height;
-  check_limits(width, height, 3);
-
-  std::uint32_t masks[3] = {0x00FF0000, 0x0000FF00, 0x000000FF};
-  if (bits == 16) masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
-  if (compression == 3 && (bits == 16 || bits == 32)) {
-    if (bytes.size() < 14 + std::size_t{40} + 12) fail("Truncated BMP");
-    for (int i = 0; i < 3; ++i) masks[i] = little32(bytes, 54 + 4 * i);
-  } else if (compression != 0) {
-    fail("Unsupported BMP compression");
-  }
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-    fail("Unsupported BMP depth");
-  }
-
-  std::vector<unsigned char> palette;
-  if (bits <= 8) {
-    const std::uint32_t count =
-        palette_count == 0 ? (1u << bits) : std::min(palette_count, 1u << bits);
-    const std::size_t start = 14 + header_size;
-    if (start + count * palette_entry > bytes.size()) fail("Truncated BMP");
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t at = start + i * palette_entry;
-      palette.push_back(static_cast<unsigned char>(bytes[at + 2]));
-      palette.push_back(static_cast<unsigned char>(bytes[at + 1]));
-      palette.push_back(static_cast<unsigned char>(bytes[at]));
-    }
-  }
-
-  const std::uint64_t stride = ((static_cast<std::uint64_t>(bits) * width + 31) / 32) * 4;
-  if (pixel_offset > bytes.size() || stride * height > bytes.size() - pixel_offset) {
-    fail("Truncated BMP");
-  }
-  const auto channel = [](std::uint32_t value, std::uint32_t mask) -> unsigned char {
-    if (mask == 0) return 0;
-    const int shift = __builtin_ctz(mask);
-    const std::uint32_t maximum = mask >> shift;
-    return static_cast<unsigned char>(((value & mask) >> shift) * 255 / maximum);
-  };
-
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 3));
-  for (std::int64_t row = 0; row < height; ++row) {
-    const std::int64_t source_row = top_down ? row : height - 1 - row;
-    const auto* line =
-        reinterpret_cast<const unsigned char*>(bytes.data() + pixel_offset + source_row * stride);
-    unsigned char* out = pixels.data() + row * width * 3;
-    for (std::int64_t x = 0; x < width; ++x, out += 3) {
-      if (bits <= 8) {
-        const std::size_t bit = static_cast<std::size_t>(x) * bits;
-        const unsigned byte = line[bit / 8];
-        const unsigned index = (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-        if (index * 3 + 2 < palette.size()) {
-          std::memcpy(out, palette.data() + index * 3, 3);
-        } else {
-          out[0] = out[1] = out[2] = 0;
-        }
-      } else if (bits == 24) {
-        out[0] = line[x * 3 + 2];
-        out[1] = line[x * 3 + 1];
-        out[2] = line[x * 3];
-      } else {
-        const std::uint32_t value =
-            bits == 16
-                ? static_cast<std::uint32_t>(line[x * 2] | (line[x * 2 + 1] << 8))
-                : static_cast<std::uint32_t>(line[x * 4] | (line[x * 4 + 1] << 8) |
-                                             (line[x * 4 + 2] << 16) |
-                                             (static_cast<std::uint32_t>(line[x * 4 + 3]) << 24));
-        for (int i = 0; i < 3; ++i) out[i] = channel(value, masks[i]);
-      }
-    }
-  }
-  Image image(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), static_cast<int>(width),
-                                              static_cast<int>(height), 3, VIPS_FORMAT_UCHAR));
-  if (!image) fail("Could not hold the image");
-  return image;
-}
-
-// Reads only the header through the one loader of the sniffed format; pixels are
-// decoded later, when the pipeline pulls them, after the limits were checked.
-Image open_header(std::string_view bytes, Format format) {
-  VipsImage* raw = nullptr;
-  void* data = const_cast<char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  int status = -1;
-  switch (format) {
-    case Format::kJpeg:
-      status = vips_jpegload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
-    case Format::kPng:
-      status = vips_pngload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
-    case Format::kGif:
-      status = vips_gifload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                   VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
-    case Format::kWebp:
-      status = vips_webpload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
-    case Format::kTiff:
-      status = vips_tiffload_buffer(data, size, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                    VIPS_FAIL_ON_TRUNCATED, nullptr);
-      break;
-    case Format::kBmp:
-      return decode_bmp(bytes);
-  }
-  if (status != 0 || raw == nullptr) fail("Could not read the image");
-  Image image(raw);
-  check_limits(image->Xsize, image->Ysize, VIPS_IMAGE_SIZEOF_PEL(image.get()));
-  return image;
-}
-
-Image step(int status, VipsImage*& out) {
-  if (status != 0 || out == nullptr) fail("Could not convert the image");
-  return Image(out);
-}
+// Artwork fits 800 x 1000 as a JPEG of quality 88, decoded within 16000 x 16000
+// pixels and 64 MiB of pixel memory.
+constexpr core::image::Recipe kArtwork{{16'000, 67'108'864}, 800, 1'000, 88};
 
 }  // namespace
 
 std::string normalize(std::string_view bytes) {
-  start_vips();
-  const auto format = sniff(bytes);
-  if (!format) throw std::runtime_error("Unknown image format");
-  Image image = open_header(bytes, *format);
-
-  const double factor = std::min(static_cast<double>(kBoxWidth) / image->Xsize,
-                                 static_cast<double>(kBoxHeight) / image->Ysize);
-  const int width = std::max(1, static_cast<int>(std::lround(image->Xsize * factor)));
-  const int height = std::max(1, static_cast<int>(std::lround(image->Ysize * factor)));
-
-  VipsImage* out = nullptr;
-  if (vips_image_hasalpha(image.get())) {
-    image = step(vips_extract_band(image.get(), &out, 0, "n", image->Bands - 1, nullptr), out);
-  }
-  out = nullptr;
-  image = step(vips_resize(image.get(), &out, static_cast<double>(width) / image->Xsize, "vscale",
-                           static_cast<double>(height) / image->Ysize, nullptr),
-               out);
-  if (image->Xsize != width || image->Ysize != height) {
-    out = nullptr;
-    image = step(vips_gravity(image.get(), &out, VIPS_COMPASS_DIRECTION_NORTH_WEST, width, height,
-                              "extend", VIPS_EXTEND_COPY, nullptr),
-                 out);
-  }
-  out = nullptr;
-  image = step(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out);
-  if (image->Bands > 3) {
-    out = nullptr;
-    image = step(vips_extract_band(image.get(), &out, 0, "n", 3, nullptr), out);
-  }
-  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-    out = nullptr;
-    image = step(vips_cast(image.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out);
-  }
-
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", kQuality, "strip", TRUE, nullptr) !=
-      0) {
-    fail("Could not encode the image");
-  }
-  std::string jpeg(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return jpeg;
+  return core::image::fit_jpeg(bytes, kArtwork);
 }
 
 // ---------------------------------------------------------------------------
