@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <new>
+
+#include "core/text.hpp"
+
 namespace core::db {
 namespace {
 
@@ -114,6 +119,44 @@ std::optional<std::string> Statement::optional_text(int column) const {
   return text(column);
 }
 
+namespace {
+
+// unicode_lower(text): the full Unicode lower case, for searches that must match
+// "Über" with "über" (SQLite's own lower() changes ASCII letters only).
+void unicode_lower_function(sqlite3_context* context, int, sqlite3_value** values) {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  const std::string_view value(text ? text : "", size);
+  // Searches run this once per row: ASCII text, the common case, is lowered into
+  // SQLite's own buffer without another copy.
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    auto* lowered = static_cast<char*>(sqlite3_malloc64(size + 1));
+    if (lowered == nullptr) {
+      sqlite3_result_error_nomem(context);
+      return;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = value[i];
+      lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    sqlite3_result_text64(context, lowered, size, sqlite3_free, SQLITE_UTF8);
+    return;
+  }
+  try {
+    const std::string lowered = unicode_lower(value);
+    sqlite3_result_text64(context, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path) {
   Connection connection;
   const int flags =
@@ -126,6 +169,10 @@ Connection Connection::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(connection.connection_, 1);
   sqlite3_busy_timeout(connection.connection_, 5000);
+  check(connection.connection_,
+        sqlite3_create_function_v2(connection.connection_, "unicode_lower", 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   unicode_lower_function, nullptr, nullptr, nullptr));
   return connection;
 }
 

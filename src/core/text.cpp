@@ -1,7 +1,9 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 namespace core {
@@ -15,6 +17,73 @@ bool valid_utf8(std::string_view text) {
     if (code_point < 0) return false;
   }
   return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::string text;
+  text.reserve(bytes.size() + 8);
+  for (std::int32_t index = 0; index < length;) {
+    const std::int32_t start = index;
+    UChar32 code_point = 0;
+    U8_NEXT(data, index, length, code_point);
+    if (code_point < 0) {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.append(
+          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+    }
+  }
+  return text;
+}
+
+std::string unicode_lower(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
+  const std::string valid = lossy_utf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, valid.data(), static_cast<std::int32_t>(valid.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return valid;
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), units, nullptr, valid.data(), static_cast<std::int32_t>(valid.size()),
+                &status);
+  if (U_FAILURE(status)) return valid;
+  // Lowering can lengthen the text (İ becomes i and a combining dot).
+  std::u16string lowered(wide.size() * 3 + 4, u'\0');
+  status = U_ZERO_ERROR;
+  const std::int32_t lowered_units =
+      u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), wide.data(),
+                   static_cast<std::int32_t>(wide.size()), "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out(static_cast<std::size_t>(lowered_units) * 3, '\0');
+  std::int32_t bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &bytes, lowered.data(),
+              lowered_units, &status);
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(bytes));
+  return out;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t index = 0;
+  for (std::size_t taken = 0; taken < count && index < length; ++taken) {
+    U8_FWD_1(data, index, length);
+  }
+  return text.substr(0, static_cast<std::size_t>(index));
 }
 
 }  // namespace core

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -6,5 +8,16 @@ namespace core {
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // values past U+10FFFF).
 bool valid_utf8(std::string_view text);
+
+// The bytes as UTF-8 with every ill-formed sequence (its maximal part) replaced by
+// U+FFFD; valid text is returned unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// The full Unicode lower-case mapping of UTF-8 text ("Über" becomes "über").
+// Ill-formed bytes become U+FFFD first.
+std::string unicode_lower(std::string_view text);
+
+// The first `count` code points of valid UTF-8 text (all of it when shorter).
+std::string_view first_characters(std::string_view text, std::size_t count);
 
 }  // namespace core
