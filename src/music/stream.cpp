@@ -56,35 +56,6 @@ bool metadata_sidecar(const fs::path& path) {
   return false;
 }
 
-// Whether `path` is `root` or lies below it, by whole components.
-bool within(const fs::path& path, const fs::path& root) {
-  auto inner = path.begin();
-  for (auto outer = root.begin(); outer != root.end(); ++outer) {
-    if (outer->empty()) continue;  // a trailing separator
-    while (inner != path.end() && inner->empty()) ++inner;
-    if (inner == path.end() || *inner != *outer) return false;
-    ++inner;
-  }
-  return true;
-}
-
-// The stored path below the stored root, or nothing when it does not lie there.
-std::optional<fs::path> relative_to(const fs::path& path, const fs::path& root) {
-  if (!within(path, root)) return std::nullopt;
-  fs::path rest;
-  auto inner = path.begin();
-  for (auto outer = root.begin(); outer != root.end(); ++outer) {
-    if (outer->empty()) continue;
-    while (inner->empty()) ++inner;
-    ++inner;
-  }
-  for (; inner != path.end(); ++inner) {
-    if (!inner->empty()) rest /= *inner;
-  }
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
 // What the kernel holds as the path of an open descriptor.
 std::optional<fs::path> descriptor_path(int descriptor) {
   std::error_code error;
@@ -101,7 +72,7 @@ core::FileDescriptor open_resolved(int folder, const fs::path& path, const fs::p
                                    struct stat& status) {
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
-  const auto inside = error ? std::nullopt : relative_to(resolved, root);
+  const auto inside = error ? std::nullopt : platform::relative_path(resolved, root);
   if (!inside) {
     errno = EXDEV;
     return core::FileDescriptor();
@@ -145,7 +116,7 @@ TrackFile open_track(App& app, std::string_view id) {
   if (!platform::same_path(*folder_path, root)) throw refusal(kOutside, 403);
 
   const fs::path path(stored_path);
-  const auto relative = relative_to(path, root);
+  const auto relative = platform::relative_path(path, root);
   if (!relative) throw refusal(kOutside, 403);
 
   // A FIFO put in a track's place cannot stall the open, and a path that tries
@@ -159,7 +130,7 @@ TrackFile open_track(App& app, std::string_view id) {
 
   auto canonical = descriptor_path(track.file.get());
   if (!canonical) throw refusal(kOffline, 404);
-  if (!within(*canonical, root)) throw refusal(kOutside, 403);
+  if (!platform::is_within(*canonical, root)) throw refusal(kOutside, 403);
   if (metadata_sidecar(path) || metadata_sidecar(*canonical)) throw refusal(kSidecar, 400);
 
   track.path = std::move(*canonical);

@@ -49,6 +49,21 @@ void replace(const fs::path& source, const fs::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) throw_errno(target);
 }
 
+std::optional<fs::path> relative_path(const fs::path& path, const fs::path& root) {
+  const auto path_parts = components(path);
+  const auto root_parts = components(root);
+  if (root_parts.size() >= path_parts.size()) return std::nullopt;
+  fs::path rest;
+  for (std::size_t i = 0; i < path_parts.size(); ++i) {
+    if (i < root_parts.size()) {
+      if (path_parts[i] != root_parts[i]) return std::nullopt;
+    } else {
+      rest /= path_parts[i];
+    }
+  }
+  return rest;
+}
+
 std::optional<fs::path> executable_directory() {
   std::error_code error;
   const auto self = fs::read_symlink("/proc/self/exe", error);

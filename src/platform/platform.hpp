@@ -59,6 +59,11 @@ bool same_path(const std::filesystem::path& left, const std::filesystem::path& r
 // paths should be canonical: ".." is not resolved here.
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// The part of `path` below `root`, compared component by component; nothing when
+// `path` does not lie below `root` or is `root` itself.
+std::optional<std::filesystem::path> relative_path(const std::filesystem::path& path,
+                                                   const std::filesystem::path& root);
+
 // The directory of the running executable, when known.
 std::optional<std::filesystem::path> executable_directory();
 
