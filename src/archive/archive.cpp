@@ -1,9 +1,11 @@
 #include "archive/archive.hpp"
-#include "archive/handlers.hpp"
+
+#include <algorithm>
+#include <array>
 
 #include "app/app.hpp"
+#include "archive/area.hpp"
 #include "core/secrets.hpp"
-#include "core/unavailable.hpp"
 
 namespace archive {
 
@@ -15,50 +17,43 @@ void schema(core::db::Connection& connection) {
       "CREATE INDEX IF NOT EXISTS archive_kind ON archive(kind,folder,name);"
       "CREATE TABLE IF NOT EXISTS archive_grants(device TEXT NOT NULL,kind TEXT NOT NULL,"
       "PRIMARY KEY(device,kind));");
+  // The listing counts, pages and groups the rows of one area and folder from this
+  // index alone, in the listing's order.
+  connection.exec(
+      "CREATE INDEX IF NOT EXISTS archive_listing ON archive(kind,root,folder COLLATE NOCASE,"
+      "name COLLATE NOCASE);");
 }
 
-void scan(App&) {}
-
-// The session's expiry and idle time are the authorisation layer's; this decides
-// only the area. The session lock is released before the database is taken.
-bool allowed(App& app, const core::http::Request& request, std::string_view kind) {
-  const auto token = core::session_id(request.header("cookie"));
-  if (!token) return false;
-  const std::string key = core::digest(*token);
-  std::optional<std::string> device;
-  {
-    auto sessions = app.sessions.lock();
-    auto found = sessions->find(key);
-    if (found == sessions->end()) return false;
-    if (!found->second.device) return true;  // a library-password session
-    device = found->second.device;
-  }
-  try {
-    auto db = app.db.lock();
-    auto& statement =
-        db->cached("SELECT EXISTS(SELECT 1 FROM archive_grants WHERE device=?1 AND kind=?2)");
-    statement.bind_all(*device, kind);
-    const bool granted = statement.step() && statement.integer(0) != 0;
-    statement.reset();
-    return granted;
-  } catch (const std::exception&) {
-    return false;
-  }
+bool known_kind(std::string_view kind) {
+  return kind == kPhotos || kind == kFiles;
 }
 
-#define VORLIN_UNBUILT(name)                                 \
-  Handler name(std::shared_ptr<App>, core::http::Request&) { \
-    throw core::unavailable("Photos and files");             \
-    co_return core::http::Response{};                        \
-  }
-VORLIN_UNBUILT(list)
-VORLIN_UNBUILT(add_root)
-VORLIN_UNBUILT(image)
-VORLIN_UNBUILT(text)
-VORLIN_UNBUILT(download)
-VORLIN_UNBUILT(permissions)
-VORLIN_UNBUILT(managed_folders)
-VORLIN_UNBUILT(remove_folder)
-#undef VORLIN_UNBUILT
+std::vector<std::filesystem::path> roots(App& app, std::string_view kind) {
+  return app.config.with([kind](Config& config) {
+    if (kind == kPhotos) return config.photo_roots;
+    if (kind == kFiles) return config.file_roots;
+    return std::vector<std::filesystem::path>();
+  });
+}
+
+std::string entry_id(std::string_view kind, std::string_view path) {
+  std::string text;
+  text.reserve(kind.size() + 1 + path.size());
+  text.append(kind).append(":").append(path);
+  return core::digest(text);
+}
+
+bool image_preview(std::string_view extension) {
+  static constexpr std::array<std::string_view, 8> kExtensions = {"jpg", "png",  "tif",  "gif",
+                                                                  "bmp", "jpeg", "webp", "tiff"};
+  return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
+}
+
+bool text_preview(std::string_view extension) {
+  static constexpr std::array<std::string_view, 14> kExtensions = {
+      "md",  "rs",  "js",  "txt",  "csv",  "log",  "yml",
+      "xml", "css", "svg", "json", "toml", "yaml", "html"};
+  return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
+}
 
 }  // namespace archive

@@ -1,26 +1,26 @@
 #pragma once
-#include <memory>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/db.hpp"
 #include "core/http/message.hpp"
 
 struct App;
 
-// The photos and files areas. The tables and the area permission exist; the
-// archive routes answer 501 until the archive is built, and its scan pass does nothing.
+// The file archive: the photos and files areas, read-only for every device the
+// owner approved for them.
 namespace archive {
 
 // Creates the tables archive and archive_grants and the index archive_kind.
 void schema(core::db::Connection& connection);
 
-// The personal-folder pass of the library scan.
+// Brings the index in line with the configured folders of both areas, photos
+// first. Blocking; throws when a folder could not be indexed completely because
+// of a database or file-system error.
 void scan(App& app);
 
-// Whether the request's session may use the area ("photos" or "files"): always for
-// a library-password session, for a device session only with a grant.
+// Whether the request's session may use the area: always for a library-password
+// session, for a device session only with a grant; every failure reads as no.
+// Blocking (it may run one SQL statement).
 bool allowed(App& app, const core::http::Request& request, std::string_view kind);
 
 }  // namespace archive

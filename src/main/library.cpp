@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "archive/archive.hpp"
+#include "archive/handlers.hpp"
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
@@ -291,6 +292,13 @@ Handler rescan(std::shared_ptr<App> app, Request&) {
 Handler add_music_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await library::add_root(app, request);
   // Also for a folder already configured: a running scan picks new folders up itself.
+  start_scan(app);
+  co_return response;
+}
+
+Handler add_archive_root(std::shared_ptr<App> app, Request& request) {
+  Response response = co_await archive::add_root(app, request);
+  // Also for a folder already listed; a scan that runs is not started twice.
   start_scan(app);
   co_return response;
 }

@@ -46,7 +46,7 @@ const RouteRow kSignedIn[] = {
     {Verb::post, "/api/admin/artwork/settings", covers::settings, Access::kOwner},
     {Verb::post, "/api/admin/artwork/configure", covers::configure, Access::kOwner},
     {Verb::get, "/api/archive/{kind}", archive::list},
-    {Verb::post, "/api/archive/{kind}/roots", archive::add_root, Access::kOwner},
+    {Verb::post, "/api/archive/{kind}/roots", add_archive_root, Access::kOwner},
     {Verb::get, "/api/archive/{kind}/{id}/image", archive::image},
     {Verb::get, "/api/archive/{kind}/{id}/text", archive::text},
     {Verb::get, "/api/archive/{kind}/{id}/download", archive::download},

@@ -12,7 +12,7 @@ const std::vector<std::string> kSchema = {
     "table tracks",         "index tracks_sort",     "index tracks_order", "table devices",
     "table native_devices", "table security_events", "index tracks_art",   "table videos",
     "index videos_title",   "table track_moods",     "table archive",      "index archive_kind",
-    "table archive_grants", "table cover_cache",
+    "table archive_grants", "index archive_listing", "table cover_cache",
 };
 
 std::vector<std::string> schema_of(core::db::Connection& connection) {

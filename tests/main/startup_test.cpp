@@ -155,7 +155,8 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
     ASSERT_TRUE(names.step());
     EXPECT_EQ(names.text(0),
               "tracks tracks_sort tracks_order devices native_devices security_events tracks_art "
-              "videos videos_title track_moods archive archive_kind archive_grants cover_cache");
+              "videos videos_title track_moods archive archive_kind archive_grants archive_listing "
+              "cover_cache");
   }
 
   const Outcome second = start_once(state);

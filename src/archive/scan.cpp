@@ -1,0 +1,215 @@
+// The archive scan: indexes every regular file under the configured folders of
+// both areas and forgets the files that a complete walk no longer finds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "archive/archive.hpp"
+#include "archive/area.hpp"
+#include "core/descriptor.hpp"
+#include "core/text.hpp"
+
+namespace archive {
+namespace {
+
+constexpr const char* kUpsert =
+    "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+    "size=excluded.size,modified=excluded.modified";
+constexpr const char* kSeenTable =
+    "CREATE TEMP TABLE IF NOT EXISTS archive_seen(id TEXT PRIMARY KEY); DELETE FROM archive_seen;";
+constexpr const char* kMarkSeen = "INSERT INTO archive_seen VALUES(?1)";
+constexpr const char* kForgetUnseen =
+    "DELETE FROM archive WHERE kind=?1 AND root=?2 AND id NOT IN(SELECT id FROM archive_seen)";
+
+// Rows are written in short transactions of this many files: the database is held
+// for a few milliseconds at a time, so listings stay quick during a long walk,
+// and the walk does not pay one journal commit per file.
+constexpr std::size_t kBatch = 256;
+
+constexpr std::array<std::string_view, 10> kPhotoExtensions = {
+    "jpg", "png", "tif", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif"};
+
+struct Row {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::string folder;
+  std::string extension;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+
+// The text after the last "." of the name, ASCII letters lowered; "" when there is
+// none or it is not valid UTF-8.
+std::string extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string extension(name.substr(dot + 1));
+  if (!core::valid_utf8(extension)) return {};
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+class Walk {
+ public:
+  Walk(App& app, std::string_view kind, const std::filesystem::path& root)
+      : app_(app), kind_(kind), root_(root), root_text_(root.string()) {}
+
+  // Walks the folder; cleans up when nothing went wrong. Throws on database errors.
+  void run() {
+    core::FileDescriptor top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
+      complete_ = false;
+    } else {
+      visit(std::move(top), {});
+    }
+    flush();
+    if (complete_) forget_unseen();
+  }
+
+ private:
+  // Reads one directory whole, indexes its files, closes it and only then goes
+  // into its subfolders: one directory handle is open at a time.
+  void visit(core::FileDescriptor directory, const std::string& relative) {
+    DIR* stream = ::fdopendir(directory.get());
+    if (stream == nullptr) {
+      complete_ = false;
+      return;
+    }
+    directory.release();  // owned by the stream now
+    std::vector<std::string> folders;
+    errno = 0;
+    while (const dirent* item = ::readdir(stream)) {
+      const std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      if (name.front() == '.') continue;  // hidden, and a hidden folder is not entered
+      unsigned char type = item->d_type;
+      struct stat status {};
+      bool have_status = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(stream), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          complete_ = false;
+          continue;
+        }
+        have_status = true;
+        type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        folders.emplace_back(name);
+      } else if (type == DT_REG) {
+        add_file(::dirfd(stream), name, relative, have_status ? &status : nullptr);
+      }
+      errno = 0;
+    }
+    if (errno != 0) complete_ = false;
+    ::closedir(stream);
+
+    for (const std::string& folder : folders) {
+      const std::string below = relative.empty() ? folder : relative + "/" + folder;
+      const std::filesystem::path path = root_ / below;
+      core::FileDescriptor next(
+          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        complete_ = false;
+        continue;
+      }
+      visit(std::move(next), below);
+    }
+  }
+
+  void add_file(int directory, std::string_view name, const std::string& relative,
+                const struct stat* known) {
+    std::string extension = extension_of(name);
+    if (kind_ == kPhotos && std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(),
+                                      extension) == kPhotoExtensions.end()) {
+      return;
+    }
+    struct stat status {};
+    if (known) {
+      status = *known;
+    } else if (::fstatat(directory, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      complete_ = false;
+      return;
+    }
+    if (!S_ISREG(status.st_mode)) return;  // replaced since the directory was read
+
+    Row row;
+    const std::filesystem::path full =
+        relative.empty() ? root_ / std::string(name) : root_ / relative / std::string(name);
+    row.path = core::lossy_utf8(full.native());
+    row.id = entry_id(kind_, row.path);
+    row.name = core::lossy_utf8(name);
+    row.folder = core::lossy_utf8(relative);
+    std::replace(row.folder.begin(), row.folder.end(), '\\', '/');
+    row.extension = std::move(extension);
+    row.size = static_cast<std::int64_t>(status.st_size);
+    row.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
+    seen_.push_back(row.id);
+    batch_.push_back(std::move(row));
+    if (batch_.size() >= kBatch) flush();
+  }
+
+  void flush() {
+    if (batch_.empty()) return;
+    auto db = app_.db.lock();
+    core::db::Transaction transaction(*db);
+    auto& upsert = db->cached(kUpsert);
+    for (const Row& row : batch_) {
+      upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
+                      row.size, row.modified);
+      upsert.run();
+      upsert.reset();
+    }
+    transaction.commit();
+    batch_.clear();
+  }
+
+  void forget_unseen() {
+    auto db = app_.db.lock();
+    core::db::Transaction transaction(*db);
+    db->exec(kSeenTable);
+    auto& mark = db->cached(kMarkSeen);
+    for (const std::string& id : seen_) {
+      mark.bind(1, id);
+      mark.run();
+      mark.reset();
+    }
+    db->cached(kForgetUnseen).bind_all(kind_, root_text_).run();
+    transaction.commit();
+  }
+
+  App& app_;
+  std::string kind_;
+  std::filesystem::path root_;
+  std::string root_text_;
+  bool complete_ = true;
+  std::vector<std::string> seen_;
+  std::vector<Row> batch_;
+};
+
+}  // namespace
+
+void scan(App& app) {
+  for (const std::string_view kind : {kPhotos, kFiles}) {
+    for (const auto& root : roots(app, kind)) {
+      struct stat status {};
+      // A folder that is missing (an absent drive) keeps its rows untouched.
+      if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+      Walk(app, kind, root).run();
+    }
+  }
+}
+
+}  // namespace archive

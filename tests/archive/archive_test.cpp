@@ -1,0 +1,612 @@
+// The archive against an in-process home: scan, area access, listing and search,
+// entry opening, previews, downloads and folder management, each request sent
+// through the real route table with real sessions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "archive/area.hpp"
+#include "support/archive.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using archive_test::Answer;
+using archive_test::picture;
+using archive_test::size_of;
+using archive_test::write_file;
+using Json = nlohmann::json;
+
+Json json_of(const Answer& answer) {
+  return Json::parse(answer.body);
+}
+std::string error_of(const Answer& answer) {
+  const Json body = Json::parse(answer.body, nullptr, false);
+  return body.is_object() && body.contains("error") ? body["error"].get<std::string>()
+                                                    : answer.body;
+}
+
+std::vector<std::string> names(const Json& listing) {
+  std::vector<std::string> out;
+  for (const auto& item : listing["items"]) {
+    const std::string folder = item["folder"];
+    out.push_back(folder.empty() ? item["name"].get<std::string>()
+                                 : folder + "/" + item["name"].get<std::string>());
+  }
+  return out;
+}
+
+class Archive : public ::testing::Test {
+ protected:
+  archive_test::Home home;
+
+  std::string photo(const fs::path& path) { return home.id_of("photos", path); }
+  std::string file(const fs::path& path) { return home.id_of("files", path); }
+  Answer get(const std::string& target) { return home.get(target, home.owner()); }
+};
+
+// ---------------------------------------------------------------------------
+// Scan
+
+TEST_F(Archive, ScanIndexesRegularVisibleFilesOfEachArea) {
+  const std::string jpeg = picture(8, 8, 3, ".jpg");
+  write_file(home.photos() / "IMG_1.JPG", jpeg);
+  write_file(home.photos() / "notes.txt", "text");
+  write_file(home.photos() / "2024/Trip/beach.jpeg", jpeg);
+  write_file(home.photos() / ".DS_Store", "x");
+  write_file(home.photos() / ".git/inside.jpg", jpeg);
+  write_file(home.photos() / "__MACOSX/._IMG_1.JPG", "apple double");
+  write_file(home.files() / "notes.txt", "text");
+  write_file(home.files() / "README", "no extension");
+  write_file(home.files() / "archive.tar.GZ", "x");
+  fs::create_symlink(home.photos() / "IMG_1.JPG", home.photos() / "link.jpg");
+  fs::create_directories(home.base() / "elsewhere");
+  write_file(home.base() / "elsewhere/outside.jpg", jpeg);
+  fs::create_directory_symlink(home.base() / "elsewhere", home.photos() / "linked-folder");
+  home.scan();
+
+  const Json photos = json_of(get("/api/archive/photos"));
+  EXPECT_EQ(names(photos), (std::vector<std::string>{"IMG_1.JPG", "2024/Trip/beach.jpeg"}));
+  EXPECT_EQ(photos["items"][0]["extension"], "jpg");
+  EXPECT_EQ(photos["items"][0]["id"], photo(home.photos() / "IMG_1.JPG"));
+  EXPECT_EQ(photos["items"][0]["previewable"], true);
+  EXPECT_EQ(photos["items"][0]["size"], jpeg.size());
+
+  const Json files = json_of(get("/api/archive/files"));
+  EXPECT_EQ(names(files), (std::vector<std::string>{"archive.tar.GZ", "notes.txt", "README"}));
+  EXPECT_EQ(files["items"][0]["extension"], "gz");
+  EXPECT_EQ(files["items"][1]["previewable"], true);
+  EXPECT_EQ(files["items"][2]["extension"], "");
+  EXPECT_EQ(files["items"][2]["previewable"], false);
+}
+
+TEST_F(Archive, RescanUpdatesInPlaceForgetsDeletedFilesAndSparesAbsentFolders) {
+  write_file(home.files() / "keep.txt", "one");
+  write_file(home.files() / "gone.txt", "two");
+  home.scan();
+  write_file(home.files() / "keep.txt", "longer text");
+  fs::remove(home.files() / "gone.txt");
+  home.scan();
+  Json files = json_of(get("/api/archive/files"));
+  ASSERT_EQ(names(files), (std::vector<std::string>{"keep.txt"}));
+  EXPECT_EQ(files["items"][0]["id"], file(home.files() / "keep.txt"));
+  EXPECT_EQ(files["items"][0]["size"], 11);
+
+  // A folder that is gone (an unmounted drive) keeps its rows through rescans.
+  fs::rename(home.files(), home.base() / "away");
+  home.scan();
+  files = json_of(get("/api/archive/files"));
+  EXPECT_EQ(files["total"], 1);
+  EXPECT_EQ(files["roots"], Json::parse(R"([{"name":"Files","online":false}])"));
+  fs::rename(home.base() / "away", home.files());
+
+  // An empty folder ends with no rows.
+  fs::remove(home.files() / "keep.txt");
+  home.scan();
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Listing and search
+
+TEST_F(Archive, ListingPagesFiltersAndSearches) {
+  for (int i = 0; i < 130; ++i)
+    write_file(home.files() / "2024" / ("IMG_" + std::to_string(1000 + i) + ".txt"), "x");
+  write_file(home.files() / "img_0001.jpg", "x");
+  write_file(home.files() / "Über Foto.jpg", "x");
+  write_file(home.files() / "Docs/100%_\\x.txt", "x");
+  home.scan();
+
+  Json page = json_of(get("/api/archive/files"));
+  EXPECT_EQ(page["total"], 133);
+  EXPECT_EQ(page["items"].size(), 120u);
+  EXPECT_EQ(page["read_only"], true);
+  EXPECT_EQ(page["folders"], Json::parse(R"([{"count":2,"name":""},{"count":130,"name":"2024"},)"
+                                         R"({"count":1,"name":"Docs"}])"));
+  EXPECT_EQ(page["roots"], Json::parse(R"([{"name":"Files","online":true}])"));
+  EXPECT_EQ(json_of(get("/api/archive/files?offset=120"))["items"].size(), 13u);
+  const Json far = json_of(get("/api/archive/files?offset=5000000"));
+  EXPECT_EQ(far["items"].size(), 0u);
+  EXPECT_EQ(far["total"], 133);
+
+  struct Case {
+    const char* query;
+    int total;
+  };
+  const Case cases[] = {
+      {"q=IMG", 131},      {"q=2024", 130},      {"q=%C3%BCber", 1},     {"q=%C3%9CBER", 1},
+      {"q=%25_%5C", 1},    {"q=100%25", 1},      {"folder=", 2},         {"folder=Docs", 1},
+      {"folder=..%2F", 0}, {"q=img&folder=", 1}, {"q=1129.txt+2024", 1}, {"q=nothing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer answer = get(std::string("/api/archive/files?") + c.query);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(json_of(answer)["total"], c.total);
+  }
+  const Answer long_search = get("/api/archive/files?q=" + std::string(10'000, 'a'));
+  EXPECT_EQ(long_search.status, 200u);
+  EXPECT_EQ(json_of(long_search)["total"], 0);
+}
+
+TEST_F(Archive, ListingRefusesBadInputAndHidesDeselectedFolders) {
+  write_file(home.files() / "a.txt", "x");
+  home.scan();
+  struct Case {
+    const char* target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/api/archive/Photos", 400},          {"/api/archive/photo", 400},
+      {"/api/archive/files?offset=-1", 400}, {"/api/archive/files?offset=4294967296", 400},
+      {"/api/archive/files?q=a&q=b", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(get(c.target).status, c.status);
+  }
+  EXPECT_EQ(error_of(get("/api/archive/Photos")), "Unknown library area.");
+
+  home.app()->config.with([](Config& config) { config.file_roots.clear(); });
+  const Json empty = json_of(get("/api/archive/files"));
+  EXPECT_EQ(empty,
+            Json::parse(R"({"folders":[],"items":[],"read_only":true,"roots":[],"total":0})"));
+}
+
+// ---------------------------------------------------------------------------
+// Area access
+
+TEST_F(Archive, DevicesSeeOnlyTheirGrantedAreas) {
+  write_file(home.files() / "a.txt", "x");
+  home.scan();
+  const std::string photos_only = home.device("phone", {"photos"});
+  const std::string nothing = home.device("tablet", {});
+  const std::string both = home.device("laptop", {"photos", "files"});
+
+  EXPECT_EQ(home.get("/api/archive/photos", photos_only).status, 200u);
+  const Answer refused = home.get("/api/archive/files", photos_only);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(error_of(refused),
+            "This device has no files access. Approve it separately on the home host.");
+  EXPECT_EQ(
+      home.get("/api/archive/files/" + file(home.files() / "a.txt") + "/download", nothing).status,
+      403u);
+  EXPECT_EQ(home.get("/api/archive/files", both).status, 200u);
+  EXPECT_EQ(home.get("/api/archive/Photos", both).status, 400u);
+}
+
+TEST_F(Archive, PermissionsReplaceGrantsAndRecordTheChange) {
+  home.home().add_device("phone", "passkey");
+  const std::string cookie = home.home().sign_in("phone");
+  EXPECT_EQ(home.get("/api/archive/photos", cookie).status, 403u);
+
+  Answer answer = home.post("/api/admin/archive/permissions", home.owner(),
+                            R"({"device":"phone","photos":true,"files":false})");
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body, R"({"ok":true})");
+  EXPECT_EQ(home.get("/api/archive/photos", cookie).status, 200u);
+  EXPECT_EQ(home.get("/api/archive/files", cookie).status, 403u);
+
+  answer = home.post("/api/admin/archive/permissions", home.owner(),
+                     R"({"device":"phone","photos":false,"files":false})");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(home.get("/api/archive/photos", cookie).status, 403u);
+  EXPECT_EQ(home.home().count("SELECT count(*) FROM security_events WHERE "
+                              "event='personal_permissions_changed' AND device='phone'"),
+            2);
+
+  answer = home.post("/api/admin/archive/permissions", home.owner(),
+                     R"({"device":"stranger","photos":true,"files":true})");
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(error_of(answer), "This device is not paired.");
+  answer = home.post("/api/admin/archive/permissions", home.owner(),
+                     R"({"device":"phone","photos":true,"files":true})", false);
+  EXPECT_EQ(answer.status, 403u);
+  answer = home.post("/api/admin/archive/permissions", home.owner(),
+                     R"({"device":"phone","photos":true})");
+  EXPECT_EQ(answer.status, 422u);
+  EXPECT_EQ(home.home().count("SELECT count(*) FROM archive_grants"), 0);
+}
+
+TEST_F(Archive, WithdrawnGrantEndsADownloadAtItsNextChunk) {
+  write_file(home.files() / "big.bin", std::string(64 * 1024, 'b'));
+  home.scan();
+  const std::string cookie = home.device("phone", {"files"});
+  const std::string target = "/api/archive/files/" + file(home.files() / "big.bin") + "/download";
+  core::http::Response response = home.open_stream(target, cookie);
+  ASSERT_EQ(response.status, 200u);
+  ASSERT_TRUE(response.stream);
+  const auto first = auth_test::run(response.stream->next());
+  ASSERT_TRUE(first);
+  home.home().exec("DELETE FROM archive_grants WHERE device='phone'");
+  EXPECT_THROW(auth_test::run(response.stream->next()), std::system_error);
+
+  // A password session is never cut for want of a grant.
+  EXPECT_EQ(home.get(target, home.owner()).body.size(), 64u * 1024);
+}
+
+// ---------------------------------------------------------------------------
+// Entry opening
+
+TEST_F(Archive, OpeningStaysInsideTheFolderAndRefusesOtherFiles) {
+  write_file(home.files() / "a.txt", "inside a");
+  write_file(home.files() / "b.txt", "inside b");
+  write_file(home.files() / "swapped.txt", "x");
+  write_file(home.files() / "inner.txt", "x");
+  write_file(home.files() / "fifo.txt", "x");
+  write_file(home.files() / "folder.txt", "x");
+  write_file(home.files() / "gone.txt", "x");
+  write_file(home.photos() / "p.jpg", picture(4, 4, 3, ".jpg"));
+  home.scan();
+  fs::remove(home.files() / "swapped.txt");
+  fs::create_symlink("/etc/passwd", home.files() / "swapped.txt");
+  fs::remove(home.files() / "inner.txt");
+  fs::create_symlink("b.txt", home.files() / "inner.txt");
+  fs::remove(home.files() / "fifo.txt");
+  ASSERT_EQ(::mkfifo((home.files() / "fifo.txt").c_str(), 0600), 0);
+  fs::remove(home.files() / "folder.txt");
+  fs::create_directory(home.files() / "folder.txt");
+  fs::remove(home.files() / "gone.txt");
+
+  struct Case {
+    std::string name;
+    std::string target;
+    unsigned status;
+    std::string answer;  // the error text, or the body
+  };
+  const auto text = [&](const std::string& name) {
+    return "/api/archive/files/" + file(home.files() / name) + "/text";
+  };
+  const std::vector<Case> cases = {
+      {"plain file", text("a.txt"), 200, R"({"text":"inside a","truncated":false})"},
+      {"link inside the folder", text("inner.txt"), 200,
+       R"({"text":"inside b","truncated":false})"},
+      {"link to a system file", text("swapped.txt"), 404,
+       "File unavailable or outside the selected folder."},
+      {"gone", text("gone.txt"), 404, "File unavailable or outside the selected folder."},
+      {"pipe", text("fifo.txt"), 400, "Not a regular file."},
+      {"directory", text("folder.txt"), 400, "Not a regular file."},
+      {"photo id asked in files", "/api/archive/files/" + photo(home.photos() / "p.jpg") + "/text",
+       404, "Item not found."},
+      {"unknown id", "/api/archive/files/" + std::string(64, 'a') + "/download", 404,
+       "Item not found."},
+      {"unknown area", "/api/archive/file/" + file(home.files() / "a.txt") + "/text", 400,
+       "Unknown library area."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = get(c.target);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(c.status == 200 ? answer.body : error_of(answer), c.answer);
+  }
+
+  // The folder moved away: offline; deselected: refused.
+  fs::rename(home.files(), home.base() / "moved");
+  EXPECT_EQ(error_of(get(text("a.txt"))), "The selected drive is offline.");
+  fs::create_directory_symlink(home.base() / "moved", home.files());
+  EXPECT_EQ(error_of(get(text("a.txt"))), "The selected drive is offline.");
+  home.app()->config.with([](Config& config) { config.file_roots.clear(); });
+  const Answer deselected = get(text("a.txt"));
+  EXPECT_EQ(deselected.status, 403u);
+  EXPECT_EQ(error_of(deselected), "Folder is no longer selected.");
+}
+
+// ---------------------------------------------------------------------------
+// Photo previews
+
+TEST_F(Archive, PreviewsFitTheBoxUprightAndOpaque) {
+  write_file(home.photos() / "turned.jpg", picture(4000, 3000, 3, ".jpg", 6));
+  write_file(home.photos() / "wide.jpg", picture(4000, 3000, 3, ".jpg"));
+  write_file(home.photos() / "small.png", picture(200, 100, 3, ".png"));
+  write_file(home.photos() / "alpha.png", picture(300, 300, 4, ".png"));
+  write_file(home.photos() / "png-inside.jpg", picture(100, 50, 3, ".png"));
+  write_file(home.photos() / "pic.webp", picture(90, 30, 3, ".webp"));
+  home.scan();
+  struct Case {
+    const char* name;
+    const char* query;
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      {"turned.jpg", "", 360, 480},
+      {"turned.jpg", "?size=large", 1350, 1800},
+      {"wide.jpg", "", 480, 360},
+      {"wide.jpg", "?size=LARGE", 480, 360},
+      {"wide.jpg", "?size=large", 1800, 1350},
+      {"small.png", "", 480, 240},
+      {"alpha.png", "", 480, 480},
+      {"png-inside.jpg", "", 480, 240},
+      {"pic.webp", "?size=small", 480, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + c.query);
+    const Answer answer =
+        get("/api/archive/photos/" + photo(home.photos() / c.name) + "/image" + c.query);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "image/jpeg");
+    EXPECT_EQ(answer.header("cache-control"), "no-store");
+    const auto size = size_of(answer.body);
+    EXPECT_TRUE(size.jpeg);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+    EXPECT_EQ(size.bands, 3);
+  }
+}
+
+// A JPEG whose frame header claims another size; the data stays that of the original.
+std::string with_claimed_size(std::string jpeg, int width, int height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        (static_cast<unsigned char>(jpeg[i + 1]) & 0xF0) == 0xC0 &&
+        static_cast<unsigned char>(jpeg[i + 1]) != 0xC4) {
+      jpeg[i + 5] = static_cast<char>(height >> 8);
+      jpeg[i + 6] = static_cast<char>(height & 0xFF);
+      jpeg[i + 7] = static_cast<char>(width >> 8);
+      jpeg[i + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no frame header");
+}
+
+// A PNG that holds only its header, declaring the given size.
+std::string png_header_only(std::uint32_t width, std::uint32_t height) {
+  const auto be32 = [](std::uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (24 - 8 * i)) & 0xFF);
+    return out;
+  };
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  png += be32(13) + "IHDR" + be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5) +
+         be32(0);
+  return png;
+}
+
+TEST_F(Archive, PreviewRefusalsComeBeforeDecoding) {
+  const std::string jpeg = picture(300, 100, 3, ".jpg");
+  write_file(home.photos() / "claims-wide.jpg", with_claimed_size(jpeg, 30000, 100));
+  write_file(home.photos() / "bomb.png", png_header_only(30000, 30000));
+  write_file(home.photos() / "text.jpg", "not a picture at all");
+  write_file(home.photos() / "cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  write_file(home.photos() / "phone.heic", "....ftypheic");
+  {
+    std::string big = jpeg;
+    big.resize(67'108'864 + 1, '\0');
+    write_file(home.photos() / "huge.jpg", big);
+  }
+  write_file(home.files() / "file.jpg", jpeg);
+  home.scan();
+  const std::string kUndecodable =
+      "Preview could not be decoded safely. Download the original instead.";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string error;
+  };
+  const auto image = [&](const std::string& name) {
+    return "/api/archive/photos/" + photo(home.photos() / name) + "/image";
+  };
+  const std::vector<Case> cases = {
+      {"30000 wide header", image("claims-wide.jpg"), kUndecodable},
+      {"decompression bomb", image("bomb.png"), kUndecodable},
+      {"text named jpg", image("text.jpg"), kUndecodable},
+      {"truncated jpeg", image("cut.jpg"), kUndecodable},
+      {"heic", image("phone.heic"),
+       "This format needs a platform photo codec. Download the original to view it."},
+      {"over 64 MiB", image("huge.jpg"),
+       "This photo is too large for a safe preview. Download its original."},
+      {"files area", "/api/archive/files/" + file(home.files() / "file.jpg") + "/image",
+       "Image previews are available in Photos."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = get(c.target);
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(error_of(answer), c.error);
+  }
+
+  // Exactly 64 MiB is still decoded.
+  fs::resize_file(home.photos() / "huge.jpg", 67'108'864);
+  EXPECT_EQ(get(image("huge.jpg")).status, 200u);
+}
+
+TEST_F(Archive, ManyPreviewsAtOnceAllSucceed) {
+  write_file(home.photos() / "photo.jpg", picture(2000, 1500, 3, ".jpg"));
+  home.scan();
+  const std::string target = "/api/archive/photos/" + photo(home.photos() / "photo.jpg") + "/image";
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&] {
+      if (home.get(target, home.owner()).status == 200) ++good;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(good.load(), 24);
+  EXPECT_EQ(home.app()->image_slots.available(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Text previews and downloads
+
+TEST_F(Archive, TextPreviewsAreCutAndRepaired) {
+  const std::string straddling = std::string(65'535, 'a') + "\xC3\xBC" + "tail";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string text;
+    bool truncated;
+  } cases[] = {
+      {"empty.txt", "", "", false},
+      {"exact.txt", std::string(65'536, 'x'), std::string(65'536, 'x'), false},
+      {"over.md", std::string(65'537, 'y'), std::string(65'536, 'y'), true},
+      {"straddle.log", straddling, std::string(65'535, 'a') + "\xEF\xBF\xBD", true},
+      {"latin1.csv", "caf\xE9 cr\xE8me", "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme", false},
+      {"drawing.svg", "<svg/>", "<svg/>", false},
+  };
+  for (const auto& c : cases) write_file(home.files() / c.name, c.content);
+  write_file(home.files() / "photo.jpg", "x");
+  home.scan();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = get("/api/archive/files/" + file(home.files() / c.name) + "/text");
+    ASSERT_EQ(answer.status, 200u);
+    const Json body = json_of(answer);
+    EXPECT_EQ(body["text"], c.text);
+    EXPECT_EQ(body["truncated"], c.truncated);
+  }
+  const Answer refused = get("/api/archive/files/" + file(home.files() / "photo.jpg") + "/text");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(error_of(refused), "Preview unavailable for this file type. Download the original.");
+}
+
+TEST(AttachmentName, EscapesEveryByteOutsideTheSafeSet) {
+  const struct {
+    const char* name;
+    const char* escaped;
+  } cases[] = {
+      {"Über Foto.jpg", "%C3%9Cber%20Foto.jpg"},
+      {"plain-Name_1.2.txt", "plain-Name_1.2.txt"},
+      {"a(b)~'+ c", "a%28b%29%7E%27%2B%20c"},
+      {"quote\"semi;", "quote%22semi%3B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(archive::attachment_name(c.name), c.escaped);
+  }
+}
+
+TEST_F(Archive, DownloadsCarryTheNameAndTheWholeFile) {
+  const std::string content = picture(64, 64, 3, ".jpg");
+  write_file(home.photos() / "Über Foto.jpg", content);
+  write_file(home.files() / "empty.bin", "");
+  home.scan();
+  Answer answer =
+      get("/api/archive/photos/" + photo(home.photos() / "Über Foto.jpg") + "/download");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(answer.header("content-disposition"),
+            "attachment; filename*=UTF-8''%C3%9Cber%20Foto.jpg");
+  EXPECT_EQ(answer.response.stream_length, content.size());
+  EXPECT_EQ(answer.body, content);
+
+  answer = get("/api/archive/files/" + file(home.files() / "empty.bin") + "/download");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.response.stream_length, 0u);
+  EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(Archive, ADownloadEndsAtTheAnnouncedLengthWhenTheFileGrows) {
+  write_file(home.files() / "growing.log", std::string(10'000, 'a'));
+  home.scan();
+  core::http::Response response = home.open_stream(
+      "/api/archive/files/" + file(home.files() / "growing.log") + "/download", home.owner());
+  ASSERT_EQ(response.stream_length, 10'000u);
+  {
+    std::ofstream out(home.files() / "growing.log", std::ios::app);
+    out << std::string(50'000, 'b');
+  }
+  EXPECT_EQ(archive_test::drain(*response.stream), std::string(10'000, 'a'));
+}
+
+// ---------------------------------------------------------------------------
+// Managed folders
+
+TEST_F(Archive, OwnerAddsListsAndRemovesFolders) {
+  const fs::path trips = fs::canonical(home.base()) / "Trips";
+  write_file(trips / "a.jpg", picture(4, 4, 3, ".jpg"));
+  fs::create_directory_symlink(trips, home.base() / "trips-link");
+  write_file(home.base() / "plain-file", "x");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"root of the disk", "/", 400, "Select a content folder, rather than an entire drive."},
+      {"regular file", (home.base() / "plain-file").string(), 400,
+       "Select a content folder, rather than an entire drive."},
+      {"missing", (home.base() / "nothing").string(), 400,
+       "Choose an available folder on the host."},
+      {"the state directory", home.app()->state_dir.string(), 400,
+       "Choose a content folder outside Tamorix’ private application data."},
+      {"containing the state directory", home.app()->state_dir.parent_path().string(), 400,
+       "Choose a content folder outside Tamorix’ private application data."},
+      {"new folder", trips.string(), 200, ""},
+      {"the same through a link", (home.base() / "trips-link").string(), 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer =
+        home.post("/api/archive/photos/roots", home.owner(), Json{{"path", c.path}}.dump());
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(answer), c.error);
+    }
+  }
+  EXPECT_EQ(
+      home.post("/api/archive/Photos/roots", home.owner(), Json{{"path", trips.string()}}.dump())
+          .status,
+      400u);
+  EXPECT_EQ(home.post("/api/archive/photos/roots", home.owner(),
+                      Json{{"path", trips.string()}}.dump(), false)
+                .status,
+            403u);
+
+  const Answer listed = home.post("/api/admin/archive/folders", home.owner(), "");
+  EXPECT_EQ(json_of(listed)["folders"],
+            (Json{{{"kind", "photos"}, {"path", home.photos().string()}},
+                  {{"kind", "photos"}, {"path", trips.string()}},
+                  {{"kind", "files"}, {"path", home.files().string()}}}));
+
+  // Wait for the scan that the add started, then remove the folder again.
+  while (home.app()->scanning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  home.scan();
+  EXPECT_EQ(json_of(get("/api/archive/photos"))["total"], 1);
+  Answer removed = home.post("/api/admin/archive/remove", home.owner(),
+                             Json{{"kind", "files"}, {"path", trips.string()}}.dump());
+  EXPECT_EQ(removed.status, 400u);
+  EXPECT_EQ(error_of(removed), "This folder is not selected.");
+  removed = home.post("/api/admin/archive/remove", home.owner(),
+                      Json{{"kind", "photos"}, {"path", trips.string()}}.dump());
+  EXPECT_EQ(removed.body, R"({"ok":true,"originals_untouched":true})");
+  EXPECT_TRUE(fs::exists(trips / "a.jpg"));
+  EXPECT_EQ(home.home().count("SELECT count(*) FROM archive"), 0);
+  EXPECT_EQ(json_of(get("/api/archive/photos"))["total"], 0);
+}
+
+}  // namespace
