@@ -17,6 +17,7 @@
 
 #include "app/app.hpp"
 #include "archive/area.hpp"
+#include "core/db.hpp"
 #include "support/archive.hpp"
 
 namespace {
@@ -158,6 +159,21 @@ TEST_F(Archive, ListingPagesFiltersAndSearches) {
   const Answer long_search = get("/api/archive/files?q=" + std::string(10'000, 'a'));
   EXPECT_EQ(long_search.status, 200u);
   EXPECT_EQ(json_of(long_search)["total"], 0);
+
+  // The second page of a search goes on in the listing's order.
+  const Json second = json_of(get("/api/archive/files?q=img&offset=120"));
+  EXPECT_EQ(second["total"], 131);
+  ASSERT_EQ(second["items"].size(), 11u);
+  EXPECT_EQ(names(second).front(), "2024/IMG_1119.txt");
+  EXPECT_EQ(names(second).back(), "2024/IMG_1129.txt");
+
+  // A change committed through another connection shows in the next listing.
+  core::db::Connection::open((home.app()->state_dir / "library.sqlite").string())
+      .exec("DELETE FROM archive WHERE name='img_0001.jpg'");
+  const Json changed = json_of(get("/api/archive/files?q=img"));
+  EXPECT_EQ(changed["total"], 130);
+  EXPECT_EQ(names(changed).front(), "2024/IMG_1000.txt");
+  EXPECT_EQ(changed["folders"].front(), Json::parse(R"({"count":1,"name":""})"));
 }
 
 TEST_F(Archive, ListingRefusesBadInputAndHidesDeselectedFolders) {
