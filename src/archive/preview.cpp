@@ -2,13 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +14,7 @@
 #include "archive/handlers.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
+#include "core/http/file_body.hpp"
 #include "core/image.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -116,46 +114,6 @@ Handler text(std::shared_ptr<App> app, core::http::Request& request) {
 }  // namespace archive
 
 namespace archive {
-namespace {
-
-constexpr std::size_t kDownloadChunk = 4'096;
-
-// The file from its start, in chunks of at most 4096 bytes, up to the length the
-// answer announced. A file that grows meanwhile is cut at that length, and one that
-// shrinks ends the body with an error, so the client never receives a body that
-// disagrees with its content-length.
-class FileChunks : public core::http::BodySource {
- public:
-  FileChunks(std::shared_ptr<core::FileDescriptor> file, std::uint64_t length)
-      : file_(std::move(file)), length_(length) {}
-
-  boost::asio::awaitable<std::optional<std::string>> next() override {
-    if (offset_ >= length_) co_return std::nullopt;
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadChunk, length_ - offset_));
-    auto read_chunk = [file = file_, offset = offset_, wanted] {
-      std::string chunk(wanted, '\0');
-      ssize_t got = -1;
-      do {
-        got = ::pread(file->get(), chunk.data(), wanted, static_cast<off_t>(offset));
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) throw std::system_error(errno, std::generic_category(), "archive download read");
-      if (got == 0) throw std::runtime_error("archive download: the file became shorter");
-      chunk.resize(static_cast<std::size_t>(got));
-      return chunk;
-    };
-    std::string chunk = co_await core::blocking(read_chunk);
-    offset_ += chunk.size();
-    co_return chunk;
-  }
-
- private:
-  std::shared_ptr<core::FileDescriptor> file_;
-  std::uint64_t length_ = 0;
-  std::uint64_t offset_ = 0;
-};
-
-}  // namespace
 
 std::string attachment_name(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -187,9 +145,12 @@ Handler download(std::shared_ptr<App> app, core::http::Request& request) {
   response.headers.set("content-type", "application/octet-stream");
   response.headers.set("content-disposition",
                        "attachment; filename*=UTF-8''" + attachment_name(entry.name));
+  // The body ends at the length announced here: a file that grows meanwhile is cut
+  // there, and one that shrinks ends the body with an error, so the client never
+  // receives a body that disagrees with its content-length.
   response.stream_length = entry.size;
-  response.stream = std::make_shared<FileChunks>(
-      std::make_shared<core::FileDescriptor>(std::move(entry.file)), entry.size);
+  response.stream = std::make_shared<core::http::FileBody>(
+      std::make_shared<core::FileDescriptor>(std::move(entry.file)), 0, entry.size);
   co_return response;
 }
 

@@ -256,7 +256,9 @@ TEST_F(Archive, PermissionsReplaceGrantsAndRecordTheChange) {
 }
 
 TEST_F(Archive, WithdrawnGrantEndsADownloadAtItsNextChunk) {
-  write_file(home.files() / "big.bin", std::string(64 * 1024, 'b'));
+  // Larger than any one chunk, so that the body still has chunks to send.
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  write_file(home.files() / "big.bin", std::string(kSize, 'b'));
   home.scan();
   const std::string cookie = home.device("phone", {"files"});
   const std::string target = "/api/archive/files/" + file(home.files() / "big.bin") + "/download";
@@ -269,7 +271,7 @@ TEST_F(Archive, WithdrawnGrantEndsADownloadAtItsNextChunk) {
   EXPECT_THROW(auth_test::run(response.stream->next()), std::system_error);
 
   // A password session is never cut for want of a grant.
-  EXPECT_EQ(home.get(target, home.owner()).body.size(), 64u * 1024);
+  EXPECT_EQ(home.get(target, home.owner()).body.size(), kSize);
 }
 
 // ---------------------------------------------------------------------------
