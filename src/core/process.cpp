@@ -47,13 +47,21 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The exit status when the child has ended, without waiting.
+  // The exit status when the child has ended, without waiting; once reaped, the
+  // same status again (never a wait for some other child).
   std::optional<int> poll() {
+    if (pid_ <= 0) return ended_;
     int status = 0;
     const pid_t result = ::waitpid(pid_, &status, WNOHANG);
     if (result != pid_) return std::nullopt;
     pid_ = -1;
-    return decode_status(status);
+    ended_ = decode_status(status);
+    return ended_;
+  }
+
+  // Sends SIGKILL and leaves the reaping to poll.
+  void signal_kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
   void kill() {
@@ -64,10 +72,12 @@ class Child {
       }
     });
     pid_ = -1;
+    ended_ = 128 + SIGKILL;
   }
 
  private:
   pid_t pid_;
+  std::optional<int> ended_;
 };
 
 class SpawnActions {
@@ -84,19 +94,21 @@ class SpawnActions {
   posix_spawnattr_t attributes_;
 };
 
-// Starts the child; nothing when it could not be started. With `output` set,
-// that descriptor becomes the child's standard output instead of the null device.
+// Starts the child; nothing when it could not be started, with errno telling why.
+// With `piped` set, that descriptor becomes the child's standard output (or its
+// standard error, when `target` is 2) instead of the null device.
 std::optional<pid_t> spawn(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
-                           const std::vector<int>& passed, int output = -1) {
+                           const std::vector<int>& passed, int piped = -1, int target = 1) {
   SpawnActions spawn;
   ::posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
-  if (output >= 0) {
-    ::posix_spawn_file_actions_adddup2(&spawn.actions_, output, 1);
-  } else {
-    ::posix_spawn_file_actions_addopen(&spawn.actions_, 1, "/dev/null", O_WRONLY, 0);
+  for (const int stream : {1, 2}) {
+    if (piped >= 0 && stream == target) {
+      ::posix_spawn_file_actions_adddup2(&spawn.actions_, piped, stream);
+    } else {
+      ::posix_spawn_file_actions_addopen(&spawn.actions_, stream, "/dev/null", O_WRONLY, 0);
+    }
   }
-  ::posix_spawn_file_actions_addopen(&spawn.actions_, 2, "/dev/null", O_WRONLY, 0);
   // A passed descriptor is first parked above every target number, so that
   // moving one into place never overwrites another that is still to be moved.
   const int parking = 3 + static_cast<int>(passed.size()) + 64;
@@ -125,8 +137,39 @@ std::optional<pid_t> spawn(const std::filesystem::path& program,
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, program.c_str(), &spawn.actions_, &spawn.attributes_,
                                   argv.data(), environ);
-  if (error != 0) return std::nullopt;
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
   return pid;
+}
+
+// Waits until the child has ended and is reaped; its exit status. A wake-up of
+// the process descriptor that waitpid does not confirm yet is waited out. A
+// cancelled wait throws and leaves the child as it is.
+asio::awaitable<int> reap(Child& child) {
+  if (auto status = child.poll()) co_return *status;
+  auto executor = co_await asio::this_coro::executor;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor exit_signal(executor, pidfd);
+    auto settle = std::chrono::milliseconds(1);
+    while (true) {
+      co_await exit_signal.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::use_awaitable);
+      if (auto status = child.poll()) co_return *status;
+      asio::steady_timer pause(executor, settle);
+      co_await pause.async_wait(asio::use_awaitable);
+      settle = std::min(settle * 2, std::chrono::milliseconds(20));
+    }
+  }
+  // Kernels without process descriptors: look every 20 ms.
+  asio::steady_timer tick(executor);
+  while (true) {
+    if (auto status = child.poll()) co_return *status;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -195,13 +238,15 @@ OutputPipe::~OutputPipe() = default;
 std::unique_ptr<OutputPipe> OutputPipe::start(const asio::any_io_executor& executor,
                                               const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments,
-                                              const std::vector<int>& passed) {
+                                              const std::vector<int>& passed, Stream stream) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
-  const auto started = spawn(program, arguments, passed, ends[1]);
+  const auto started = spawn(program, arguments, passed, ends[1], stream == Stream::kError ? 2 : 1);
+  const int reason = errno;
   ::close(ends[1]);
   if (!started) {
     ::close(ends[0]);
+    errno = reason;
     return nullptr;
   }
   asio::posix::stream_descriptor output(executor, ends[0]);
@@ -214,6 +259,25 @@ asio::awaitable<std::size_t> OutputPipe::read_some(asio::mutable_buffer buffer) 
   if (error == asio::error::eof) co_return 0;
   if (error) throw boost::system::system_error(error, "reading a child's output");
   co_return count;
+}
+
+asio::posix::stream_descriptor& OutputPipe::output() {
+  return state_->output;
+}
+
+std::optional<int> OutputPipe::poll() {
+  return state_->child.poll();
+}
+
+asio::awaitable<int> OutputPipe::wait() {
+  const int status = co_await reap(state_->child);
+  co_return status;
+}
+
+asio::awaitable<int> OutputPipe::stop() {
+  state_->child.signal_kill();
+  const int status = co_await reap(state_->child);
+  co_return status;
 }
 
 }  // namespace core::process

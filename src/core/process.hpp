@@ -2,12 +2,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace core::process {
 
@@ -30,17 +32,21 @@ boost::asio::awaitable<Result> run(std::filesystem::path program,
                                    std::chrono::steady_clock::duration timeout,
                                    std::vector<int> passed = {});
 
-// A running child whose standard output is a pipe that the owner reads as the
-// output comes; standard input and error are the null device and `passed`
-// descriptors become its 3, 4, ... as for run(). Dropping it kills and reaps the
-// child if it still runs, so an abandoned reader never leaves a process behind.
+// A running child whose standard output (or, with Stream::kError, its standard
+// error) is a pipe that the owner reads as the output comes; standard input and
+// the other stream are the null device and `passed` descriptors become its 3, 4,
+// ... as for run(). Dropping it kills and reaps the child if it still runs, so an
+// abandoned reader never leaves a process behind.
 class OutputPipe {
  public:
-  // Starts the child; nothing when it could not be started.
+  enum class Stream { kOutput, kError };
+
+  // Starts the child; nothing when it could not be started, with errno telling why.
   static std::unique_ptr<OutputPipe> start(const boost::asio::any_io_executor& executor,
                                            const std::filesystem::path& program,
                                            const std::vector<std::string>& arguments,
-                                           const std::vector<int>& passed = {});
+                                           const std::vector<int>& passed = {},
+                                           Stream stream = Stream::kOutput);
   ~OutputPipe();
   OutputPipe(const OutputPipe&) = delete;
   OutputPipe& operator=(const OutputPipe&) = delete;
@@ -48,6 +54,17 @@ class OutputPipe {
   // Reads what is there, up to the buffer's size; 0 once the output has ended.
   // Throws std::system_error on a read error.
   boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer);
+  // The read end itself, for readers that race a read against a timer or close it early.
+  boost::asio::posix::stream_descriptor& output();
+
+  // The exit status (128 + the signal number after a signal) once the child has
+  // ended, without waiting.
+  std::optional<int> poll();
+  // Waits for the end without blocking the thread; the exit status as poll gives it.
+  // Cancelling the wait leaves the child running.
+  boost::asio::awaitable<int> wait();
+  // Kills the child and waits until it is reaped; the exit status.
+  boost::asio::awaitable<int> stop();
 
   struct State;
 

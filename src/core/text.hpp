@@ -20,4 +20,7 @@ std::string unicode_lower(std::string_view text);
 // The first `count` code points of valid UTF-8 text (all of it when shorter).
 std::string_view first_characters(std::string_view text, std::size_t count);
 
+// The text with the ASCII letters A-Z in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace core

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,15 @@ void schema(core::db::Connection& connection);
 // 16000 pixels and 64 MiB of pixel memory, fits it into 800 x 1000 and encodes an
 // RGB JPEG of quality 88. Throws std::runtime_error when it cannot.
 std::string normalize(std::string_view bytes);
+
+// How many pixels of a decoded picture (PNG, JPEG, GIF, WebP, TIFF or BMP, within
+// the decoding limits above) have an 8-bit grey value above `threshold`, and how
+// many pixels it has. Throws std::runtime_error when it does not decode.
+struct Lightness {
+  std::uint64_t lit = 0;
+  std::uint64_t pixels = 0;
+};
+Lightness lightness(std::string_view bytes, int threshold);
 
 // The JPEG of the best embedded picture of an opened audio file (front covers
 // first), read through its descriptor.

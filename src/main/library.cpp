@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -16,6 +19,7 @@
 #include "music/handlers.hpp"
 #include "music/music.hpp"
 #include "platform/platform.hpp"
+#include "video/handlers.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -82,7 +86,8 @@ std::string describe(std::exception_ptr failure) {
 
 // Music, then movies, then personal folders; again while the folder lists
 // changed during the pass. Each pass is isolated from the others' failures.
-void scan_task(App& app) {
+void scan_task(std::shared_ptr<App> shared) {
+  App& app = *shared;
   Folders snapshot = folders(app);
   while (true) {
     try {
@@ -93,7 +98,13 @@ void scan_task(App& app) {
       set_warning(app, kMusicFailed);
     }
     try {
-      video::scan(app);
+      // The movie pass waits on probes as a coroutine; this thread of the blocking
+      // pool drives it on a context of its own until it is done.
+      boost::asio::io_context movies;
+      auto summaries = boost::asio::co_spawn(movies, video::scan(shared), boost::asio::use_future);
+      movies.run();
+      std::vector<std::string> texts = summaries.get();
+      app.movie_scan_log.with([&](std::vector<std::string>& log) { log = std::move(texts); });
     } catch (...) {
       core::log_line("Movie scan: " + describe(std::current_exception()));
       app.movie_scan_log.with([](std::vector<std::string>& log) { log = {kMovieFailed}; });
@@ -244,7 +255,7 @@ bool start_scan(std::shared_ptr<App> app) {
   // A member of the long tasks: shutdown cancels and awaits it.
   auto scan = [app](std::stop_token) {
     try {
-      scan_task(*app);
+      scan_task(app);
     } catch (...) {
       core::log_line("Library scan: " + describe(std::current_exception()));
     }
@@ -299,6 +310,13 @@ Handler add_music_root(std::shared_ptr<App> app, Request& request) {
 Handler add_archive_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await archive::add_root(app, request);
   // Also for a folder already listed; a scan that runs is not started twice.
+  start_scan(app);
+  co_return response;
+}
+
+Handler add_movie_root(std::shared_ptr<App> app, Request& request) {
+  Response response = co_await video::add_root(app, request);
+  // Also for a folder already configured: a running scan repeats its pass itself.
   start_scan(app);
   co_return response;
 }

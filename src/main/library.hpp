@@ -26,6 +26,9 @@ boost::asio::awaitable<core::http::Response> add_music_root(std::shared_ptr<App>
 // POST /api/archive/{kind}/roots: adds the photos or files folder, then starts a scan.
 boost::asio::awaitable<core::http::Response> add_archive_root(std::shared_ptr<App> app,
                                                               core::http::Request& request);
+// POST /api/video/roots: adds the movie folder, then starts a scan.
+boost::asio::awaitable<core::http::Response> add_movie_root(std::shared_ptr<App> app,
+                                                            core::http::Request& request);
 // POST /api/admin/library/folders/change
 boost::asio::awaitable<core::http::Response> change_folder(std::shared_ptr<App> app,
                                                            core::http::Request& request);

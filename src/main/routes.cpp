@@ -56,7 +56,7 @@ const RouteRow kSignedIn[] = {
     {Verb::post, "/api/admin/archive/remove", archive::remove_folder, Access::kOwner},
     {Verb::post, "/api/admin/library/folders/change", change_folder, Access::kOwner},
     {Verb::get, "/api/videos", video::list},
-    {Verb::post, "/api/video/roots", video::add_root, Access::kOwner},
+    {Verb::post, "/api/video/roots", add_movie_root, Access::kOwner},
     {Verb::get, "/api/video/{id}/original", video::original},
     {Verb::get, "/api/video/{id}/poster", video::poster},
     {Verb::post, "/api/video/{id}/prepare", video::prepare},

@@ -1,24 +1,66 @@
 #pragma once
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/db.hpp"
 #include "core/http/message.hpp"
+#include "video/catalog.hpp"
 
 struct App;
 
+// The movie routes, and the pieces of them that tests reach directly.
 namespace video {
 
 using Handler = boost::asio::awaitable<core::http::Response>;
 Handler list(std::shared_ptr<App> app, core::http::Request& request);
+// Adds the movie folder (canonical, once); the spine then starts a scan.
 Handler add_root(std::shared_ptr<App> app, core::http::Request& request);
-Handler original(std::shared_ptr<App> app, core::http::Request& request);
-Handler poster(std::shared_ptr<App> app, core::http::Request& request);
+Handler progress(std::shared_ptr<App> app, core::http::Request& request);
 Handler prepare(std::shared_ptr<App> app, core::http::Request& request);
 Handler job_status(std::shared_ptr<App> app, core::http::Request& request);
 Handler cancel(std::shared_ptr<App> app, core::http::Request& request);
+Handler original(std::shared_ptr<App> app, core::http::Request& request);
 Handler hls_file(std::shared_ptr<App> app, core::http::Request& request);
+Handler poster(std::shared_ptr<App> app, core::http::Request& request);
 Handler subtitle(std::shared_ptr<App> app, core::http::Request& request);
-Handler progress(std::shared_ptr<App> app, core::http::Request& request);
+
+// The movie list's query and one page of it.
+struct MovieSearch {
+  std::string q;
+  std::uint32_t offset = 0;
+  std::string sort;
+};
+struct Page {
+  std::uint64_t total = 0;
+  std::vector<Movie> videos;
+};
+// The ORDER BY clause of a sort value; the ascending title order for any other.
+const char* order_clause(std::string_view sort);
+Page list_movies(core::db::Connection& db, const MovieSearch& search);
+
+// The answer for one file of the cache or the library, with byte ranges.
+Handler serve(std::filesystem::path file, core::http::Request& request);
+
+// What a file name of the HLS route names: the built master playlist, a rung
+// playlist or segment of the cache folder, or nothing servable.
+enum class HlsName { kMaster, kFile, kUnknown };
+HlsName hls_name(std::string_view file);
+// The seven-line master playlist from the two one-rung masters in `folder`.
+// Throws 400 "The stream manifest is not ready yet." while a rung has none.
+std::string master_playlist(const std::filesystem::path& folder);
+
+// The poster frame: seek times, the grab's arguments and the grab itself.
+std::vector<double> seek_times(double duration);
+std::vector<std::string> grab_arguments(const std::filesystem::path& movie, double seconds);
+boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg,
+                                                    std::filesystem::path movie, double duration);
+std::vector<std::string> subtitle_arguments(const std::filesystem::path& movie,
+                                            std::uint32_t index);
 
 }  // namespace video

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -167,6 +168,65 @@ TEST(Process, ConcurrentChildrenAllEndWithTheirExit) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(exited.load(), kLoops * kRunsPerLoop)
       << other.load() << " failed, first: " << first_failure;
+}
+
+// A piped child: which stream is piped, the exit status of wait and poll, and a
+// stop that kills and reaps.
+TEST(Process, PipedChildStreamsStatusAndStop) {
+  using Stream = core::process::OutputPipe::Stream;
+  struct Case {
+    const char* name;
+    Stream stream;
+    const char* script;
+    std::string read;
+    int status;
+  };
+  const Case cases[] = {
+      {"output piped, error dropped", Stream::kOutput, "echo out; echo err >&2; exit 3", "out\n",
+       3},
+      {"error piped, output dropped", Stream::kError, "echo out; echo err >&2", "err\n", 0},
+      {"ended by a signal", Stream::kOutput, "printf x; kill -9 $$", "x", 137},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::vector<std::string> arguments{"-c", test.script};
+    auto read_all = [&]() -> boost::asio::awaitable<std::pair<std::string, int>> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      const std::vector<int> passed;
+      auto child =
+          core::process::OutputPipe::start(executor, "/bin/sh", arguments, passed, test.stream);
+      std::string text;
+      char chunk[64];
+      while (true) {
+        const std::size_t count = co_await child->read_some(boost::asio::buffer(chunk));
+        if (count == 0) break;
+        text.append(chunk, count);
+      }
+      const int status = co_await child->wait();
+      // Reaped once: poll answers the same status again.
+      EXPECT_EQ(child->poll(), status);
+      co_return std::pair{text, status};
+    };
+    EXPECT_EQ(music_test::run_task(read_all()), (std::pair{test.read, test.status}));
+  }
+
+  test::TempDir temp;
+  const fs::path pid_file = temp.path() / "pid";
+  const std::vector<std::string> arguments{"-c", "echo $$ > \"$0\"; exec sleep 30",
+                                           pid_file.string()};
+  auto stop = [&]() -> boost::asio::awaitable<int> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto child = core::process::OutputPipe::start(executor, "/bin/sh", arguments);
+    EXPECT_FALSE(child->poll());
+    const std::string pid = wait_for_line(pid_file);
+    EXPECT_FALSE(pid.empty());
+    const int status = co_await child->stop();
+    EXPECT_TRUE(reaped(std::stoi(pid)));
+    co_return status;
+  };
+  EXPECT_EQ(music_test::run_task(stop()), 128 + SIGKILL);
+  boost::asio::io_context io;
+  EXPECT_FALSE(core::process::OutputPipe::start(io.get_executor(), "/nonexistent/tool", {}));
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Movie scan benchmark: bench/movies.sh [N]
+#
+# Through the real server: the initial movie scan of N small movie files (made by
+# ffmpeg with -c copy from a few templates), then an unchanged rescan, each timed
+# from the request until GET /api/status reports "scanning":false. Beside them, in
+# the same run: the same ffprobe command over the same files with xargs -P<cores>
+# and one at a time (the scan probes strictly one file after another), and find +
+# stat of the tree. Last, GET /api/videos with 10,000 rows: latency percentiles
+# from wrk against the p99 aim of 25 ms.
+#
+# The files are cached in ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/movies-N.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count=${1:-2000}
+cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
+library=$cache/movies-$count
+mkdir -p "$cache"
+if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
+server=${VORLIN_BINARY:-build/release/vorlin}
+cores=$(nproc)
+
+if [ ! -f "$library/.complete" ]; then
+  templates=$cache/movie-templates
+  mkdir -p "$templates"
+  ff() { /usr/bin/ffmpeg -nostdin -v error -y "$@"; }
+  source=(-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=2)
+  ff "${source[@]}" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 32k -shortest "$templates/t.mp4"
+  ff -i "$templates/t.mp4" -c copy "$templates/t.mkv"
+  ff -i "$templates/t.mp4" -c copy "$templates/t.mov"
+  ff -i "$templates/t.mp4" -c copy "$templates/t.ts"
+  rm -rf "$library"
+  mkdir -p "$library"
+  for ((i = 0; i < count; i++)); do
+    extensions=(mp4 mkv mov ts)
+    extension=${extensions[$((i % 4))]}
+    echo "$templates/t.$extension $library/folder-$((i / 100))/Movie.$i.$extension"
+  done | xargs -P "$cores" -n 2 sh -c 'mkdir -p "$(dirname "$2")" && /usr/bin/ffmpeg -nostdin -v error -y -i "$1" -c copy "$2"' sh
+  touch "$library/.complete"
+fi
+
+state=$(mktemp -d /tmp/vorlin-bench-state-XXXXXX)
+trap 'rm -rf "$state"' EXIT
+
+# The references first, with the file cache warm.
+find "$library" -type f -name 'Movie.*' -printf '%s %T@\n' >/dev/null
+start=$(date +%s.%N)
+find "$library" -type f -name 'Movie.*' -printf '%s %T@\n' >/dev/null
+find_time=$(echo "$(date +%s.%N) - $start" | bc -l)
+start=$(date +%s.%N)
+find "$library" -type f -name 'Movie.*' -print0 | xargs -0 -P "$cores" -n 1 /usr/bin/ffprobe -v error \
+  -protocol_whitelist file,pipe -show_entries \
+  'format=duration:stream=index,codec_name,codec_type,width,height,duration:stream_tags=language,title' \
+  -of json >/dev/null
+probe_time=$(echo "$(date +%s.%N) - $start" | bc -l)
+start=$(date +%s.%N)
+find "$library" -type f -name 'Movie.*' -print0 | xargs -0 -P 1 -n 1 /usr/bin/ffprobe -v error \
+  -protocol_whitelist file,pipe -show_entries \
+  'format=duration:stream=index,codec_name,codec_type,width,height,duration:stream_tags=language,title' \
+  -of json >/dev/null
+serial_time=$(echo "$(date +%s.%N) - $start" | bc -l)
+
+python3 - "$server" "$state" "$library" "$count" "$find_time" "$probe_time" "$cores" "$serial_time" <<'PYTHON'
+import http.client, json, os, re, socket, sqlite3, subprocess, sys, time, hashlib
+
+server, state, library, count, find_time, probe_time, cores, serial_time = sys.argv[1:]
+find_time, probe_time, serial_time = float(find_time), float(probe_time), float(serial_time)
+home = os.path.join(state, "home")
+cookie = ""
+process = None
+port = 0
+
+def start():
+    global process, port
+    probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
+    process = subprocess.Popen([server, "--state", home, "--listen", f"127.0.0.1:{port}"],
+                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(state, "err"), "a"))
+
+def call(method, path, body=None, headers=None):
+    text = None if body is None else json.dumps(body)
+    for _ in range(500):
+        if process.poll() is not None:
+            sys.exit("the server stopped: " + open(os.path.join(state, "err")).read())
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            all_headers = {"Cookie": cookie, **(headers or {})}
+            if text is not None:
+                all_headers["Content-Type"] = "application/json"
+            connection.request(method, path, body=text, headers=all_headers)
+            response = connection.getresponse()
+            return response, response.read()
+        except ConnectionRefusedError:
+            time.sleep(0.02)
+    sys.exit("the server did not answer")
+
+def login():
+    global cookie
+    while not os.path.exists(os.path.join(home, "config.json")):
+        time.sleep(0.02)
+    config = json.load(open(os.path.join(home, "config.json")))
+    response, body = call("POST", "/api/login", {"password": config["password"]})
+    if response.status != 200:
+        sys.exit(f"login failed: {response.status} {body}")
+    cookie = response.getheader("Set-Cookie").split(";")[0]
+    return config
+
+def wait_idle():
+    while True:
+        status = json.loads(call("GET", "/api/status")[1])
+        if not status["scanning"]:
+            return status
+        time.sleep(0.05)
+
+start()
+config = login()
+wait_idle()
+
+began = time.monotonic()
+call("POST", "/api/video/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
+status = wait_idle()
+initial = time.monotonic() - began
+movies = status["movies"]
+
+began = time.monotonic()
+call("POST", "/api/scan")
+wait_idle()
+unchanged = time.monotonic() - began
+
+# 10,000 rows: the scanned ones plus rows of a second, offline folder, which every
+# scan leaves alone (its folder check fails).
+process.terminate(); process.wait()
+offline = os.path.join(state, "offline")
+config = json.load(open(os.path.join(home, "config.json")))
+config["video_roots"].append(offline)
+open(os.path.join(home, "config.json"), "w").write(json.dumps(config, indent=2))
+db = sqlite3.connect(os.path.join(home, "library.sqlite"))
+rows = []
+for i in range(10000 - movies):
+    path = f"{offline}/Film {i:05d}.mkv"
+    rows.append((hashlib.sha256(path.encode()).hexdigest(), path, offline, f"Film {i:05d}",
+                 float(i % 7200), 1920, 1080, "h264", "aac", "MKV", 1000000 + i, 1700000000 + i,
+                 '[{"index":2,"language":"eng","title":"English","codec":"subrip"}]'))
+db.executemany("INSERT INTO videos(id,path,root,title,duration,width,height,video_codec,audio_codec,"
+               "format,size,modified,captions) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+db.commit(); db.close()
+start()
+login()
+wait_idle()
+total = json.loads(call("GET", "/api/videos")[1])["total"]
+
+def wrk(target):
+    output = subprocess.run(["wrk", "-t1", "-c1", "-d5s", "--latency", "-H", f"Cookie: {cookie}",
+                             f"http://127.0.0.1:{port}{target}"], capture_output=True, text=True).stdout
+    def field(name):
+        match = re.search(rf"^\s+{name}%\s+([\d.]+)(us|ms|s)", output, re.M)
+        value, unit = float(match.group(1)), match.group(2)
+        return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+    return field("50"), field("99")
+
+print(f"movie scan of {movies} files (found {count})")
+print(f"  initial scan      ours {initial:7.2f} s   ffprobe xargs -P{cores} {probe_time:7.2f} s   ratio {initial / probe_time:5.2f} (aim <= 1.3)")
+print(f"                    ours {initial:7.2f} s   ffprobe one at a time  {serial_time:7.2f} s   ratio {initial / serial_time:5.2f} (the scan probes one file at a time)")
+print(f"  unchanged rescan  ours {unchanged:7.3f} s   find+stat {find_time:7.3f} s   ratio {unchanged / find_time:5.2f} (aim <= 2)")
+print(f"GET /api/videos with {total} rows (wrk, one connection, 5 s each)")
+for target in ["/api/videos", "/api/videos?sort=duration_desc&offset=5000", "/api/videos?q=Film%200999",
+               "/api/videos?q=50%25&sort=modified_desc"]:
+    p50, p99 = wrk(target)
+    print(f"  {target:45s} p50 {p50:6.2f} ms   p99 {p99:6.2f} ms (aim p99 < 25 ms)")
+process.terminate(); process.wait()
+PYTHON

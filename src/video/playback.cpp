@@ -1,0 +1,174 @@
+#include "video/handlers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <boost/beast/http/field.hpp>
+
+#include "app/app.hpp"
+#include "core/descriptor.hpp"
+#include "core/error.hpp"
+#include "core/http/file_body.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
+#include "video/cache.hpp"
+#include "video/catalog.hpp"
+
+namespace video {
+namespace {
+
+namespace fs = std::filesystem;
+using core::http::Request;
+using core::http::Response;
+
+constexpr const char* kUnknownSegment = "Unknown video segment.";
+
+// The responder's extension table for what the movie routes serve.
+std::string_view content_type(const fs::path& file) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"m3u8", "application/vnd.apple.mpegurl"},
+      {"ts", "video/mp2t"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/x-m4v"},
+      {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"},
+      {"avi", "video/x-msvideo"},
+      {"mpg", "video/mpeg"},
+      {"mpeg", "video/mpeg"},
+      {"webm", "video/webm"},
+  };
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  extension = core::ascii_lower(extension);
+  for (const auto& [name, type] : kTypes) {
+    if (name == extension) return type;
+  }
+  return "application/octet-stream";
+}
+
+Response answer(MovieFile file, const Request& request) {
+  return core::http::file_response(std::move(file.file), file.size, request.header("range"),
+                                   content_type(file.path));
+}
+
+bool digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HlsName hls_name(std::string_view file) {
+  if (file == "master.m3u8") return HlsName::kMaster;
+  if (file == "360.m3u8" || file == "720.m3u8") return HlsName::kFile;
+  if (file.size() == 13 && (file.starts_with("360-") || file.starts_with("720-")) &&
+      digits(file.substr(4, 6)) && file.ends_with(".ts")) {
+    return HlsName::kFile;
+  }
+  return HlsName::kUnknown;
+}
+
+std::string master_playlist(const fs::path& folder) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  for (const char* height : {"360", "720"}) {
+    const fs::path rung = folder / ("master-" + std::string(height) + ".m3u8");
+    // Asked for before ffmpeg wrote this rung's master: an ordinary race of a
+    // client that polls early, answered like a master without its variant yet.
+    std::error_code missing;
+    if (!fs::exists(rung, missing) && !missing) {
+      throw core::bad("The stream manifest is not ready yet.");
+    }
+    std::ifstream in(rung, std::ios::binary);
+    if (!in) throw core::internal("could not open " + rung.string());
+    std::stringstream content;
+    content << in.rdbuf();
+    if (in.bad()) throw core::internal("could not read " + rung.string());
+    std::string_view rest = content.view();
+    std::optional<std::string_view> variant;
+    while (!rest.empty() && !variant) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with("#EXT-X-STREAM-INF:")) variant = line;
+    }
+    if (!variant) throw core::bad("The stream manifest is not ready yet.");
+    text.append(*variant);
+    text += "\n" + std::string(height) + ".m3u8\n";
+  }
+  return text;
+}
+
+Handler original(std::shared_ptr<App> app, Request& request) {
+  const std::string id = request.param("id");
+  auto open_movie = [app, id] { return open_checked(*app, id); };
+  MovieFile movie = co_await core::blocking(open_movie);
+  co_return answer(std::move(movie), request);
+}
+
+Handler hls_file(std::shared_ptr<App> app, Request& request) {
+  const std::string id = request.param("id");
+  const std::string file = request.param("file");
+  auto find_folder = [app, id] {
+    const fs::path movie = path(*app, id);
+    return cache_folder(*app) / cache_key(movie, id);
+  };
+  const fs::path folder = co_await core::blocking(find_folder);
+  app->video_jobs.with([&](auto& jobs) {
+    auto found = jobs.find(id);
+    if (found != jobs.end()) found->second.updated = std::chrono::steady_clock::now();
+  });
+  switch (hls_name(file)) {
+    case HlsName::kMaster: {
+      auto build = [folder] { return master_playlist(folder); };
+      std::string text = co_await core::blocking(build);
+      co_return core::http::text(std::move(text), 200, "application/vnd.apple.mpegurl");
+    }
+    case HlsName::kFile: {
+      fs::path target = folder / file;
+      Response response = co_await serve(target, request);
+      co_return response;
+    }
+    case HlsName::kUnknown:
+      break;
+  }
+  throw core::ApiError(kUnknownSegment, 404);
+}
+
+Handler serve(std::filesystem::path file, Request& request) {
+  // Without blocking, so that a FIFO in a file's place cannot stall the open.
+  auto open_file = [file]() -> std::optional<MovieFile> {
+    MovieFile opened;
+    opened.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat status {};
+    if (!opened.file || ::fstat(opened.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      return std::nullopt;
+    }
+    const int flags = ::fcntl(opened.file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(opened.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    opened.path = file;
+    opened.size = static_cast<std::uint64_t>(status.st_size);
+    return opened;
+  };
+  std::optional<MovieFile> opened = co_await core::blocking(open_file);
+  if (!opened) {
+    // The responder's answer for a file that is not there: 404 without a body.
+    Response missing;
+    missing.status = 404;
+    co_return missing;
+  }
+  co_return answer(std::move(*opened), request);
+}
+
+}  // namespace video

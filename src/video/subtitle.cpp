@@ -1,0 +1,80 @@
+#include "video/handlers.hpp"
+
+#include <charconv>
+
+#include <boost/beast/http/field.hpp>
+
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "platform/platform.hpp"
+#include "video/catalog.hpp"
+#include "video/tool.hpp"
+
+namespace video {
+namespace {
+
+namespace fs = std::filesystem;
+using core::http::Request;
+using core::http::Response;
+
+constexpr std::uint64_t kSubtitleSeconds = 30;
+constexpr std::size_t kSubtitleLimit = 8388608;
+
+std::uint32_t stream_index(const std::string& text) {
+  std::uint32_t index = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw core::Rejection(400, "Invalid URL: Cannot parse `" + text + "` to a `u32`");
+  }
+  return index;
+}
+
+}  // namespace
+
+std::vector<std::string> subtitle_arguments(const fs::path& movie, std::uint32_t index) {
+  return {"-nostdin", "-v",           "error", "-protocol_whitelist",        "file,pipe",
+          "-i",       movie.string(), "-map",  "0:" + std::to_string(index), "-f",
+          "webvtt",   "pipe:1"};
+}
+
+Handler subtitle(std::shared_ptr<App> app, Request& request) {
+  const std::string id = request.param("id");
+  const std::uint32_t index = stream_index(request.param("index"));
+  auto find_caption = [app, id, index] {
+    const fs::path movie = path(*app, id);
+    std::string captions;
+    {
+      auto db = app->db.lock();
+      auto& statement = db->cached("SELECT captions FROM videos WHERE id=?1");
+      statement.bind(1, id);
+      if (!statement.step()) {
+        statement.reset();
+        throw core::internal("movie row missing: " + id);
+      }
+      captions = statement.text(0);
+      statement.reset();
+    }
+    std::vector<Caption> recorded;
+    try {
+      recorded = parse_captions(captions);
+    } catch (const std::exception& error) {
+      throw core::internal(error);
+    }
+    for (const auto& caption : recorded) {
+      if (caption.index == index) return movie;
+    }
+    throw core::ApiError("Caption stream not found.", 404);
+  };
+  const fs::path movie = co_await core::blocking(find_caption);
+  core::Permit permit = co_await app->image_slots.acquire();
+  auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
+  const auto ffmpeg = co_await core::blocking(find_ffmpeg);
+  if (!ffmpeg) throw core::bad(install_hint("ffmpeg"));
+  // Named: GCC 12 destroys a temporary that lives across a co_await twice.
+  Command convert{*ffmpeg, subtitle_arguments(movie, index)};
+  std::string text = co_await output(std::move(convert), kSubtitleSeconds, kSubtitleLimit);
+  co_return core::http::text(std::move(text), 200, "text/vtt; charset=utf-8");
+}
+
+}  // namespace video
