@@ -413,4 +413,38 @@ std::string fit_jpeg(int descriptor, const Recipe& recipe) {
   return fit(Input{{}, descriptor}, recipe);
 }
 
+Lightness lightness(std::string_view bytes, int threshold, const Limits& limits) {
+  start_vips();
+  const auto format = sniff(bytes);
+  if (!format) throw Error("Unknown image format");
+  Image image;
+  if (*format == Format::kBmp) {
+    image = decode_bmp(bytes, limits);
+  } else {
+    image = load(Input{bytes}, *format, 1);
+    check_limits(image->Xsize, image->Ysize, VIPS_IMAGE_SIZEOF_PEL(image.get()), limits);
+  }
+  // The decoders' standard colour-to-luma conversion, one 8-bit band.
+  VipsImage* out = nullptr;
+  image = step(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_B_W, nullptr), out);
+  out = nullptr;
+  image = step(vips_extract_band(image.get(), &out, 0, nullptr), out);
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    out = nullptr;
+    image = step(vips_cast(image.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out);
+  }
+  std::size_t length = 0;
+  void* memory = vips_image_write_to_memory(image.get(), &length);
+  if (memory == nullptr) fail("Could not decode the image");
+  Lightness result;
+  result.pixels =
+      static_cast<std::uint64_t>(image->Xsize) * static_cast<std::uint64_t>(image->Ysize);
+  const auto* pixels = static_cast<const unsigned char*>(memory);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (pixels[i] > threshold) ++result.lit;
+  }
+  g_free(memory);
+  return result;
+}
+
 }  // namespace core::image

@@ -43,4 +43,12 @@ std::string fit_jpeg(std::string_view bytes, const Recipe& recipe);
 // descriptor stays open and is never reopened by name.
 std::string fit_jpeg(int descriptor, const Recipe& recipe);
 
+// How many pixels of the picture have an 8-bit grey value above `threshold`, and
+// how many pixels it has, decoded within `limits`. Throws Error.
+struct Lightness {
+  std::uint64_t lit = 0;
+  std::uint64_t pixels = 0;
+};
+Lightness lightness(std::string_view bytes, int threshold, const Limits& limits);
+
 }  // namespace core::image
