@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using artwork_test::decode;
-using artwork_test::lasting_io_context;
 using artwork_test::make_image;
 using artwork_test::TestApp;
 using artwork_test::write_file;
+using test::lasting_io_context;
 
 constexpr const char* kNoCover =
     "No matching album cover. Add cover.jpg or enable online artwork on the host.";

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "support/io.hpp"
 #include "support/server.hpp"
 
 namespace artwork_test {
@@ -40,20 +41,10 @@ struct TestApp {
                  const std::string& album_artist, int disc = 1, int track_no = 1);
 };
 
-// An io_context that lives until the process ends. A blocking job that a finished
-// test left on the shared pool still hands its result back to its context; the
-// context must outlive it.
-inline boost::asio::io_context& lasting_io_context() {
-  static auto* contexts = new std::vector<std::unique_ptr<boost::asio::io_context>>();
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  return *contexts->emplace_back(std::make_unique<boost::asio::io_context>());
-}
-
 // Runs the coroutines on two I/O threads and returns their results.
 template <class T>
 std::vector<T> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> makers) {
-  boost::asio::io_context& io = lasting_io_context();
+  boost::asio::io_context& io = test::lasting_io_context();
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::future<T>> futures;
   for (auto& make : makers) {

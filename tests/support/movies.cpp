@@ -208,7 +208,8 @@ std::string jpeg(int width, int height, int value) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-MovieHome::MovieHome() : guard_(boost::asio::make_work_guard(io_)) {
+MovieHome::MovieHome()
+    : io_(test::lasting_io_context()), guard_(boost::asio::make_work_guard(io_)) {
   const fs::path state_folder = state();
   fs::create_directories(state_folder);
   Config config = Config::fresh();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "support/io.hpp"
 #include "support/server.hpp"
 #include "video/jobs.hpp"
 
@@ -98,7 +99,8 @@ class MovieHome {
  private:
   test::TempDir temp_;
   std::shared_ptr<App> app_;
-  boost::asio::io_context io_;
+  // Outlives the home: see test::lasting_io_context.
+  boost::asio::io_context& io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
