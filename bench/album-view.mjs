@@ -13,33 +13,15 @@
 // page cost before cards were kept): the report prints both and their ratio.
 //
 // Usage: node bench/album-view.mjs [--tracks N] [--pages N] [--serve]
-import http from 'node:http';
-import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, numberArgument, sendJson as json, startStandIn } from './lib.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const argument = (name, fallback) => {
-  const index = process.argv.indexOf(name);
-  return index > 0 ? Number(process.argv[index + 1]) : fallback;
-};
-const trackCount = argument('--tracks', 50000);
-const pagesToAppend = argument('--pages', 30);
+const trackCount = numberArgument('--tracks', 50000);
+const pagesToAppend = numberArgument('--pages', 30);
 const tracksPerAlbum = 10;
 const trackPage = 200;
 const albumPage = 60;
 const artworkDelayMs = 25;
-
-const csp = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-  + "media-src 'self' blob:; connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-  + "form-action 'self'";
-const types = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
-  '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp', '.ttf': 'font/ttf',
-  '.webmanifest': 'application/manifest+json', '.txt': 'text/plain; charset=utf-8',
-};
 
 function hexId(number) {
   return number.toString(16).padStart(64, '0');
@@ -88,13 +70,7 @@ function matches(query, ...fields) {
   return !needle || fields.some((field) => String(field).toLowerCase().includes(needle));
 }
 
-function json(response, body) {
-  response.writeHead(200, { 'content-type': 'application/json', 'content-security-policy': csp });
-  response.end(JSON.stringify(body));
-}
-
-async function handle(request, response) {
-  const url = new URL(request.url, 'http://127.0.0.1');
+async function api(url, request, response) {
   const query = url.searchParams.get('q') || '';
   const offset = Number(url.searchParams.get('offset') || 0);
   if (url.pathname === '/api/status') {
@@ -119,48 +95,18 @@ async function handle(request, response) {
     response.writeHead(200, { 'content-type': 'image/jpeg', 'content-length': cover.length });
     return response.end(cover);
   }
-  if (url.pathname.startsWith('/api/')) {
-    response.writeHead(501, { 'content-type': 'application/json' });
-    return response.end('{"error":"Not here."}');
-  }
-  const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-  if (file.includes('..')) {
-    response.writeHead(404);
-    return response.end();
-  }
-  try {
-    const body = await readFile(path.join(root, 'web', file));
-    response.writeHead(200, {
-      'content-type': types[path.extname(file)] || 'application/octet-stream',
-      'content-security-policy': csp,
-      'cache-control': 'no-store',
-    });
-    return response.end(body);
-  } catch {
-    response.writeHead(404);
-    return response.end();
-  }
+  response.writeHead(501, { 'content-type': 'application/json' });
+  return response.end('{"error":"Not here."}');
 }
 
-const server = http.createServer((request, response) => {
-  handle(request, response).catch(() => {
-    response.writeHead(500);
-    response.end();
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { server, origin } = await startStandIn(api);
 if (process.argv.includes('--serve')) {
   // Keeps the synthetic library up for a look in a browser.
   console.log(origin);
   await new Promise(() => {});
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, serviceWorkers: 'block' });
   const page = await context.newPage();

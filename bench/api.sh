@@ -10,16 +10,15 @@
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 count=${1:-20000}
 seconds=${2:-5}
 
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 work=$(mktemp -d)
 server_pid=
 trap 'kill $server_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 port=$(free_port)
 music="$work/music"
 mkdir -p "$music"
@@ -28,12 +27,7 @@ mkdir -p "$music"
 start_server() {
   "$server" --state "$work/state" --listen "127.0.0.1:$port" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-    sleep 0.05
-  done
-  echo "the server did not start" >&2
-  return 1
+  wait_http "http://127.0.0.1:$port/" "$server_pid"
 }
 
 # First start: creates config.json and the schema with the folder configured.
@@ -67,11 +61,8 @@ PY
 rmdir "$music"
 start_server
 
-password=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['password'])" "$work/state/config.json")
-cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | sed -n 1p)
-if [ -z "$cookie" ]; then echo "no session cookie from the sign-in" >&2; exit 1; fi
 base="http://127.0.0.1:$port"
+cookie=$(sign_in "$work/state" "$base")
 tracks_total=$(curl -s -H "Cookie: $cookie" "$base/api/tracks" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
 albums_total=$(curl -s -H "Cookie: $cookie" "$base/api/albums" | python3 -c 'import json,sys; print(json.load(sys.stdin)["total"])')
 
@@ -166,7 +157,7 @@ row_throughput() {
     "$name" "$orps" "$rrps"
 }
 
-echo "library: $tracks_total tracks, $albums_total albums; ${seconds}s per figure; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "library: $tracks_total tracks, $albums_total albums; ${seconds}s per figure; $(machine)"
 row_latency "GET /api/tracks" "/api/tracks" tracks "$seconds"
 row_throughput "GET /api/tracks" "/api/tracks" tracks "$seconds"
 row_latency "GET /api/albums" "/api/albums" albums $(( seconds * 3 ))

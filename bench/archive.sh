@@ -6,36 +6,47 @@
 #    folders plus PHOTOS photos, against find printing size and time of every file;
 #  - 480-pixel previews GET /api/archive/photos/{id}/image of PHOTOS 12-megapixel
 #    JPEGs (default 300), PARALLEL at a time (default 4), against vipsthumbnail
-#    making the same 480x480-box JPEGs (quality 86) PARALLEL processes at a time;
+#    making the same 480x480-box JPEGs (quality 86) PARALLEL processes at a time,
+#    and 2 processes at a time (the server decodes at most 2 photos at once);
 #  - the first page of the FILES listing and a search, 200 requests each (p50 and
 #    p99; goal p99 < 50 ms), against the same three queries run by Python's sqlite3;
 #  - the server's peak RSS after 50 previews were requested at once.
 #
-# The photos and files are generated once and cached in
-# ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/archive-PHOTOS-FILES.
+# The photos and the files are generated once and cached in
+# ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/archive-photos-PHOTOS and archive-files-FILES.
+# Twelve different photos are drawn (test pattern, shifted hue, noise); the rest
+# are copies of them, since every preview decodes its whole file either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 photos=${1:-300}
 files=${2:-100000}
 parallel=${3:-4}
 cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
-data=$cache/archive-$photos-$files
+photo_root=$cache/archive-photos-$photos
+file_root=$cache/archive-files-$files
 mkdir -p "$cache"
+server=$(bench_server)
 
-# VORLIN_BINARY names a server built elsewhere; by default the release build.
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
-
-if [ ! -f "$data/.complete" ]; then
-  rm -rf "$data"
-  mkdir -p "$data/photos" "$data/files"
+if [ ! -f "$photo_root/.complete" ]; then
+  mkdir -p "$photo_root"
   make_photo() {
+    [ -f "$2/IMG_$1.jpg" ] && return 0
     /usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=4000x3000" -frames:v 1 \
-      -vf "hue=h=$(($1 * 7 % 360)),noise=alls=20:allf=t" -q:v 3 "$2/photos/IMG_$1.jpg"
+      -vf "hue=h=$(($1 * 7 % 360)),noise=alls=20:allf=t" -q:v 3 -f image2 "$2/.IMG_$1.part" &&
+      mv "$2/.IMG_$1.part" "$2/IMG_$1.jpg"
   }
   export -f make_photo
-  seq 1 "$photos" | xargs -P "$(nproc)" -I{} bash -c 'make_photo "$1" "$2"' _ {} "$data"
-  python3 - "$data/files" "$files" <<'PY'
+  distinct=$((photos < 12 ? photos : 12))
+  seq 1 "$distinct" | xargs -P "$(nproc)" -I{} bash -c 'make_photo "$1" "$2"' _ {} "$photo_root"
+  for ((i = distinct + 1; i <= photos; i++)); do
+    cp "$photo_root/IMG_$(((i - 1) % distinct + 1)).jpg" "$photo_root/IMG_$i.jpg"
+  done
+  touch "$photo_root/.complete"
+fi
+if [ ! -f "$file_root/.complete" ]; then
+  rm -rf "$file_root"
+  python3 - "$file_root" "$files" <<'PY'
 import os, sys
 root, count = sys.argv[1], int(sys.argv[2])
 for i in range(count):
@@ -44,12 +55,12 @@ for i in range(count):
     with open(os.path.join(folder, f"img_{i:06d}.txt"), "w") as out:
         out.write(f"note {i}\n")
 PY
-  touch "$data/.complete"
+  touch "$file_root/.complete"
 fi
 
 state=$(mktemp -d /tmp/vorlin-archive-state-XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-jar=$state/cookies
+port=$(free_port)
+base=http://127.0.0.1:$port
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
@@ -58,52 +69,51 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-api() { curl -s -b "$jar" -c "$jar" "$@"; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-p99() { sort -g | awk '{a[NR]=$1} END {i=int(NR*0.99+0.999); if (i<1) i=1; print a[i]}'; }
 
 # The reference walk first, with a warm page cache for both.
-find "$data" -type f -printf '%s %T@\n' >/dev/null
-start=$(now); find "$data" -type f -printf '%s %T@\n' >/dev/null; find_time=$(echo "$(now) - $start" | bc -l)
+find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
+start=$(now)
+find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
+find_time=$(echo "$(now) - $start" | bc -l)
 
 start=$(now)
-"$server" --state "$state/home" --listen "127.0.0.1:$port" --photo-root "$data/photos" \
-  --file-root "$data/files" >"$state/out" 2>"$state/err" &
+"$server" --state "$state/home" --listen "127.0.0.1:$port" --photo-root "$photo_root" \
+  --file-root "$file_root" >"$state/out" 2>"$state/err" &
 pid=$!
-until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do sleep 0.02; done
-password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$state/home/config.json")
-api -o /dev/null -H 'content-type: application/json' -d "{\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login"
-until [ "$(api "http://127.0.0.1:$port/api/status" | python3 -c 'import json,sys; s=json.load(sys.stdin); print(int(s.get("scan_revision",0) >= 1 and not s.get("scanning")))')" = 1 ]; do sleep 0.05; done
+wait_http "$base/api/auth/mode" "$pid"
+cookie=$(sign_in "$state/home" "$base")
+wait_scan "$base" "$cookie"
 scan_time=$(echo "$(now) - $start" | bc -l)
 indexed=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM archive')
-cookie=$(awk '$6 ~ /vorlin_session/ {print $6 "=" $7}' "$jar")
 
 # Previews.
 sqlite3 "$state/home/library.sqlite" "SELECT id FROM archive WHERE kind='photos' ORDER BY name" >"$state/ids"
 mkdir -p "$state/server" "$state/vips"
 fetch_all() {
   xargs -P "$parallel" -I{} curl -s -f -o "$state/server/{}.jpg" -H "cookie: $cookie" \
-    "http://127.0.0.1:$port/api/archive/photos/{}/image" <"$state/ids"
+    "$base/api/archive/photos/{}/image" <"$state/ids"
 }
 thumbnail_all() {
-  find "$data/photos" -name '*.jpg' -print0 |
-    xargs -0 -P "$parallel" -n $(((photos + parallel - 1) / parallel)) \
+  local processes=$1
+  find "$photo_root" -name '*.jpg' -print0 |
+    xargs -0 -P "$processes" -n $(((photos + processes - 1) / processes)) \
       vipsthumbnail --size 480x480 -o "$state/vips/%s.jpg[Q=86,strip]"
 }
-fetch_all; thumbnail_all
+fetch_all; thumbnail_all "$parallel"
 start=$(now); fetch_all; preview_time=$(echo "$(now) - $start" | bc -l)
-start=$(now); thumbnail_all; vips_time=$(echo "$(now) - $start" | bc -l)
+start=$(now); thumbnail_all "$parallel"; vips_time=$(echo "$(now) - $start" | bc -l)
+start=$(now); thumbnail_all 2; vips2_time=$(echo "$(now) - $start" | bc -l)
 made=$(find "$state/server" -name '*.jpg' -size +1k | wc -l)
 
 # Listing and search latencies.
 timed() {
   for _ in $(seq 1 200); do
-    curl -s -o /dev/null -w '%{time_total}\n' -H "cookie: $cookie" "http://127.0.0.1:$port$1"
+    curl -s -o /dev/null -w '%{time_total}\n' -H "cookie: $cookie" "$base$1"
   done
 }
 timed "/api/archive/files" >"$state/list"
 timed "/api/archive/files?q=img_0420" >"$state/search"
-python3 - "$state/home/library.sqlite" "$data/files" >"$state/sql" <<'PY'
+python3 - "$state/home/library.sqlite" "$file_root" >"$state/sql" <<'PY'
 import json, sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
 roots = json.dumps([sys.argv[2]])
@@ -128,20 +138,22 @@ sql_search=$(sed -n 2p "$state/sql")
 
 # Peak memory: 50 previews at once.
 head -n 50 "$state/ids" | xargs -P 50 -I{} curl -s -o /dev/null -H "cookie: $cookie" \
-  "http://127.0.0.1:$port/api/archive/photos/{}/image?size=large"
+  "$base/api/archive/photos/{}/image?size=large"
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
 ms() { echo "$1 * 1000" | bc -l; }
-printf 'machine                 %d cores, load %s\n' "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)"
+printf 'machine                 %s\n' "$(machine)"
 printf 'initial scan            %d rows: %.3f s (server start to scan end); find+stat %.3f s; ratio %.2fx (aim 3x)\n' \
   "$indexed" "$scan_time" "$find_time" "$(echo "$scan_time / $find_time" | bc -l)"
 printf 'previews 480 px         %d photos (%d answered), %d at a time: server %.2f ms per photo; vipsthumbnail %.2f ms; ratio %.2fx (aim 1.3x)\n' \
   "$photos" "$made" "$parallel" "$(echo "$preview_time * 1000 / $photos" | bc -l)" \
   "$(echo "$vips_time * 1000 / $photos" | bc -l)" "$(echo "$preview_time / $vips_time" | bc -l)"
+printf '                        vipsthumbnail 2 at a time (the server decodes 2 at once) %.2f ms; ratio %.2fx\n' \
+  "$(echo "$vips2_time * 1000 / $photos" | bc -l)" "$(echo "$preview_time / $vips2_time" | bc -l)"
 printf 'first page, %d rows     p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the SQL alone %.1f ms; p50 ratio %.2fx\n' \
-  "$files" "$(ms "$(median <"$state/list")")" "$(ms "$(p99 <"$state/list")")" "$(ms "$sql_list")" \
+  "$files" "$(ms "$(median <"$state/list")")" "$(ms "$(percentile 0.99 <"$state/list")")" "$(ms "$sql_list")" \
   "$(echo "$(median <"$state/list") / $sql_list" | bc -l)"
 printf 'search                  p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the SQL alone %.1f ms; p50 ratio %.2fx\n' \
-  "$(ms "$(median <"$state/search")")" "$(ms "$(p99 <"$state/search")")" "$(ms "$sql_search")" \
+  "$(ms "$(median <"$state/search")")" "$(ms "$(percentile 0.99 <"$state/search")")" "$(ms "$sql_search")" \
   "$(echo "$(median <"$state/search") / $sql_search" | bc -l)"
 printf 'peak RSS                %.1f MiB after 50 large previews at once\n' "$(echo "$peak / 1024" | bc -l)"

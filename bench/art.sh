@@ -12,6 +12,7 @@
 # ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/art-ALBUMS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 albums=${1:-200}
 parallel=${2:-4}
 cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
@@ -19,8 +20,7 @@ library=$cache/art-$albums
 mkdir -p "$cache"
 
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 
 if [ ! -f "$library/.complete" ]; then
   rm -rf "$library"
@@ -45,8 +45,8 @@ if [ ! -f "$library/.complete" ]; then
 fi
 
 state=$(mktemp -d /tmp/vorlin-art-state-XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-jar=$state/cookies
+port=$(free_port)
+base=http://127.0.0.1:$port
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
@@ -55,26 +55,22 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-api() { curl -s -b "$jar" -c "$jar" "$@"; }
 
 "$server" --state "$state/home" --listen "127.0.0.1:$port" --root "$library/music" \
   >"$state/out" 2>"$state/err" &
 pid=$!
-until [ -f "$state/home/config.json" ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/auth/mode"; do sleep 0.02; done
-password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["password"])' "$state/home/config.json")
-api -o /dev/null -H 'content-type: application/json' -d "{\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login"
-until api "http://127.0.0.1:$port/api/status" | grep -q '"scanning":false'; do sleep 0.02; done
-until [ "$(api "http://127.0.0.1:$port/api/status" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("scan_revision",0))')" -ge 1 ]; do sleep 0.02; done
+wait_http "$base/api/auth/mode" "$pid"
+cookie=$(sign_in "$state/home" "$base")
+wait_scan "$base" "$cookie"
 
 sqlite3 "$state/home/library.sqlite" 'SELECT id FROM tracks ORDER BY album' >"$state/ids"
 count=$(wc -l <"$state/ids")
 if [ "$count" -ne "$albums" ]; then echo "expected $albums tracks, found $count" >&2; exit 1; fi
-cookie=$(awk '$6 ~ /vorlin_session/ {print $6 "=" $7}' "$jar")
 
 mkdir -p "$state/server" "$state/vips"
 fetch_all() {
   xargs -P "$parallel" -I{} curl -s -f -o "$state/server/{}.jpg" -H "cookie: $cookie" \
-    "http://127.0.0.1:$port/api/art/{}" <"$state/ids"
+    "$base/api/art/{}" <"$state/ids"
 }
 thumbnail_all() {
   find "$library/covers" -name '*.jpg' -print0 |
@@ -89,8 +85,8 @@ start=$(now); thumbnail_all; vips_time=$(echo "$(now) - $start" | bc -l)
 made=$(find "$state/server" -name '*.jpg' -size +1k | wc -l)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
-printf 'albums                 %d (%d answered), %d at a time, %d cores\n' "$albums" "$made" "$parallel" "$(nproc)"
+printf 'albums                 %d (%d answered), %d at a time; %s\n' "$albums" "$made" "$parallel" "$(machine)"
 printf 'server  /api/art/{id}  %.3f s, %.2f ms per image\n' "$server_time" "$(echo "$server_time * 1000 / $albums" | bc -l)"
 printf 'vipsthumbnail          %.3f s, %.2f ms per image\n' "$vips_time" "$(echo "$vips_time * 1000 / $albums" | bc -l)"
-printf 'ratio                  %.2fx (goal 1.3x)\n' "$(echo "$server_time / $vips_time" | bc -l)"
+printf 'ratio                  %sx (goal 1.3x)\n' "$(ratio "$server_time" "$vips_time")"
 printf 'server peak RSS        %.1f MiB\n' "$(echo "$peak / 1024" | bc -l)"

@@ -10,64 +10,36 @@
 # `ffmpeg -ss ... -frames:v 1` by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
 mkdir -p "$cache"
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 fixture=$cache/hls-1080p-60s.mp4
 if [ ! -f "$fixture" ]; then
   /usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=60 \
     -f lavfi -i sine=frequency=440:duration=60 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
-    -c:a aac -b:a 128k -shortest "$fixture.part"
+    -c:a aac -b:a 128k -shortest -f mp4 "$fixture.part"
   mv "$fixture.part" "$fixture"
 fi
 state=$(mktemp -d /tmp/vorlin-bench-hls-XXXXXX)
-trap 'rm -rf "$state"; [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true' EXIT
+trap 'rm -rf "$state"' EXIT
 mkdir -p "$state/movies"
 cp "$fixture" "$state/movies/Bench.mp4"
 
 python3 - "$server" "$state" <<'PYTHON'
-import http.client, json, os, re, socket, statistics, subprocess, sys, time
+import atexit, json, os, re, subprocess, sys, time
+sys.path.insert(0, "bench")
+import lib
 
-server, state = sys.argv[1:]
-home = os.path.join(state, "home")
+binary, state = sys.argv[1:]
 movies = os.path.join(state, "movies")
 movie = os.path.join(movies, "Bench.mp4")
-
-def free_port():
-    probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
-    return port
-
-port = free_port()
-process = subprocess.Popen([server, "--state", home, "--listen", f"127.0.0.1:{port}",
-                            "--video-root", movies],
-                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(state, "err"), "w"))
-cookie = ""
-
-def call(method, path, body=None, headers=None):
-    text = None if body is None else json.dumps(body)
-    for _ in range(500):
-        if process.poll() is not None:
-            sys.exit("the server stopped: " + open(os.path.join(state, "err")).read())
-        try:
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            all_headers = {"Cookie": cookie, **(headers or {})}
-            if text is not None:
-                all_headers["Content-Type"] = "application/json"
-            connection.request(method, path, body=text, headers=all_headers)
-            response = connection.getresponse()
-            return response, response.read()
-        except ConnectionRefusedError:
-            time.sleep(0.02)
-    sys.exit("the server did not answer")
-
-while not os.path.exists(os.path.join(home, "config.json")):
-    time.sleep(0.02)
-config = json.load(open(os.path.join(home, "config.json")))
-response, body = call("POST", "/api/login", {"password": config["password"]})
-cookie = response.getheader("Set-Cookie").split(";")[0]
-while json.loads(call("GET", "/api/status")[1])["scanning"]:
-    time.sleep(0.05)
+server = lib.Server(binary, state, "--video-root", movies)
+home = server.home
+call = server.call
+server.start()
+server.sign_in()
+server.wait_scan()
 videos = json.loads(call("GET", "/api/videos")[1])["videos"]
 movie_id = videos[0]["id"]
 
@@ -117,7 +89,7 @@ while True:
     time.sleep(0.01)
 ours_total = time.monotonic() - began
 
-print("HLS ladder of a 60 s 1080p movie (seconds)")
+print(f"HLS ladder of a 60 s 1080p movie (seconds); {lib.machine()}")
 for height in (360, 720):
     print(f"  first {height} segment   ours {served[height]:6.2f}   by hand {first[height]:6.2f}   ratio {served[height] / first[height]:5.2f} (aim <= 1.1)")
 print(f"  complete            ours {ours_total:6.2f}   by hand {hand_total:6.2f}   ratio {ours_total / hand_total:5.2f} (aim <= 1.1)")
@@ -125,16 +97,17 @@ print(f"  complete            ours {ours_total:6.2f}   by hand {hand_total:6.2f}
 # Segment serving: one 720 segment through the server against nginx.
 folder = [os.path.join(home, "video-cache", name) for name in os.listdir(os.path.join(home, "video-cache"))][0]
 segment = "720-000003.ts"
-nginx_port = free_port()
+nginx_port = lib.free_port()
 nginx_root = os.path.join(state, "nginx")
 os.makedirs(os.path.join(nginx_root, "logs"))
 open(os.path.join(nginx_root, "nginx.conf"), "w").write(f"""
-worker_processes 1; daemon off; error_log {nginx_root}/logs/error.log; pid {nginx_root}/nginx.pid;
+worker_processes 4; daemon off; error_log {nginx_root}/logs/error.log; pid {nginx_root}/nginx.pid;
 events {{ worker_connections 1024; }}
 http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{nginx_port}; root {folder}; }} }}
 """)
 nginx = subprocess.Popen(["nginx", "-p", nginx_root, "-c", os.path.join(nginx_root, "nginx.conf")],
                          stderr=subprocess.DEVNULL)
+atexit.register(nginx.terminate)
 time.sleep(0.5)
 
 def wrk(url, headers=()):
@@ -144,7 +117,7 @@ def wrk(url, headers=()):
     output = subprocess.run(command + [url], capture_output=True, text=True).stdout
     return float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
 
-ours_rate = wrk(f"http://127.0.0.1:{port}/api/video/{movie_id}/hls/{segment}", [f"Cookie: {cookie}"])
+ours_rate = wrk(server.url(f"/api/video/{movie_id}/hls/{segment}"), [f"Cookie: {server.cookie}"])
 nginx_rate = wrk(f"http://127.0.0.1:{nginx_port}/{segment}")
 nginx.terminate(); nginx.wait()
 size = os.path.getsize(os.path.join(folder, segment))
@@ -162,5 +135,5 @@ subprocess.run(["/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-protocol_whiteli
                 "pipe:1"], stdout=subprocess.DEVNULL, check=True)
 hand_poster = time.monotonic() - began
 print(f"poster frame   ours {ours_poster * 1000:7.1f} ms   by hand {hand_poster * 1000:7.1f} ms   ratio {ours_poster / hand_poster:5.2f}")
-process.terminate(); process.wait()
+server.stop()
 PYTHON

@@ -3,22 +3,22 @@
 # static asset of the server, beside nginx serving the same asset bytes in the same
 # run. Prints requests/s and p99 latency for each.
 # Usage: bench/http.sh [seconds] [connections]
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 seconds=${1:-10}
 connections=${2:-64}
 threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 
-scripts/build release vorlin >/dev/null
+server=$(bench_server)
 work=$(mktemp -d)
 trap 'kill $server_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
 port=$(free_port)
-build/release/vorlin --state "$work/state" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
+"$server" --state "$work/state" --listen "127.0.0.1:$port" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do grep -q "listening" "$work/server.log" 2>/dev/null && break; sleep 0.05; done
+wait_http "http://127.0.0.1:$port/" "$server_pid"
 
 # The same asset bytes for nginx.
 mkdir -p "$work/www"
@@ -40,11 +40,9 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-sleep 0.5
+wait_http "http://127.0.0.1:$nginx_port/app.js" "$nginx_pid"
 
-password=$(python3 -c "import json,sys; print(json.load(open('$work/state/config.json'))['password'])")
-cookie=$(curl -s -i -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
+cookie=$(sign_in "$work/state" "http://127.0.0.1:$port" || true)
 
 measure() {
   local name=$1; shift
@@ -56,7 +54,7 @@ measure() {
   printf '%-28s %12s req/s   p99 %s\n' "$name" "$rps" "$p99"
 }
 
-echo "wrk: $threads threads, $connections connections, ${seconds}s each"
+echo "wrk: $threads threads, $connections connections, ${seconds}s each; $(machine)"
 measure "vorlin asset /app.js" "http://127.0.0.1:$port/app.js"
 measure "nginx same bytes" "http://127.0.0.1:$nginx_port/app.js"
 if [ -n "$cookie" ]; then

@@ -16,9 +16,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openSignedIn, startServer } from '../tests/browser/server.mjs';
+import { median, numberArgument } from './lib.mjs';
 
-const runsIndex = process.argv.indexOf('--runs');
-const runs = runsIndex > 0 ? Number(process.argv[runsIndex + 1]) : 3;
+const runs = numberArgument('--runs', 3);
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlin-movie-start-'));
 const movies = path.join(scratch, 'movies');
 fs.mkdirSync(movies);
@@ -31,11 +31,6 @@ encode('Original Feature.mp4', 'mp4');
 const unprepared = Array.from({ length: runs }, (_, index) => `Converted Feature ${index + 1}`);
 encode(`${unprepared[0]}.mkv`, 'mkv');
 for (const title of unprepared.slice(1)) fs.copyFileSync(path.join(movies, `${unprepared[0]}.mkv`), path.join(movies, `${title}.mkv`));
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted.length % 2 ? sorted[(sorted.length - 1) / 2] : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
-};
 
 const server = await startServer({ args: ['--video-root', movies] });
 const browser = await launchBrowser();

@@ -3,21 +3,21 @@
 #
 # Through the real server: the initial movie scan of N small movie files (made by
 # ffmpeg with -c copy from a few templates), then an unchanged rescan, each timed
-# from the request until GET /api/status reports "scanning":false. Beside them, in
-# the same run: the same ffprobe command over the same files with xargs -P<cores>
-# and one at a time (the scan probes strictly one file after another), and find +
-# stat of the tree. Last, GET /api/videos with 10,000 rows: latency percentiles
-# from wrk against the p99 aim of 25 ms.
+# from the request until GET /api/status (polled every 5 ms) reports the scan
+# ended. Beside them, in the same run: the same ffprobe command over the same
+# files with xargs -P<cores> and one at a time (the scan probes strictly one file
+# after another), and find + stat of the tree. Last, GET /api/videos with 10,000
+# rows: latency percentiles from wrk against the p99 aim of 25 ms.
 #
 # The files are cached in ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/movies-N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 count=${1:-2000}
 cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
 library=$cache/movies-$count
 mkdir -p "$cache"
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 cores=$(nproc)
 
 if [ ! -f "$library/.complete" ]; then
@@ -61,74 +61,35 @@ find "$library" -type f -name 'Movie.*' -print0 | xargs -0 -P 1 -n 1 /usr/bin/ff
 serial_time=$(echo "$(date +%s.%N) - $start" | bc -l)
 
 python3 - "$server" "$state" "$library" "$count" "$find_time" "$probe_time" "$cores" "$serial_time" <<'PYTHON'
-import http.client, json, os, re, socket, sqlite3, subprocess, sys, time, hashlib
+import hashlib, json, os, re, sqlite3, subprocess, sys, time
+sys.path.insert(0, "bench")
+import lib
 
-server, state, library, count, find_time, probe_time, cores, serial_time = sys.argv[1:]
+binary, state, library, count, find_time, probe_time, cores, serial_time = sys.argv[1:]
 find_time, probe_time, serial_time = float(find_time), float(probe_time), float(serial_time)
-home = os.path.join(state, "home")
-cookie = ""
-process = None
-port = 0
+server = lib.Server(binary, state)
+home = server.home
 
-def start():
-    global process, port
-    probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
-    process = subprocess.Popen([server, "--state", home, "--listen", f"127.0.0.1:{port}"],
-                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(state, "err"), "a"))
-
-def call(method, path, body=None, headers=None):
-    text = None if body is None else json.dumps(body)
-    for _ in range(500):
-        if process.poll() is not None:
-            sys.exit("the server stopped: " + open(os.path.join(state, "err")).read())
-        try:
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            all_headers = {"Cookie": cookie, **(headers or {})}
-            if text is not None:
-                all_headers["Content-Type"] = "application/json"
-            connection.request(method, path, body=text, headers=all_headers)
-            response = connection.getresponse()
-            return response, response.read()
-        except ConnectionRefusedError:
-            time.sleep(0.02)
-    sys.exit("the server did not answer")
-
-def login():
-    global cookie
-    while not os.path.exists(os.path.join(home, "config.json")):
-        time.sleep(0.02)
-    config = json.load(open(os.path.join(home, "config.json")))
-    response, body = call("POST", "/api/login", {"password": config["password"]})
-    if response.status != 200:
-        sys.exit(f"login failed: {response.status} {body}")
-    cookie = response.getheader("Set-Cookie").split(";")[0]
-    return config
-
-def wait_idle():
-    while True:
-        status = json.loads(call("GET", "/api/status")[1])
-        if not status["scanning"]:
-            return status
-        time.sleep(0.05)
-
-start()
-config = login()
-wait_idle()
+server.start()
+config = server.sign_in()
+revision = server.wait_scan()["scan_revision"]
 
 began = time.monotonic()
-call("POST", "/api/video/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
-status = wait_idle()
+server.call("POST", "/api/video/roots", {"path": library}, {"x-vorlin-local-key": config["local_key"]})
+# Polled every 5 ms: the unchanged rescan of a few thousand files takes tens of
+# milliseconds, so a coarser poll would be most of what is measured.
+status = server.wait_scan(revision, interval=0.005)
 initial = time.monotonic() - began
-movies = status["movies"]
+movies, revision = status["movies"], status["scan_revision"]
 
 began = time.monotonic()
-call("POST", "/api/scan")
-wait_idle()
+server.call("POST", "/api/scan")
+server.wait_scan(revision, interval=0.005)
 unchanged = time.monotonic() - began
 
 # 10,000 rows: the scanned ones plus rows of a second, offline folder, which every
 # scan leaves alone (its folder check fails).
-process.terminate(); process.wait()
+server.stop()
 offline = os.path.join(state, "offline")
 config = json.load(open(os.path.join(home, "config.json")))
 config["video_roots"].append(offline)
@@ -143,21 +104,21 @@ for i in range(10000 - movies):
 db.executemany("INSERT INTO videos(id,path,root,title,duration,width,height,video_codec,audio_codec,"
                "format,size,modified,captions) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
 db.commit(); db.close()
-start()
-login()
-wait_idle()
-total = json.loads(call("GET", "/api/videos")[1])["total"]
+server.start()
+server.sign_in()
+server.wait_scan()
+total = json.loads(server.call("GET", "/api/videos")[1])["total"]
 
 def wrk(target):
-    output = subprocess.run(["wrk", "-t1", "-c1", "-d5s", "--latency", "-H", f"Cookie: {cookie}",
-                             f"http://127.0.0.1:{port}{target}"], capture_output=True, text=True).stdout
+    output = subprocess.run(["wrk", "-t1", "-c1", "-d5s", "--latency", "-H", f"Cookie: {server.cookie}",
+                             server.url(target)], capture_output=True, text=True).stdout
     def field(name):
         match = re.search(rf"^\s+{name}%\s+([\d.]+)(us|ms|s)", output, re.M)
         value, unit = float(match.group(1)), match.group(2)
         return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
     return field("50"), field("99")
 
-print(f"movie scan of {movies} files (found {count})")
+print(f"movie scan of {movies} files (made {count}); {lib.machine()}")
 print(f"  initial scan      ours {initial:7.2f} s   ffprobe xargs -P{cores} {probe_time:7.2f} s   ratio {initial / probe_time:5.2f} (aim <= 1.3)")
 print(f"                    ours {initial:7.2f} s   ffprobe one at a time  {serial_time:7.2f} s   ratio {initial / serial_time:5.2f} (the scan probes one file at a time)")
 print(f"  unchanged rescan  ours {unchanged:7.3f} s   find+stat {find_time:7.3f} s   ratio {unchanged / find_time:5.2f} (aim <= 2)")
@@ -166,5 +127,5 @@ for target in ["/api/videos", "/api/videos?sort=duration_desc&offset=5000", "/ap
                "/api/videos?q=50%25&sort=modified_desc"]:
     p50, p99 = wrk(target)
     print(f"  {target:45s} p50 {p50:6.2f} ms   p99 {p99:6.2f} ms (aim p99 < 25 ms)")
-process.terminate(); process.wait()
+server.stop()
 PYTHON

@@ -15,6 +15,7 @@
 // the representative figure. Exits 1 when the median misses 300 ms or a file
 // was transferred twice.
 import { launchBrowser, missingPrerequisite, startServer } from '../tests/browser/server.mjs';
+import { median } from './lib.mjs';
 
 const targetMs = 300;
 const runs = Number(process.argv[2] || 10);
@@ -23,11 +24,6 @@ const missing = missingPrerequisite();
 if (missing) {
   console.error(`page-load: ${missing}`);
   process.exit(2);
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
 }
 
 const server = await startServer();

@@ -13,29 +13,11 @@
 // filter of the loaded tracks by the typed text.
 //
 // Usage: node bench/room.mjs [--tracks N] [--seconds N]
-import http from 'node:http';
-import { readFile } from 'node:fs/promises';
 import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, numberArgument, percentile, sendJson as json, startStandIn } from './lib.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const argument = (name, fallback) => {
-  const index = process.argv.indexOf(name);
-  return index > 0 ? Number(process.argv[index + 1]) : fallback;
-};
-const trackCount = argument('--tracks', 50000);
-const playSeconds = argument('--seconds', 6);
-
-const csp = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-  + "media-src 'self' blob:; connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-  + "form-action 'self'";
-const types = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
-  '.svg': 'image/svg+xml', '.png': 'image/png', '.webp': 'image/webp', '.ttf': 'font/ttf',
-  '.webmanifest': 'application/manifest+json', '.txt': 'text/plain; charset=utf-8',
-};
+const trackCount = numberArgument('--tracks', 50000);
+const playSeconds = numberArgument('--seconds', 6);
 
 const tracks = Array.from({ length: trackCount }, (_, index) => ({
   id: (index + 1).toString(16).padStart(64, '0'),
@@ -49,13 +31,7 @@ const tracks = Array.from({ length: trackCount }, (_, index) => ({
 const song = execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
   '-codec:a', 'libmp3lame', '-b:a', '64k', '-f', 'mp3', 'pipe:1']);
 
-function json(response, body) {
-  response.writeHead(200, { 'content-type': 'application/json', 'content-security-policy': csp });
-  response.end(JSON.stringify(body));
-}
-
-async function handle(request, response) {
-  const url = new URL(request.url, 'http://127.0.0.1');
+function api(url, request, response) {
   if (url.pathname === '/api/status') {
     return json(response, { demo: false, roots: [], video_roots: [], photo_roots: [], warning: '', scanning: false,
       scan_revision: 1, album_catalog: 0 });
@@ -70,46 +46,15 @@ async function handle(request, response) {
     response.writeHead(200, { 'content-type': 'audio/mpeg', 'content-length': song.length, 'accept-ranges': 'none' });
     return response.end(song);
   }
-  if (url.pathname.startsWith('/api/')) {
-    response.writeHead(404, { 'content-type': 'application/json' });
-    return response.end('{"error":"Not here."}');
-  }
-  const file = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-  if (file.includes('..')) {
-    response.writeHead(404);
-    return response.end();
-  }
-  try {
-    const body = await readFile(path.join(root, 'web', file));
-    response.writeHead(200, { 'content-type': types[path.extname(file)] || 'application/octet-stream',
-      'content-security-policy': csp, 'cache-control': 'no-store' });
-    return response.end(body);
-  } catch {
-    response.writeHead(404);
-    return response.end();
-  }
+  response.writeHead(404, { 'content-type': 'application/json' });
+  return response.end('{"error":"Not here."}');
 }
 
-const server = http.createServer((request, response) => {
-  handle(request, response).catch(() => {
-    response.writeHead(500);
-    response.end();
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { server, origin } = await startStandIn(api);
 
-const percentile = (list, share) => {
-  const sorted = list.slice().sort((a, b) => a - b);
-  return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(share * sorted.length))] : null;
-};
 const round = (value) => (value === null ? null : Math.round(value * 100) / 100);
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-background-networking', '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchChromium();
 try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, serviceWorkers: 'block' });
   const page = await context.newPage();

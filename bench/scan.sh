@@ -14,14 +14,14 @@
 # cached in ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/library-N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 count=${1:-5000}
 cache=${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}
 library=$cache/library-$count
 mkdir -p "$cache"
 
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 helper=$cache/scan_tags
 if [ ! -x "$helper" ] || [ bench/scan_tags.cpp -nt "$helper" ]; then
   c++ -O2 -std=c++20 bench/scan_tags.cpp $(pkg-config --cflags --libs taglib sqlite3) -pthread -o "$helper"
@@ -61,39 +61,19 @@ read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite"
 
 # The server part.
 python3 - "$server" "$state" "$library" "$count" "$find_time" "$tags_time" "$tags_files" <<'PYTHON'
-import http.client, json, os, socket, subprocess, sys, time
+import json, os, sys, time
+sys.path.insert(0, "bench")
+import lib
 
-server, state, library, count, find_time, tags_time, tags_files = sys.argv[1:]
+binary, state, library, count, find_time, tags_time, tags_files = sys.argv[1:]
 find_time, tags_time = float(find_time), float(tags_time)
-home = os.path.join(state, "home")
-probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
-process = subprocess.Popen([server, "--state", home, "--listen", f"127.0.0.1:{port}"],
-                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(state, "err"), "w"))
-cookie = ""
-
-def call(method, path, body=None, headers=None):
-    text = None if body is None else json.dumps(body)
-    for _ in range(500):
-        if process.poll() is not None:
-            sys.exit("the server stopped: " + open(os.path.join(state, "err")).read())
-        try:
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            all_headers = {"Cookie": cookie, **(headers or {})}
-            if text is not None:
-                all_headers["Content-Type"] = "application/json"
-            connection.request(method, path, body=text, headers=all_headers)
-            response = connection.getresponse()
-            return response, response.read()
-        except ConnectionRefusedError:
-            time.sleep(0.02)
-    sys.exit("the server did not answer")
+server = lib.Server(binary, state, timeout=30)
+server.start()
+process = server.process
+call = server.call
 
 def wait_scan(after):
-    while True:
-        status = json.loads(call("GET", "/api/status")[1])
-        if not status["scanning"] and status["scan_revision"] > after:
-            return status["scan_revision"]
-        time.sleep(0.025)
+    return server.wait_scan(after, interval=0.025)["scan_revision"]
 
 def cpu_ticks():
     fields = open(f"/proc/{process.pid}/stat").read().rsplit(")", 1)[1].split()
@@ -132,13 +112,7 @@ def remove():
         sys.exit(f"removing the folder failed: {response.status} {body}")
     return json.loads(call("GET", "/api/status")[1])["scan_revision"]
 
-while not os.path.exists(os.path.join(home, "config.json")):
-    time.sleep(0.02)
-config = json.load(open(os.path.join(home, "config.json")))
-response, _ = call("POST", "/api/login", {"password": config["password"]})
-if response.status != 200:
-    sys.exit(f"login failed: {response.status} {_}")
-cookie = response.getheader("Set-Cookie").split(";")[0]
+config = server.sign_in()
 revision = wait_scan(0)  # the empty start-up scan
 
 revision, initial_polled = timed(add, revision, True)
@@ -157,9 +131,8 @@ revision, touched = timed(rescan, revision, True)
 
 peak = next(int(line.split()[1]) for line in open(f"/proc/{process.pid}/status")
             if line.startswith("VmHWM"))
-process.terminate()
-process.wait()
-print(f"tracks                 {count} generated, {stored} stored, {os.cpu_count()} cores")
+server.stop()
+print(f"tracks                 {count} generated, {stored} stored; {lib.machine()}")
 print(f"reference find + stat  {find_time:.3f} s")
 print(f"reference scan_tags    {tags_time:.3f} s for {tags_files} files (TagLib + SQLite, all cores)")
 print(f"initial scan, polled   {initial_polled:.3f} s  ratio {initial_polled / tags_time:.2f} to scan_tags (goal 1.25)")

@@ -5,14 +5,18 @@
 #     /cast/{token}/audio.mp3 of a 10 MB file, against nginx serving the same
 #     file in the same run;
 #  2. resume first byte: 20 sequential fetches of a resumed link (ffmpeg makes
-#     AAC from 42.5 s on), against the same ffmpeg command started by hand.
+#     AAC from 42.5 s on), each timed from the request to the first byte of the
+#     body and then hung up, as a speaker that only starts would; against the
+#     same ffmpeg command started by hand, timed to its first byte of output.
 # Prints ours, the reference and the ratio. Needs root (unshare --net).
 # Usage: bench/speakers.sh [seconds] [connections]
-# VORLIN_BENCH_BINARY names another build of the server (the release build by default).
+# VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 if [ "${VORLIN_IN_NAMESPACE:-}" != 1 ]; then
-  [ -n "${VORLIN_BENCH_BINARY:-}" ] || scripts/build release vorlin >/dev/null
+  VORLIN_BINARY=$(bench_server)
+  export VORLIN_BINARY
   exec unshare --net env VORLIN_IN_NAMESPACE=1 "$0" "$@"
 fi
 seconds=${1:-10}
@@ -42,10 +46,11 @@ id=$(printf '%s' "$music/song.mp3" | sha256sum | cut -d' ' -f1)
 
 python3 tests/heos/fake_speaker.py --address 10.77.0.3 --control 7100 --no-ssdp >"$work/speaker.log" 2>&1 &
 speaker_pid=$!
-"${VORLIN_BENCH_BINARY:-build/release/vorlin}" --state "$work/state" --listen 127.0.0.1:7101 --root "$music" --enable-heos \
+"$VORLIN_BINARY" --state "$work/state" --listen 127.0.0.1:7101 --root "$music" --enable-heos \
   >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 200); do grep -q "listening" "$work/server.log" 2>/dev/null && grep -q ready "$work/speaker.log" && break; sleep 0.05; done
+wait_http http://127.0.0.1:7101/api/auth/mode "$server_pid"
+for _ in $(seq 200); do grep -q ready "$work/speaker.log" && break; sleep 0.05; done
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
@@ -68,9 +73,7 @@ nginx_pid=$!
 control() { python3 -c 'import json,socket,sys
 s=socket.create_connection(("127.0.0.1",7100)); s.sendall(sys.argv[1].encode()+b"\n")
 print(s.makefile().readline().strip())' "$1"; }
-password=$(python3 -c "import json; print(json.load(open('$work/state/config.json'))['password'])")
-cookie=$(curl -s -i -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  http://127.0.0.1:7101/api/login | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
+cookie=$(sign_in "$work/state" http://127.0.0.1:7101)
 api() { curl -s -H "Cookie: $cookie" -H 'Content-Type: application/json' "$@"; }
 for _ in $(seq 200); do
   api "http://127.0.0.1:7101/api/tracks?offset=0" | grep -q "$id" && break
@@ -96,16 +99,34 @@ measure() {
   rate[$name]=$rps
   printf '%-32s %10s req/s %12s/s   p99 %s\n' "$name" "$rps" "$transfer" "$p99"
 }
-echo "cast link Range throughput (wrk: $threads threads, $connections connections, ${seconds}s; 10 MB file)"
+echo "cast link Range throughput (wrk: $threads threads, $connections connections, ${seconds}s; 10 MB file); $(machine)"
 for range in "bytes=0-1" "bytes=0-1048575" "bytes=4000000-"; do
   measure "vorlin $range" "$plain" "$range"
   measure "nginx $range" "http://10.77.0.2:7102/song.mp3" "$range"
-  python3 -c "print(f'  ratio vorlin/nginx: {float(\"${rate["vorlin $range"]}\") / float(\"${rate["nginx $range"]}\"):.2f}')"
+  echo "  ratio vorlin/nginx: $(ratio "${rate["vorlin $range"]}" "${rate["nginx $range"]}")"
 done
 
 # Resume: one queue that starts at 42.5 s; each fetch of its link is a new transcode.
 api -d "{\"pid\":\"1\",\"track\":\"$id\",\"position\":42.5}" http://127.0.0.1:7101/api/heos/play >/dev/null
 resumed=$(link_of)
+# Seconds from the request to the first byte of the body; then it hangs up (a
+# resumed stream has no end short of the song's, and ffmpeg stops with it).
+first_byte_ours() {
+  python3 - "$1" <<'PY'
+import http.client, sys, time, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+start = time.monotonic()
+connection = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+connection.request("GET", url.path, headers={"Range": "bytes=0-4095"})
+response = connection.getresponse()
+if response.status not in (200, 206):
+    sys.exit(f"the resumed link answered {response.status}: {response.read(300)!r}")
+if len(response.read(1)) != 1:
+    sys.exit("the resumed link answered no audio")
+print(f"{time.monotonic() - start:.4f}")
+connection.close()
+PY
+}
 first_byte_ffmpeg() {
   python3 - "$music/song.mp3" <<'PY'
 import subprocess, sys, time
@@ -120,17 +141,13 @@ PY
 }
 ours=(); theirs=()
 for _ in $(seq 20); do
-  ours+=("$(curl -s -o /dev/null -r 0-4095 -w '%{time_starttransfer}' "$resumed")")
+  ours+=("$(first_byte_ours "$resumed")")
   theirs+=("$(first_byte_ffmpeg)")
 done
-python3 - "${ours[*]}" "${theirs[*]}" <<'PY'
-import statistics, sys
-ours = sorted(float(x) for x in sys.argv[1].split())
-theirs = sorted(float(x) for x in sys.argv[2].split())
-def p(values, q):
-    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
-print("resume first byte over %d requests" % len(ours))
-print(f"  vorlin         p50 {p(ours,0.5)*1000:7.1f} ms   p99 {p(ours,0.99)*1000:7.1f} ms")
-print(f"  ffmpeg by hand p50 {p(theirs,0.5)*1000:7.1f} ms   p99 {p(theirs,0.99)*1000:7.1f} ms")
-print(f"  ratio vorlin/ffmpeg p50: {p(ours,0.5)/p(theirs,0.5):.2f}")
-PY
+printf '%s\n' "${ours[@]}" >"$work/ours"
+printf '%s\n' "${theirs[@]}" >"$work/theirs"
+ms() { python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:7.1f}")' "$1"; }
+echo "resume first byte over ${#ours[@]} requests; $(machine)"
+echo "  vorlin         p50 $(ms "$(median <"$work/ours")") ms   p99 $(ms "$(percentile 0.99 <"$work/ours")") ms"
+echo "  ffmpeg by hand p50 $(ms "$(median <"$work/theirs")") ms   p99 $(ms "$(percentile 0.99 <"$work/theirs")") ms"
+echo "  ratio vorlin/ffmpeg p50 $(ratio "$(median <"$work/ours")" "$(median <"$work/theirs")")   p99 $(ratio "$(percentile 0.99 <"$work/ours")" "$(percentile 0.99 <"$work/theirs")")"

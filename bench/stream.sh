@@ -9,24 +9,15 @@
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 seconds=${1:-5}
 
-if [ -z "${VORLIN_BINARY:-}" ]; then scripts/build release vorlin >/dev/null; fi
-server=${VORLIN_BINARY:-build/release/vorlin}
+server=$(bench_server)
 work=$(mktemp -d)
 server_pid=
 nginx_pid=
 trap 'kill $server_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
 
 music="$work/music"
 mkdir -p "$music" "$work/www"
@@ -38,7 +29,7 @@ id=$(printf '%s' "$music/song.mp3" | sha256sum | cut -d' ' -f1)
 port=$(free_port)
 "$server" --state "$work/state" --listen "127.0.0.1:$port" --root "$music" >"$work/server.log" 2>&1 &
 server_pid=$!
-wait_port "$port"
+wait_http "http://127.0.0.1:$port/" "$server_pid"
 
 threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 nginx_port=$(free_port)
@@ -60,14 +51,9 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_port "$nginx_port"
+wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid"
 
-# Sign in with the password that the first start wrote into config.json; the
-# session cookie is the first set-cookie line of the answer.
-password=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['password'])" "$work/state/config.json")
-cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" \
-  "http://127.0.0.1:$port/api/login" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p' | sed -n 1p)
-if [ -z "$cookie" ]; then echo "no session cookie from the sign-in" >&2; exit 1; fi
+cookie=$(sign_in "$work/state" "http://127.0.0.1:$port")
 
 # The first scan indexes the file.
 status=
@@ -95,7 +81,7 @@ row() {
     "$name" "$connections" "$ours" "$theirs"
 }
 
-echo "wrk ${seconds}s per figure, up to $threads threads; file 10 MB; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "wrk ${seconds}s per figure, up to $threads threads; file 10 MB; $(machine)"
 stream="http://127.0.0.1:$port/api/stream/$id"
 song="http://127.0.0.1:$nginx_port/song.mp3"
 for connections in 1 64; do

@@ -1,0 +1,86 @@
+# Shared by the shell benchmarks; source it after `cd` to the repository root.
+# It defines functions only: where the server is, free loopback ports, waiting
+# for a listener, signing in, waiting for a scan, and the statistics.
+
+# The server to measure: VORLIN_BINARY names one built elsewhere; otherwise the
+# release build of this checkout, built first.
+bench_server() {
+  if [ -n "${VORLIN_BINARY:-}" ]; then
+    echo "$VORLIN_BINARY"
+    return
+  fi
+  scripts/build release vorlin >/dev/null
+  echo "$PWD/build/release/vorlin"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_http URL [PID]: until something answers HTTP at URL (any status). Fails
+# after 20 s, or at once when the process PID has ended.
+wait_http() {
+  local url=$1 pid=${2:-}
+  for _ in $(seq 400); do
+    curl -s -o /dev/null "$url" && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "the process $pid ended before $url answered" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+  echo "nothing answers at $url" >&2
+  return 1
+}
+
+# sign_in STATE_DIR BASE_URL: prints the session cookie ("vorlin_session=…") of a
+# sign-in with the password that the first start wrote into STATE_DIR/config.json.
+sign_in() {
+  local state=$1 base=$2 body cookie
+  for _ in $(seq 400); do
+    [ -f "$state/config.json" ] && break
+    sleep 0.05
+  done
+  body=$(python3 -c 'import json,sys; print(json.dumps({"password": json.load(open(sys.argv[1]))["password"]}))' \
+    "$state/config.json")
+  cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' -d "$body" "$base/api/login" |
+    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(vorlin_session=[^;]*\).*/\1/p' | head -1)
+  if [ -z "$cookie" ]; then
+    echo "no session cookie from the sign-in at $base" >&2
+    return 1
+  fi
+  echo "$cookie"
+}
+
+# scan_revision BASE_URL COOKIE: the status call's scan_revision, or -1 while a
+# scan runs.
+scan_revision() {
+  curl -s -H "Cookie: $2" "$1/api/status" |
+    python3 -c 'import json,sys; s=json.load(sys.stdin); print(-1 if s["scanning"] else s["scan_revision"])'
+}
+
+# wait_scan BASE_URL COOKIE [AFTER]: until no scan runs and scan_revision is
+# above AFTER (default 0: the first scan has ended).
+wait_scan() {
+  local base=$1 cookie=$2 after=${3:-0} revision
+  while true; do
+    revision=$(scan_revision "$base" "$cookie")
+    [ "$revision" -gt "$after" ] && return 0
+    sleep 0.05
+  done
+}
+
+# percentile Q: the nearest-rank Q quantile (0 < Q <= 1) of the numbers on
+# standard input, one a line. median is percentile 0.5 (the lower middle of an
+# even count).
+percentile() {
+  sort -g | awk -v q="$1" '{a[NR] = $1}
+    END {i = int(NR * q + 0.999999); if (i < 1) i = 1; if (i > NR) i = NR; print a[i]}'
+}
+median() { percentile 0.5; }
+
+# ratio A B: A/B with two decimals.
+ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$1" "$2"; }
+
+# The machine's state for the report line of every benchmark.
+machine() { echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"; }
