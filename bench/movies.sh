@@ -122,10 +122,32 @@ print(f"movie scan of {movies} files (made {count}); {lib.machine()}")
 print(f"  initial scan      ours {initial:7.2f} s   ffprobe xargs -P{cores} {probe_time:7.2f} s   ratio {initial / probe_time:5.2f} (aim <= 1.3)")
 print(f"                    ours {initial:7.2f} s   ffprobe one at a time  {serial_time:7.2f} s   ratio {initial / serial_time:5.2f} (the scan probes one file at a time)")
 print(f"  unchanged rescan  ours {unchanged:7.3f} s   find+stat {find_time:7.3f} s   ratio {unchanged / find_time:5.2f} (aim <= 2)")
-print(f"GET /api/videos with {total} rows (wrk, one connection, 5 s each)")
-for target in ["/api/videos", "/api/videos?sort=duration_desc&offset=5000", "/api/videos?q=Film%200999",
-               "/api/videos?q=50%25&sort=modified_desc"]:
+# The reference: the list's count and page SQL alone on the same file, 50 times.
+orders = {"title": "title COLLATE NOCASE, id",
+          "duration_desc": "CASE WHEN duration <= 0 THEN 1 ELSE 0 END, duration DESC, title COLLATE NOCASE, id",
+          "modified_desc": "modified DESC, title COLLATE NOCASE, id"}
+def sql_alone(text, sort, offset):
+    db = sqlite3.connect(f"file:{os.path.join(home, 'library.sqlite')}?mode=ro", uri=True)
+    pattern = "%" + "".join("\\" + c if c in "\\%_" else c for c in text) + "%"
+    times = []
+    for _ in range(50):
+        began = time.perf_counter()
+        db.execute("SELECT count(*) FROM videos WHERE title LIKE ?1 ESCAPE '\\'", (pattern,)).fetchall()
+        db.execute("SELECT id,title,duration,width,height,video_codec,audio_codec,format,size,progress,captions "
+                   "FROM videos WHERE title LIKE ?1 ESCAPE '\\' ORDER BY " + orders[sort] + " LIMIT 100 OFFSET ?2",
+                   (pattern, offset)).fetchall()
+        times.append((time.perf_counter() - began) * 1000)
+    db.close()
+    return lib.percentile(times, 0.5), lib.percentile(times, 0.99)
+
+print(f"GET /api/videos with {total} rows (wrk, one connection, 5 s each; the SQL alone 50 times)")
+for target, text, sort, offset in [("/api/videos", "", "title", 0),
+                                   ("/api/videos?sort=duration_desc&offset=5000", "", "duration_desc", 5000),
+                                   ("/api/videos?q=Film%200999", "Film 0999", "title", 0),
+                                   ("/api/videos?q=50%25&sort=modified_desc", "50%", "modified_desc", 0)]:
     p50, p99 = wrk(target)
-    print(f"  {target:45s} p50 {p50:6.2f} ms   p99 {p99:6.2f} ms (aim p99 < 25 ms)")
+    s50, s99 = sql_alone(text, sort, offset)
+    print(f"  {target:45s} p50 {p50:6.2f} ms   p99 {p99:6.2f} ms (aim p99 < 25 ms);"
+          f" SQL alone p50 {s50:6.2f} ms p99 {s99:6.2f} ms; p50 ratio {p50 / s50:5.2f}")
 server.stop()
 PYTHON
