@@ -7,6 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -32,12 +34,19 @@ auto run_blocking(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work
       co_return work();
     }
   };
+  // The caller's cancellation is not passed on to the pool's coroutine: a blocking
+  // job cannot stop midway, and a coroutine cancelled while its job runs (a client
+  // that hung up) would throw from its last step on the pool thread, outside any
+  // handler, and end the process. The caller sees its cancellation at its next
+  // co_await instead.
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::use_awaitable);
   if constexpr (std::is_void_v<Result>) {
     co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(run),
-                                   boost::asio::use_awaitable);
+                                   std::move(token));
   } else {
     Result result = co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(run),
-                                                   boost::asio::use_awaitable);
+                                                   std::move(token));
     co_return result;
   }
 }

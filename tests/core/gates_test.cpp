@@ -1,15 +1,23 @@
 // The async gates: permits, waiting in turn, time-outs and waiters that go away.
 #include "core/gates.hpp"
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "support/io.hpp"
 
 namespace {
 
@@ -113,6 +121,34 @@ TEST(Gates, BlockingWorkRunsOffTheCallingThread) {
   io.run();
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(worker != caller);
+}
+
+// A client that hangs up cancels its request while a pool job runs for it: the
+// job's result still arrives and the process goes on.
+TEST(Gates, ACallerCancelledWhileItsBlockingJobRunsGetsTheResult) {
+  asio::io_context& io = test::lasting_io_context();
+  asio::cancellation_signal hang_up;
+  std::atomic<bool> cancelled{false};
+  std::optional<int> result;
+  bool finished = false;
+  auto request = [&]() -> asio::awaitable<void> {
+    auto job = [&] {
+      asio::post(io, [&] {
+        hang_up.emit(asio::cancellation_type::terminal);
+        cancelled = true;
+      });
+      while (!cancelled) std::this_thread::sleep_for(1ms);
+      return 7;
+    };
+    result = co_await core::blocking(job);
+  };
+  asio::co_spawn(
+      io, request(),
+      asio::bind_cancellation_slot(hang_up.slot(), [&](std::exception_ptr) { finished = true; }));
+  io.run();
+  EXPECT_TRUE(finished);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
 }
 
 }  // namespace
