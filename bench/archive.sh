@@ -90,8 +90,7 @@ indexed=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM archive')
 sqlite3 "$state/home/library.sqlite" "SELECT id FROM archive WHERE kind='photos' ORDER BY name" >"$state/ids"
 mkdir -p "$state/server" "$state/vips"
 fetch_all() {
-  xargs -P "$parallel" -I{} curl -s -f -o "$state/server/{}.jpg" -H "cookie: $cookie" \
-    "$base/api/archive/photos/{}/image" <"$state/ids"
+  fetch_each "$base" /api/archive/photos/ /image "$state/server" "$parallel" "$cookie" "$state/ids"
 }
 thumbnail_all() {
   local processes=$1

@@ -69,8 +69,7 @@ if [ "$count" -ne "$albums" ]; then echo "expected $albums tracks, found $count"
 
 mkdir -p "$state/server" "$state/vips"
 fetch_all() {
-  xargs -P "$parallel" -I{} curl -s -f -o "$state/server/{}.jpg" -H "cookie: $cookie" \
-    "$base/api/art/{}" <"$state/ids"
+  fetch_each "$base" /api/art/ "" "$state/server" "$parallel" "$cookie" "$state/ids"
 }
 thumbnail_all() {
   find "$library/covers" -name '*.jpg' -print0 |

@@ -84,3 +84,43 @@ ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2
 
 # The machine's state for the report line of every benchmark.
 machine() { echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+# fetch_each BASE PREFIX SUFFIX FOLDER PARALLEL COOKIE IDS: GET BASE PREFIX id SUFFIX
+# for every id in the file IDS (one a line) into FOLDER/id.jpg, over PARALLEL kept-alive
+# connections of one client process, so that no client start-up is timed with
+# the answers. An answer that is not 200 writes no file; their count goes to
+# standard error.
+fetch_each() {
+  python3 - "$@" <<'PY'
+import http.client, queue, sys, threading, urllib.parse
+base, prefix, suffix, folder, parallel, cookie, listing = sys.argv[1:]
+address = urllib.parse.urlsplit(base)
+ids = queue.Queue()
+for line in open(listing):
+    if line.strip():
+        ids.put(line.strip())
+failures = []
+def worker():
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=120)
+    while True:
+        try:
+            item = ids.get_nowait()
+        except queue.Empty:
+            return
+        connection.request("GET", prefix + item + suffix, headers={"Cookie": cookie})
+        response = connection.getresponse()
+        body = response.read()
+        if response.status != 200:
+            failures.append(f"{prefix}{item}{suffix}: {response.status} {body[:200]!r}")
+            continue
+        with open(f"{folder}/{item}.jpg", "wb") as out:
+            out.write(body)
+threads = [threading.Thread(target=worker) for _ in range(int(parallel))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+if failures:
+    print(f"{len(failures)} answers were not 200, the first: {failures[0]}", file=sys.stderr)
+PY
+}
