@@ -114,6 +114,9 @@ def wrk(target):
                              server.url(target)], capture_output=True, text=True).stdout
     def field(name):
         match = re.search(rf"^\s+{name}%\s+([\d.]+)(us|ms|s)", output, re.M)
+        if not match:
+            alive = "running" if server.process.poll() is None else f"ended ({server.process.returncode})"
+            sys.exit(f"wrk gave no latencies for {target}; the server is {alive}:\n{output}")
         value, unit = float(match.group(1)), match.group(2)
         return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
     return field("50"), field("99")
