@@ -9,8 +9,10 @@
 // animation-frame callbacks while only it asks for frames; the reference is a
 // bare frame callback doing the same canvas work with no band maths (read the
 // analyser, clear, draw 80 bars). Typing is timed by the long tasks (over 50 ms)
-// from the first key to 500 ms after the last; the reference is the plain
-// filter of the loaded tracks by the typed text.
+// from the first key to 500 ms after the last, with the loaded tracks drawn as
+// song rows; beside each long task's wall time the bench gives the main
+// thread's CPU time in it (from a trace), which a busy machine does not inflate.
+// The reference is the plain filter of the loaded tracks by the typed text.
 //
 // Usage: node bench/room.mjs [--tracks N] [--seconds N]
 import { execFileSync } from 'node:child_process';
@@ -52,6 +54,16 @@ function api(url, request, response) {
 
 const { server, origin } = await startStandIn(api);
 
+// The tasks of the page's main thread in a trace, with their wall-clock and
+// thread (CPU) time. On a loaded machine a long task's wall time is mostly time
+// spent waiting for a core; its CPU time is the page's own share.
+function mainThreadTasks(trace) {
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const main = new Set(events.filter((event) => event.name === 'thread_name' && event.args.name === 'CrRendererMain')
+    .map((event) => `${event.pid}:${event.tid}`));
+  return events.filter((event) => event.name === 'RunTask' && event.ph === 'X' && main.has(`${event.pid}:${event.tid}`))
+    .map((event) => ({ wall: event.dur / 1000, cpu: (event.tdur || 0) / 1000 }));
+}
 const round = (value) => (value === null ? null : Math.round(value * 100) / 100);
 
 const browser = await launchChromium();
@@ -118,16 +130,21 @@ try {
       artist: `Artist ${Math.floor(index / 10) % 500}`, album: `Album ${Math.floor(index / 10)}`, duration: 60, format: 'MP3',
     }));
     state.total = count;
+    render();
   }, trackCount);
   // The long task of making the list above is reported late; it is not typing.
   await page.waitForTimeout(500);
   await page.evaluate(() => {
     window.__longTasks.length = 0;
   });
-  await page.click('#search');
+  await browser.startTracing(page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] });
+  // Focused from the page: a selector query of the driver over the long list
+  // would run on the page's main thread and count as typing.
+  await page.evaluate(() => document.getElementById('search').focus());
   await page.keyboard.type('album 12', { delay: 120 });
   await page.waitForTimeout(500);
   const typing = await page.evaluate(() => window.__longTasks.splice(0));
+  const typingTasks = mainThreadTasks(JSON.parse((await browser.stopTracing()).toString()));
   const filterReference = await page.evaluate(() => {
     const begun = performance.now();
     state.tracks.filter((t) => `${t.title} ${t.artist} ${t.album}`.toLowerCase().includes('album 12'));
@@ -140,6 +157,9 @@ try {
     reference_canvas_frame_ms: { median: round(percentile(reference, 0.5)), p95: round(percentile(reference, 0.95)) },
     ratio_p95: round(percentile(ours, 0.95) / Math.max(0.01, percentile(reference, 0.95))),
     typing_long_tasks_ms: typing.map(Math.round),
+    typing_tasks_over_50ms_wall_and_cpu_ms: typingTasks.filter((task) => task.wall > 50)
+      .map((task) => [Math.round(task.wall), Math.round(task.cpu)]),
+    typing_busiest_task_cpu_ms: round(Math.max(0, ...typingTasks.map((task) => task.cpu))),
     reference_filter_of_loaded_tracks_ms: round(filterReference),
     page_errors: errors,
   };

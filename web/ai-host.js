@@ -113,8 +113,10 @@ function aiHistoryKey(account) {
   return `tamorix-ai-history:${account.userId}:${account.route}`;
 }
 
+// Only an enabled account keeps a history: a save that was waiting when the
+// switch went off writes nothing.
 function aiSaveHistory() {
-  if (!aiHost.account || !aiHost.account.userId) return;
+  if (!aiEnabled()) return;
   const wait = aiHost.savedAt + AI_SAVE_EVERY_MS - Date.now();
   if (wait > 0) {
     if (!aiHost.saveTimer) {
@@ -158,6 +160,8 @@ function aiStoreState(account) {
     aiHost.trackers = { song: null, movie: null };
   }
   if (next && next.enabled === false && next.userId) {
+    clearTimeout(aiHost.saveTimer);
+    aiHost.saveTimer = null;
     aiHost.history = {};
     try {
       localStorage.removeItem(aiHistoryKey(next));

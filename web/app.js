@@ -940,8 +940,44 @@ function drawAlbumCards(albums, records) {
   shownAlbumKeys = keys;
 }
 
+// A long song list is drawn in slices so that typing and playback are never
+// held up for long: at once the rows down to a screen below the visible end of
+// the list (so a redraw after scrolling keeps its place), the rest in later
+// tasks of a few milliseconds each. A newer drawing drops the slices left over.
+const songSliceMs = 6;
+const songRowGuessPx = 67;
+const songRowsAtLeast = 24;
+let songDrawing = 0;
+
+function songRowsAtOnce(songs) {
+  const top = songs.getBoundingClientRect().top;
+  const first = songs.firstElementChild;
+  const rowPx = first && first.offsetHeight > 0 ? first.offsetHeight : songRowGuessPx;
+  return Math.max(songRowsAtLeast, Math.ceil((2 * window.innerHeight - Math.min(top, 0)) / rowPx));
+}
+
+function drawSongRows(songs, tracks, atOnce) {
+  songDrawing += 1;
+  const drawing = songDrawing;
+  let next = Math.min(tracks.length, atOnce);
+  songs.append(...tracks.slice(0, next).map((track) => trackRow(track)));
+  const drawSlice = () => {
+    if (drawing !== songDrawing) return;
+    const begun = performance.now();
+    const rows = [];
+    while (next < tracks.length && (rows.length < 4 || performance.now() - begun < songSliceMs)) {
+      rows.push(trackRow(tracks[next]));
+      next += 1;
+    }
+    songs.append(...rows);
+    if (next < tracks.length) setTimeout(drawSlice, 0);
+  };
+  if (next < tracks.length) setTimeout(drawSlice, 0);
+}
+
 function render() {
   pruneArtworkObservers();
+  songDrawing += 1;
   if (state.display === 'albums' && wholeAlbumView() && !collectionsReady()) {
     $('#count').textContent = 'Opening your records…';
     $('#empty').hidden = true;
@@ -950,8 +986,9 @@ function render() {
   const catalog = albumCatalogue();
   const albums = $('#albums');
   const songs = $('#songs');
-  songs.replaceChildren();
   const showAlbums = state.display === 'albums';
+  const songsAtOnce = showAlbums ? 0 : songRowsAtOnce(songs);
+  songs.replaceChildren();
   albums.hidden = !showAlbums;
   songs.hidden = state.display !== 'songs';
 
@@ -982,7 +1019,7 @@ function render() {
   } else {
     albums.replaceChildren();
     shownAlbumKeys = [];
-    songs.append(...state.tracks.map((track) => trackRow(track)));
+    drawSongRows(songs, state.tracks, songsAtOnce);
   }
 
   renderQueue();

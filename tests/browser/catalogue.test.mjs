@@ -213,11 +213,12 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     await page.setViewportSize({ width: 1280, height: 800 });
 
     // Typeahead in the movie sort: letters within 700 ms build one prefix; a
-    // longer pause starts afresh. The clock is moved instead of waited for.
+    // longer pause starts afresh. The page's clock stands still between key
+    // presses and is moved by the test, so a slow machine cannot stretch a pause.
     await page.evaluate(() => {
-      const real = Date.now;
-      window.__skew = 0;
-      Date.now = () => real() + window.__skew;
+      window.__realNow = Date.now;
+      window.__clock = Date.now();
+      Date.now = () => window.__clock;
       document.querySelector('#movie-library-tools').hidden = false;
     });
     const movieTrigger = page.locator('#movie-library-tools .themed-select-trigger');
@@ -231,15 +232,18 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     await page.keyboard.press('o');
     assert.equal(await pointed(), 'Longest first');
     await page.evaluate(() => {
-      window.__skew += 650;
+      window.__clock += 650;
     });
     await page.keyboard.press('n');
     assert.equal(await pointed(), 'Longest first', '"lon" within 700 ms of each key');
     await page.evaluate(() => {
-      window.__skew += 750;
+      window.__clock += 750;
     });
     await page.keyboard.press('o');
     assert.equal(await pointed(), 'Oldest added', 'after a pause the search starts afresh');
+    await page.evaluate(() => {
+      Date.now = window.__realNow;
+    });
     await page.keyboard.press('End');
     assert.equal(await pointed(), 'Oldest added');
     await page.keyboard.press('ArrowDown');

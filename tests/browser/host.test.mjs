@@ -138,15 +138,22 @@ describe('the host app contract', { skip: missing }, () => {
     }, null, { timeout: deadlineMs });
     await page.evaluate(() => audio.pause());
 
-    // Turning the switch off saves the setting, refreshes, and clears the stored history.
+    // Turning the switch off saves the setting, refreshes, and clears the stored
+    // history, also when a throttled save of the history is still waiting.
     await page.evaluate(() => window.tamorixAI());
     await page.waitForFunction(() => !document.querySelector('#ai-enabled').disabled, null, { timeout: deadlineMs });
+    await page.evaluate(() => {
+      aiHost.savedAt = Date.now();
+      aiSaveHistory();
+    });
     await page.click('#ai-enabled');
     await page.waitForFunction(() => document.querySelector('#ai-status').textContent === 'Personalized suggestions are off.',
       null, { timeout: deadlineMs });
     const settings = await page.evaluate(() => window.__ai.messages.map((message) => message.body)
       .filter((body) => body.action === 'settings'));
     assert.deepEqual(settings, [{ action: 'settings', enabled: false }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tamorix-ai-history:user-1:home-1')), null);
+    await new Promise((resolve) => setTimeout(resolve, 2200)); // past the waiting save
     assert.equal(await page.evaluate(() => localStorage.getItem('tamorix-ai-history:user-1:home-1')), null);
     assert.deepEqual(clean(), []);
     await page.close();

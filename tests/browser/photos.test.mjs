@@ -2,8 +2,9 @@
 // viewer and its arrow keys, late answers dropped, a failed "more" that keeps
 // the list, a private area, and the owner's permission controls (only with the
 // host app's admin handler, never on a remote page). The archive list is
-// answered by a stand-in inside the page's network layer until the server's
-// archive side is built.
+// answered by a stand-in inside the page's network layer, which makes late,
+// failing and refused answers on cue; photos-server.test.mjs runs the page
+// against the server's own archive.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';

@@ -219,8 +219,9 @@ describe('the listening room', { skip: missing }, () => {
     assert.deepEqual(stop.body, { pid: 11, action: 'stop', version: 5 });
     await page.keyboard.press('Escape');
     await page.evaluate(() => audio.pause());
-    await page.unroute('**/api/heos/**');
-    await page.unroute('**/api/status');
+    // A status poll may still be inside its handler; its late answer is of no
+    // interest once the routes are gone.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
   });
 
   test('the host app receives load, prepare and handoff in order and its events drive the page', async () => {

@@ -218,12 +218,17 @@ export async function openSignedIn(page, server) {
   await page.waitForFunction(() => state.online, null, { timeout: 30000 });
 }
 
-// Waits until the server lists at least `count` tracks.
-export async function waitForTracks(server, count) {
+// Signs in with the library password; answers the session cookie.
+export async function sessionCookie(server) {
   const login = await fetch(`${server.url}/api/login`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: server.password }),
   });
-  const cookie = (login.headers.get('set-cookie') || '').split(';')[0];
+  return (login.headers.get('set-cookie') || '').split(';')[0];
+}
+
+// Waits until the server lists at least `count` tracks.
+export async function waitForTracks(server, count) {
+  const cookie = await sessionCookie(server);
   const until = Date.now() + 30000;
   for (;;) {
     const response = await fetch(`${server.url}/api/tracks?q=&offset=0`, { headers: { cookie } });
