@@ -199,9 +199,15 @@ describe('the listening room', { skip: missing }, () => {
         volume.dispatchEvent(new Event('input'));
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
-      await new Promise((resolve) => setTimeout(resolve, 400));
     });
-    const volumes = calls.filter((call) => call.body && call.body.action === 'volume').slice(before);
+    // The one request may reach the test late on a busy machine: wait for it,
+    // then long enough for a second one to show if it were sent.
+    const volumeCalls = () => calls.filter((call) => call.body && call.body.action === 'volume').slice(before);
+    for (const until = Date.now() + deadlineMs; !volumeCalls().length && Date.now() < until;) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    const volumes = volumeCalls();
     assert.deepEqual(volumes.map((call) => call.body), [{ pid: 11, action: 'volume', level: 59 }]);
 
     // Back to this device, then a speaker that never starts.
