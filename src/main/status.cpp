@@ -6,11 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "archive/archive.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "direct/direct.hpp"
-#include "music/filter.hpp"
+#include "music/tracks.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -42,11 +43,8 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     result.photos = archive::allowed(*app, request, "photos");
     result.files = archive::allowed(*app, request, "files");
     try {
-      auto db = app->db.lock();
-      auto visible =
-          db->prepare(std::string("SELECT count(*) FROM tracks WHERE ") + kVisibleTracks);
-      visible.step();
-      result.tracks = static_cast<std::uint64_t>(visible.integer(0));
+      auto db = read_lease(*app);
+      result.tracks = tracks::visible_count(db);
       auto movies = db->prepare("SELECT count(*) FROM videos");
       movies.step();
       result.movies = static_cast<std::uint64_t>(movies.integer(0));

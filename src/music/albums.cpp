@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
@@ -159,12 +160,13 @@ struct ListInput {
   AlbumSort sort = AlbumSort::kTitle;
 };
 
-// The catalogues last computed, one per database file (a process serves one
-// library; tests open several), at most kKeptCatalogs.
+// The catalogues last computed, one per writing connection (a process serves
+// one library; tests open several), at most kKeptCatalogs.
 constexpr std::size_t kKeptCatalogs = 4;
 struct CatalogCache {
   std::mutex mutex;                                  // guards `kept`, held only to look or swap
   std::vector<std::shared_ptr<const Catalog>> kept;  // the most recent first
+  std::mutex building;  // held while one is computed: requests meanwhile take its result
 };
 
 CatalogCache& catalog_cache() {
@@ -172,26 +174,29 @@ CatalogCache& catalog_cache() {
   return cache;
 }
 
-// The catalogue of the current library and folder list, computed once for each
-// state of both (see LibraryState). `db` is App::db, held by the caller, so one
-// computation runs at a time and requests that wait for the lock meanwhile take
-// its result.
-std::shared_ptr<const Catalog> current_catalog(core::db::Connection& db, const std::string& roots) {
-  CatalogCache& cache = catalog_cache();
-  const std::string database = library::database_file(db);
-  const library::LibraryState state = library::library_state(db);
-  {
-    std::lock_guard lock(cache.mutex);
-    for (const auto& catalog : cache.kept) {
-      if (catalog->database == database && catalog->state == state && catalog->roots == roots) {
-        return catalog;
-      }
-    }
-  }
-  std::shared_ptr<const Catalog> built = build_catalog(db, roots);
+std::shared_ptr<const Catalog> kept_catalog(CatalogCache& cache, const library::LibraryState& state,
+                                            const std::string& roots) {
   std::lock_guard lock(cache.mutex);
-  std::erase_if(cache.kept,
-                [&database](const auto& catalog) { return catalog->database == database; });
+  for (const auto& catalog : cache.kept) {
+    if (catalog->state == state && catalog->roots == roots) return catalog;
+  }
+  return nullptr;
+}
+
+// The catalogue of the current library and folder list, computed once for each
+// state of both (see LibraryState) from the lease `db`.
+std::shared_ptr<const Catalog> current_catalog(core::db::ReadPool::Lease& db,
+                                               const std::string& roots) {
+  CatalogCache& cache = catalog_cache();
+  const library::LibraryState state = library::library_state(db);
+  if (auto kept = kept_catalog(cache, state, roots)) return kept;
+  std::lock_guard building(cache.building);
+  if (auto kept = kept_catalog(cache, state, roots)) return kept;
+  std::shared_ptr<const Catalog> built = build_catalog(*db, roots, state);
+  std::lock_guard lock(cache.mutex);
+  std::erase_if(cache.kept, [&state](const auto& catalog) {
+    return catalog->state.writer == state.writer && catalog->state.commits <= state.commits;
+  });
   cache.kept.insert(cache.kept.begin(), built);
   if (cache.kept.size() > kKeptCatalogs) cache.kept.pop_back();
   return built;
@@ -216,17 +221,21 @@ std::pair<std::uint64_t, OrderedJson> album_page_sql(core::db::Connection& db,
   return {total, std::move(list)};
 }
 
-// Config before db, both held until the catalogue (or the page of a search that
-// only the SQL answers) is read; the page itself is cut from memory.
+// The folder list as the catalogue's SQL takes it (?1).
+std::string current_roots(App& app) {
+  return app.config.with([](Config& config) { return roots_json(config.roots); });
+}
+
+// The catalogue (or the page of a search that only the SQL answers) is read
+// through one lease; the page itself is cut from memory.
 std::string album_page(App& app, const ListInput& input) {
   std::uint64_t total = 0;
   OrderedJson list = OrderedJson::array();
   std::shared_ptr<const Catalog> catalog;
   {
-    auto config = app.config.lock();
-    const std::string roots = roots_json(config->roots);
-    auto db = app.db.lock();
-    catalog = current_catalog(*db, roots);
+    const std::string roots = current_roots(app);
+    auto db = read_lease(app);
+    catalog = current_catalog(db, roots);
     if (!searchable(*catalog, input.text)) {
       std::tie(total, list) = album_page_sql(*db, roots, input);
       catalog.reset();
@@ -247,11 +256,10 @@ std::string album_page(App& app, const ListInput& input) {
 }
 
 std::string album_detail(App& app, const std::string& id) {
-  auto config = app.config.lock();
-  const std::string roots = roots_json(config->roots);
-  auto db = app.db.lock();
+  const std::string roots = current_roots(app);
   if (!core::http::is_hex_id(id)) throw core::ApiError(std::string(kAlbumNotFound), 404);
-  const std::shared_ptr<const Catalog> catalog = current_catalog(*db, roots);
+  auto db = read_lease(app);
+  const std::shared_ptr<const Catalog> catalog = current_catalog(db, roots);
   const auto found = catalog->by_id.find(id);
   if (found == catalog->by_id.end()) throw core::ApiError(std::string(kAlbumNotFound), 404);
   const CatalogAlbum& album = catalog->albums[found->second];

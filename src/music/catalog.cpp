@@ -79,10 +79,10 @@ const std::string& searched_texts_sql() {
 
 }  // namespace
 
-std::shared_ptr<const Catalog> build_catalog(core::db::Connection& db, const std::string& roots) {
+std::shared_ptr<const Catalog> build_catalog(core::db::Connection& db, const std::string& roots,
+                                             library::LibraryState state) {
   auto catalog = std::make_shared<Catalog>();
-  catalog->database = library::database_file(db);
-  catalog->state = library::library_state(db);
+  catalog->state = state;
   catalog->roots = roots;
   std::vector<std::vector<std::string>> texts;
   {

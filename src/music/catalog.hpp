@@ -20,7 +20,6 @@ namespace albums {
 enum class AlbumSort { kTitle, kArtist };
 
 struct Catalog {
-  std::string database;                     // the database file
   library::LibraryState state;              // the state of the library it was computed from
   std::string roots;                        // the folder list (roots_json) it was computed for
   std::vector<CatalogAlbum> albums;         // in title order
@@ -32,8 +31,10 @@ struct Catalog {
   bool exact_search = true;
 };
 
-// Computes the catalogue from `db`, which the caller holds locked.
-std::shared_ptr<const Catalog> build_catalog(core::db::Connection& db, const std::string& roots);
+// Computes the catalogue from `db`, which the caller holds (a lease inside one
+// read transaction), for the library in `state`.
+std::shared_ptr<const Catalog> build_catalog(core::db::Connection& db, const std::string& roots,
+                                             library::LibraryState state);
 
 // Whether a search for `text` can be answered from memory.
 bool searchable(const Catalog& catalog, std::string_view text);

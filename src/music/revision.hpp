@@ -1,26 +1,24 @@
 #pragma once
 #include <cstdint>
-#include <string>
 
-#include "core/db.hpp"
+#include "core/read_pool.hpp"
 
-// Which state of the library a connection sees, for answers computed once per
-// state (the album catalogue, track counts).
+// Which state of the library a read sees, for answers computed once per state
+// (the album catalogue, track counts).
 namespace library {
 
-// The rows the connection has changed so far and SQLite's data_version, which
-// moves whenever another connection commits. While both stay the same, so do
-// the tables: every write of the server goes through its one connection.
+// The writing connection and the transactions it had committed before the read
+// began. Every write of the server goes through that one connection, so while
+// both stay the same, so do the tables.
 struct LibraryState {
-  std::int64_t changes = 0;
-  std::int64_t data_version = 0;
+  std::uint64_t writer = 0;
+  std::uint64_t commits = 0;
   bool operator==(const LibraryState&) const = default;
 };
 
-// Both read on `db`, which the caller holds locked.
-LibraryState library_state(core::db::Connection& db);
-
-// The file of the main database of `db`; empty for one in memory.
-std::string database_file(core::db::Connection& db);
+// The state a lease of App::reads starts from. What the lease reads is at least
+// that new: an answer that also holds a write landing meanwhile is kept under
+// the older state, which reads starting after that write no longer ask for.
+LibraryState library_state(const core::db::ReadPool::Lease& lease);
 
 }  // namespace library

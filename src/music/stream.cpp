@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/http/file_body.hpp"
@@ -86,7 +87,7 @@ TrackFile open_track(App& app, std::string_view id) {
   std::string stored_path;
   std::string stored_root;
   try {
-    auto db = app.db.lock();
+    auto db = read_lease(app);
     auto& statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
     statement.bind(1, id);
     if (!statement.step()) throw refusal(kNotFound, 404);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
@@ -75,7 +76,6 @@ Json track_json(const Track& track) {
 constexpr std::size_t kKeptCounts = 64;
 struct CountCache {
   std::mutex mutex;
-  std::string database;
   library::LibraryState state;
   std::map<std::pair<std::string, bool>, std::uint64_t> counts;
 };
@@ -85,22 +85,26 @@ CountCache& count_cache() {
   return cache;
 }
 
-std::uint64_t count_matches(core::db::Connection& db, const std::string& pattern, bool favorite) {
+std::uint64_t count_matches(core::db::ReadPool::Lease& db, const std::string& pattern,
+                            bool favorite) {
   CountCache& cache = count_cache();
-  const std::string database = library::database_file(db);
   const library::LibraryState state = library::library_state(db);
   const auto key = std::make_pair(pattern, favorite);
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.database != database || !(cache.state == state)) {
-      cache.database = database;
+    // A read that began before the kept state was reached neither uses nor
+    // replaces its counts.
+    const bool older = cache.state.writer == state.writer && state.commits < cache.state.commits;
+    if (!older && !(cache.state == state)) {
       cache.state = state;
       cache.counts.clear();
     }
-    if (auto found = cache.counts.find(key); found != cache.counts.end()) return found->second;
+    if (auto found = cache.counts.find(key); !older && found != cache.counts.end()) {
+      return found->second;
+    }
   }
   const bool everything = pattern == "%%";
-  auto& count = db.cached(everything ? kCountAllSql : kCountSql);
+  auto& count = db->cached(everything ? kCountAllSql : kCountSql);
   if (everything) {
     count.bind(1, favorite ? 1 : 0);
   } else {
@@ -110,7 +114,7 @@ std::uint64_t count_matches(core::db::Connection& db, const std::string& pattern
   const auto total = checked<std::uint64_t>(count.integer(0), "count");
   count.reset();
   std::lock_guard lock(cache.mutex);
-  if (cache.database == database && cache.state == state) {
+  if (cache.state == state) {
     if (cache.counts.size() >= kKeptCounts) cache.counts.clear();
     cache.counts.emplace(key, total);
   }
@@ -127,10 +131,10 @@ std::string search_page(App& app, const Search& search) {
   nlohmann::json answer;
   nlohmann::json list = nlohmann::json::array();
   try {
-    // One lock over the count and the page, so both see the same table; the
-    // page is read in the order of the index tracks_order.
-    auto db = app.db.lock();
-    answer["total"] = count_matches(*db, search.pattern, search.favorite);
+    // One lease (one read transaction) for the count and the page, so both see
+    // the same table; the page is read in the order of the index tracks_order.
+    auto db = read_lease(app);
+    answer["total"] = count_matches(db, search.pattern, search.favorite);
 
     auto& page = db->cached(kPageSql);
     page.bind_all(search.pattern, search.favorite ? 1 : 0, search.offset);
@@ -161,6 +165,10 @@ Track read_track(const core::db::Statement& row) {
   track.modified = row.integer(11);
   track.metadata_source = row.text(12);
   return track;
+}
+
+std::uint64_t visible_count(core::db::ReadPool::Lease& db) {
+  return count_matches(db, "%%", false);
 }
 
 nlohmann::json to_json(const Track& track) {

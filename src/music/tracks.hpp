@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/db.hpp"
 #include "core/http/message.hpp"
+#include "core/read_pool.hpp"
 
 struct App;
 
@@ -43,5 +43,9 @@ Track read_track(const core::db::Statement& row);
 // In ascending key order (the track list) or in declaration order (album detail).
 nlohmann::json to_json(const Track& track);
 nlohmann::ordered_json to_ordered_json(const Track& track);
+
+// How many tracks the list holds without a search or filter (the visible
+// tracks), read through `db` and kept per library state like the list's counts.
+std::uint64_t visible_count(core::db::ReadPool::Lease& db);
 
 }  // namespace tracks

@@ -1,0 +1,152 @@
+#include "core/read_pool.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace core::db {
+namespace {
+
+// SQLite's automatic checkpoint is itself a commit hook, which the pool's hook
+// replaces; the pool's hook therefore does what it did: a passive checkpoint
+// once the log holds this many pages.
+constexpr int kCheckpointFrames = 1000;
+
+std::uint64_t next_writer() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// A read-only URI for `file`: every byte but the unreserved ones and "/" is
+// escaped, so that "?", "#" and "%" in a path stay part of it.
+std::string read_only_uri(const std::string& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : file) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' ||
+                       c == '_' || c == '~';
+    if (plain) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return uri + "?mode=ro";
+}
+
+// The writer keeps its pool alive through a function of its own, whose
+// destructor SQLite calls when the writer closes (or the pool is replaced).
+void no_result(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_result_null(context);
+}
+
+void release_pool(void* holder) {
+  delete static_cast<std::shared_ptr<ReadPool>*>(holder);
+}
+
+}  // namespace
+
+ReadPool::Lease::Lease(std::shared_ptr<ReadPool> pool, std::unique_ptr<Connection> connection,
+                       std::uint64_t commits)
+    : pool_(std::move(pool)),
+      connection_(std::move(connection)),
+      writer_(pool_->writer_),
+      commits_(commits) {}
+
+ReadPool::Lease::~Lease() {
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+ReadPool::ReadPool(std::string file, std::size_t size)
+    : uri_(read_only_uri(file)), size_(size), writer_(next_writer()) {}
+
+std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size) {
+  sqlite3* handle = writer.handle();
+  const char* file = sqlite3_db_filename(handle, "main");
+  if (file == nullptr || *file == '\0') throw Error("the database has no file to read beside");
+  {
+    // Finished before the function is made: SQLite refuses to replace one
+    // while a statement of the connection is running.
+    auto mode = writer.prepare("PRAGMA journal_mode");
+    if (!mode.step() || mode.text(0) != "wal") {
+      throw Error("reading beside the writer needs the database in WAL mode");
+    }
+  }
+  std::shared_ptr<ReadPool> pool(new ReadPool(file, size));
+  // On failure SQLite itself calls release_pool.
+  const int code = sqlite3_create_function_v2(handle, "vorlin_read_pool", 0, SQLITE_UTF8,
+                                              new std::shared_ptr<ReadPool>(pool), no_result,
+                                              nullptr, nullptr, release_pool);
+  if (code != SQLITE_OK) throw Error(sqlite3_errmsg(handle));
+  sqlite3_wal_hook(handle, count_commit, pool.get());
+  return pool;
+}
+
+int ReadPool::count_commit(void* pool, sqlite3* connection, const char* database, int frames) {
+  static_cast<ReadPool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
+  if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint(connection, database);
+  return SQLITE_OK;
+}
+
+ReadPool::Lease ReadPool::lease() {
+  std::unique_ptr<Connection> connection;
+  {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [this] { return !idle_.empty() || open_ < size_; });
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;  // this slot is ours; freed again below when the open fails
+    }
+  }
+  if (!connection) {
+    try {
+      connection = std::make_unique<Connection>(Connection::open(uri_));
+    } catch (...) {
+      give_back(nullptr);
+      throw;
+    }
+  }
+  // The count is taken before the transaction reads anything (see above).
+  const std::uint64_t counted = commits();
+  Lease lease(shared_from_this(), std::move(connection), counted);
+  lease->cached("BEGIN").run();
+  return lease;
+}
+
+// Ends the lease's transaction and keeps the connection for the next lease; a
+// connection whose transaction cannot end is closed instead. Nothing (a failed
+// open) only frees the slot.
+void ReadPool::give_back(std::unique_ptr<Connection> connection) {
+  if (connection) {
+    sqlite3* handle = connection->handle();
+    // A statement left mid-way (a reader that threw) would keep the transaction open.
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(handle, statement)) {
+      if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
+    }
+    if (!sqlite3_get_autocommit(handle)) {
+      try {
+        connection->cached("COMMIT").run();
+      } catch (const Error&) {
+        connection.reset();
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (connection) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+    }
+  }
+  returned_.notify_one();
+}
+
+}  // namespace core::db
