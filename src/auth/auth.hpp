@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "auth/state.hpp"
 #include "core/error.hpp"
@@ -39,6 +40,15 @@ void throttle(App& app);
 // Appends a row to the security log and keeps the newest 1000. Never fails; it
 // runs SQL, so call it on the blocking pool and without holding App::db.
 void audit(App& app, std::string_view event, std::string_view device);
+
+// The device list of the signed-in devices call: passkeys and computers, newest
+// first, each with its granted areas. Blocking: locks App::db.
+nlohmann::json device_list(App& app);
+
+// The ECDSA P-256 check of a computer's hex signature over `message` by its hex
+// DER public key; 403 with the refusal's text, 500 when the library fails.
+void verify_native(std::string_view public_key, std::string_view message,
+                   std::string_view signature);
 
 // The authorisation layer of the signed-in routes: nothing to go on, or the refusal.
 boost::asio::awaitable<std::optional<core::http::Response>> authorize(std::shared_ptr<App> app,

@@ -32,6 +32,8 @@ void run_with_id(App& app, std::string_view sql, const std::string& id) {
   statement.run();
 }
 
+}  // namespace
+
 nlohmann::json device_list(App& app) {
   auto db = app.db.lock();
   nlohmann::json devices = nlohmann::json::array();
@@ -52,6 +54,8 @@ nlohmann::json device_list(App& app) {
   }
   return devices;
 }
+
+namespace {
 
 // Stores the new public origin unless it is the current one; refuses while any
 // passkey or computer is paired, since those are bound to the origin's host.

@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +19,11 @@ Handler list_devices(std::shared_ptr<App> app, core::http::Request& request);
 Handler revoke(std::shared_ptr<App> app, core::http::Request& request);
 Handler configure(std::shared_ptr<App> app, core::http::Request& request);
 Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
-Handler invitation(std::shared_ptr<App> app, core::http::Request& request);
+// The home fingerprint for the pairing link when no relay certificate is set;
+// it lives above access control, so the route table passes it in.
+using HomeFingerprint = std::optional<std::string> (*)(App& app);
+Handler invitation(std::shared_ptr<App> app, core::http::Request& request,
+                   HomeFingerprint home_fingerprint);
 Handler pending(std::shared_ptr<App> app, core::http::Request& request);
 Handler approve(std::shared_ptr<App> app, core::http::Request& request);
 Handler poll(std::shared_ptr<App> app, core::http::Request& request);
@@ -30,9 +36,3 @@ Handler authenticate_start(std::shared_ptr<App> app, core::http::Request& reques
 Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace auth
-
-namespace account {
-using Handler = boost::asio::awaitable<core::http::Response>;
-Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
-Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
-}  // namespace account

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <boost/url/parse.hpp>
+
+#include "auth/enroll.hpp"
+#include "core/crypto.hpp"
 #include "core/secrets.hpp"
 
 namespace auth {
@@ -21,9 +25,25 @@ Security Security::create(std::optional<std::string> public_origin, std::string 
     // The stored origin may come from an old config.json: check it again, and keep
     // its normal form, which the boundaries compare byte for byte.
     security.origin_ = validate_origin(*public_origin);
+    const auto url = boost::urls::parse_absolute_uri(*security.origin_);
+    if (!url) throw std::invalid_argument(url.error().message());
+    auto remote = std::make_shared<RelyingParty>();
+    remote->party = {std::string(url->encoded_host()), *security.origin_,
+                     "Tamorix private library"};
+    security.webauthn_ = std::move(remote);
   }
   security.owner_id_ = std::move(owner_id);
   return security;
+}
+
+std::string owner_handle(const Security& security) {
+  std::string digits;
+  for (char c : security.owner_id()) {
+    if (c != '-') digits.push_back(c);
+  }
+  const auto handle = core::crypto::from_hex(digits);
+  if (!handle || handle->size() != 16) throw std::runtime_error("The owner id is not a UUID.");
+  return *handle;
 }
 
 std::string Security::insert(Ceremony ceremony) {

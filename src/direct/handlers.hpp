@@ -22,3 +22,11 @@ Handler report(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace diagnostics
 
 }  // namespace direct
+
+// Account enrollment: it signs with the home identity and issues grants, so it
+// lives where access control, the identity and grants can all be reached.
+namespace account {
+using Handler = boost::asio::awaitable<core::http::Response>;
+Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
+Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
+}  // namespace account

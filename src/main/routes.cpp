@@ -7,6 +7,7 @@
 #include "covers/handlers.hpp"
 #include "direct/handlers.hpp"
 #include "heos/handlers.hpp"
+#include "lan/lan.hpp"
 #include "main/assets.hpp"
 #include "main/library.hpp"
 #include "main/shutdown.hpp"
@@ -25,6 +26,12 @@ using AppHandler = boost::asio::awaitable<Response> (*)(std::shared_ptr<App>, Re
 
 // Who may call a signed-in route: any session, or only the owner (the admin key).
 enum class Access { kSession, kOwner };
+
+// The pairing invitation carries the home fingerprint, which lives above access
+// control; the route table hands it in.
+boost::asio::awaitable<Response> invitation(std::shared_ptr<App> app, Request& request) {
+  return auth::invitation(std::move(app), request, lan::fingerprint);
+}
 
 struct RouteRow {
   Verb method;
@@ -69,7 +76,7 @@ const RouteRow kSignedIn[] = {
     {Verb::post, "/api/admin/enrollment", auth::enrollment, Access::kOwner},
     {Verb::post, "/api/admin/account/enrollment", account::enrollment, Access::kOwner},
     {Verb::post, "/api/admin/account/device", account::approve_device, Access::kOwner},
-    {Verb::post, "/api/admin/pairing/invitation", auth::invitation, Access::kOwner},
+    {Verb::post, "/api/admin/pairing/invitation", invitation, Access::kOwner},
     {Verb::post, "/api/admin/pairing/pending", auth::pending, Access::kOwner},
     {Verb::post, "/api/admin/pairing/approve", auth::approve, Access::kOwner},
     {Verb::post, "/api/admin/transport", transport::configure, Access::kOwner},

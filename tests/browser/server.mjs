@@ -101,6 +101,7 @@ export async function startServer({ makeMusic = makeMusicFolder, args = [] } = {
   return {
     url: `http://${address}`,
     password: config.password,
+    localKey: config.local_key,
     stateDirectory,
     log: () => log,
     // Ends the server and waits for it, so that its port is free again.
