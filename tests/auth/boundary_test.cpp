@@ -162,7 +162,7 @@ TEST(RemoteBoundary, OnlyDeviceSessionsGetThrough) {
       through(service, auth_test::request(Verb::get, "/api/auth/mode", proxied()));
   EXPECT_EQ(
       mode.body,
-      R"({"origin":"https://music.example.com","passkeys":false,"remote":true,"version":"0.3.0"})");
+      R"({"origin":"https://music.example.com","passkeys":true,"remote":true,"version":"0.3.0"})");
 }
 
 }  // namespace
