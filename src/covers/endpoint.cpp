@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
@@ -203,22 +202,6 @@ std::optional<std::string> embedded(const tracks::TrackFile& track) {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (core::valid_utf8(text)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(fixed);
-  g_free(fixed);
-  return result;
-}
-
 // File names split like paths do: a leading dot belongs to the stem.
 struct NameParts {
   std::string stem;
@@ -276,11 +259,11 @@ void collect(int root, const std::filesystem::path& folder, Mode mode,
     ++entries;
     const NameParts parts = split_name(name);
     if (!parts.extension || !core::valid_utf8(*parts.extension)) continue;
-    const std::string extension = lower_ascii(*parts.extension);
+    const std::string extension = core::ascii_lower(*parts.extension);
     if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp") {
       continue;
     }
-    const std::string stem = core::valid_utf8(parts.stem) ? lower_ascii(parts.stem) : "";
+    const std::string stem = core::valid_utf8(parts.stem) ? core::ascii_lower(parts.stem) : "";
     const auto rank =
         mode == Mode::kMusic ? music_rank(stem, media_stem) : movie_rank(stem, media_stem);
     if (rank) found.push_back({*rank, folder / std::string(name), std::string(name)});
@@ -340,7 +323,7 @@ std::optional<std::string> local(const std::filesystem::path& root,
     if (!relative) return std::nullopt;
     const std::string media_name = media.filename().string();
     if (media_name.empty()) return std::nullopt;
-    const std::string media_stem = lower_ascii(lossy_utf8(split_name(media_name).stem));
+    const std::string media_stem = core::ascii_lower(core::lossy_utf8(split_name(media_name).stem));
     if (media_stem.empty()) return std::nullopt;
 
     core::FileDescriptor opened(platform::content_directory(root));
@@ -349,7 +332,7 @@ std::optional<std::string> local(const std::filesystem::path& root,
     if (mode == Mode::kMusic && !relative->empty()) {
       const std::string last = relative->filename().string();
       if (core::valid_utf8(last)) {
-        const std::string lowered = lower_ascii(last);
+        const std::string lowered = core::ascii_lower(last);
         if (lowered.starts_with("disc") || lowered.starts_with("disk") ||
             lowered.starts_with("cd")) {
           folders.push_back(relative->parent_path());
@@ -384,7 +367,7 @@ constexpr const char* kMatesSql =
     "ORDER BY disc,track_no,id LIMIT 12";
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && lower_ascii(std::string(text)) == lower;
+  return text.size() == lower.size() && core::ascii_lower(text) == lower;
 }
 
 bool blank(std::string_view text) {

@@ -188,7 +188,7 @@ std::string_view content_type(const fs::path& path) {
   };
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  extension = core::ascii_lower(extension);
   for (const auto& [name, type] : kTypes) {
     if (name == extension) return type;
   }

@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
+#include "core/text.hpp"
 #include "main/database.hpp"
 
 namespace artwork_test {
@@ -212,8 +213,7 @@ asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socke
   seen.at = std::chrono::steady_clock::now();
   seen.target = std::string(request.target());
   for (const auto& field : request) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = core::ascii_lower(field.name_string());
     seen.headers[name] = std::string(field.value());
   }
   seen.host = seen.headers["host"];

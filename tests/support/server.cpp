@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace test {
@@ -27,14 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 int connect_loopback(std::uint16_t port) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,10 +89,10 @@ HttpResponse parse_response(const std::string& raw) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers.emplace_back(lower(line.substr(0, colon)), value);
+    response.headers.emplace_back(core::ascii_lower(line.substr(0, colon)), value);
   }
   std::string body = raw.substr(end + 4);
-  if (lower(response.header("transfer-encoding")) == "chunked") {
+  if (core::ascii_lower(response.header("transfer-encoding")) == "chunked") {
     std::string decoded;
     std::size_t position = 0;
     while (position < body.size()) {
@@ -147,7 +141,7 @@ HttpResponse http(std::uint16_t port, std::string_view method, std::string_view 
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false;
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "host") has_host = true;
+    if (core::ascii_lower(name) == "host") has_host = true;
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
