@@ -33,7 +33,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <variant>
 
 #include "app/app.hpp"
 #include "core/descriptor.hpp"
@@ -434,7 +433,7 @@ struct TrackFacts {
 TrackFacts read_facts(App& app, const std::string& id) {
   TrackFacts facts;
   facts.track = tracks::open_track(app, id);
-  try {
+  {
     auto db = app.db.lock();
     auto statement = db->prepare(kTrackSql);
     statement.bind(1, id);
@@ -442,8 +441,6 @@ TrackFacts read_facts(App& app, const std::string& id) {
     facts.root = statement.text(0);
     facts.album = statement.text(1);
     facts.album_artist = statement.text(2);
-  } catch (const core::db::Error& error) {
-    throw core::internal(error);
   }
   facts.mates = covers::album_candidates(app, id, facts.root, facts.album, facts.album_artist);
   return facts;
@@ -464,20 +461,9 @@ std::optional<std::string> local_picture(const TrackFacts& facts) {
 
 Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
-  // Errors come back as values: an exception thrown across co_await is not safe
-  // with GCC 12's coroutines.
-  auto find_track = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
-    try {
-      return read_facts(*app, id);
-    } catch (const core::ApiError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      return core::internal(error);
-    }
-  };
-  auto outcome = co_await core::blocking(find_track);
-  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
-  auto facts = std::make_shared<const TrackFacts>(std::move(std::get<TrackFacts>(outcome)));
+  auto find_track = [app, id] { return read_facts(*app, id); };
+  TrackFacts found = co_await core::blocking(find_track);
+  auto facts = std::make_shared<const TrackFacts>(std::move(found));
 
   std::optional<std::string> picture;
   {

@@ -41,18 +41,13 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     Counts result{};
     result.photos = archive::allowed(*app, request, "photos");
     result.files = archive::allowed(*app, request, "files");
-    try {
-      auto db = app->db.lock();
-      auto visible =
-          db->prepare(std::string("SELECT count(*) FROM tracks WHERE ") + kVisibleTracks);
-      visible.step();
-      result.tracks = static_cast<std::uint64_t>(visible.integer(0));
-      auto movies = db->prepare("SELECT count(*) FROM videos");
-      movies.step();
-      result.movies = static_cast<std::uint64_t>(movies.integer(0));
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
-    }
+    auto db = app->db.lock();
+    auto visible = db->prepare(std::string("SELECT count(*) FROM tracks WHERE ") + kVisibleTracks);
+    visible.step();
+    result.tracks = static_cast<std::uint64_t>(visible.integer(0));
+    auto movies = db->prepare("SELECT count(*) FROM videos");
+    movies.step();
+    result.movies = static_cast<std::uint64_t>(movies.integer(0));
     return result;
   };
   const Counts counts = co_await core::blocking(count);

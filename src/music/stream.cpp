@@ -230,13 +230,7 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {
   const fs::path folder = app->state_dir / "transcodes";
-  auto make_folder = [folder] {
-    try {
-      fs::create_directories(folder);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-  };
+  auto make_folder = [folder] { fs::create_directories(folder); };
   co_await core::blocking(make_folder);
   const std::string name =
       id + "-" + std::to_string(source.size) + "-" + std::to_string(source.modified);
@@ -250,13 +244,7 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
   // The request that held the slot before may have made this very file.
   if (auto cached = open_cached(target)) co_return std::move(*cached);
 
-  auto trim = [folder, limit = transcoder.cache_limit] {
-    try {
-      trim_cache(folder, limit);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-  };
+  auto trim = [folder, limit = transcoder.cache_limit] { trim_cache(folder, limit); };
   co_await core::blocking(trim);
 
   // Named, not temporaries inside the co_await (see core::blocking).
@@ -272,13 +260,7 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
     co_await core::blocking(discard_part);
     throw core::bad(kConversionFailed);
   }
-  auto publish = [part, target] {
-    try {
-      platform::replace(part, target);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-  };
+  auto publish = [part, target] { platform::replace(part, target); };
   co_await core::blocking(publish);
   permit->release();
   auto finished = open_cached(target);

@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
+#include "core/http/router.hpp"
 #include "core/text.hpp"
 #include "main/database.hpp"
 
@@ -109,6 +110,37 @@ Decoded decode(const std::string& jpeg) {
   decoded.bands = image->Bands;
   decoded.uchar = image->BandFmt == VIPS_FORMAT_UCHAR;
   return decoded;
+}
+
+namespace {
+
+asio::awaitable<core::http::Response> through_router(
+    asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>, core::http::Request&),
+    std::shared_ptr<App> app, std::shared_ptr<core::http::Request> request) {
+  const core::http::Handler bound = [handler, app](core::http::Request& inner) {
+    return handler(app, inner);
+  };
+  co_return co_await core::http::guarded(bound, *request);
+}
+
+}  // namespace
+
+Answer call(asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>,
+                                                             core::http::Request&),
+            std::shared_ptr<App> app, core::http::Request request) {
+  auto shared = std::make_shared<core::http::Request>(std::move(request));
+  Answer answer;
+  answer.response = run<core::http::Response>(
+      [handler, app, shared]() { return through_router(handler, app, shared); });
+  answer.status = answer.response.status;
+  answer.body = answer.response.body;
+  if (answer.status >= 400) {
+    const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+      answer.body = parsed["error"].get<std::string>();
+    }
+  }
+  return answer;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

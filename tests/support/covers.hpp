@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "core/http/message.hpp"
 #include "support/io.hpp"
 #include "support/server.hpp"
 
@@ -73,6 +74,17 @@ template <class T>
 T run(std::function<boost::asio::awaitable<T>()> make) {
   return run_all<T>({std::move(make)}).front();
 }
+
+// Calls the handler as the router does: what it throws becomes its answer. An
+// error's JSON body {"error": message} is given back as the message alone.
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  core::http::Response response;  // status and headers
+};
+Answer call(boost::asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>,
+                                                                    core::http::Request&),
+            std::shared_ptr<App> app, core::http::Request request);
 
 // Image bytes made by libvips: a solid image of that size and band count in the
 // format of the suffix (".png", ".jpg", ".gif", ".webp", ".tif").
