@@ -1,15 +1,11 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 namespace auth {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler login(std::shared_ptr<App> app, core::http::Request& request);
 Handler logout(std::shared_ptr<App> app, core::http::Request& request);
 Handler mode(std::shared_ptr<App> app, core::http::Request& request);
@@ -32,7 +28,6 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
 }  // namespace auth
 
 namespace account {
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
 Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace account

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using core::http::Request;
 using core::http::Response;
 using library::ScanOutcome;
-using Handler = boost::asio::awaitable<Response>;
 
 constexpr const char* kMusicFailed = "Music scan failed. Check drive access.";
 constexpr const char* kPersonalFailed = "Personal folder scan failed. Check drive access.";

@@ -64,9 +64,7 @@ class ArtworkEndpoint : public ::testing::Test {
     return path;
   }
 
-  Answer get(const std::string& id,
-             boost::asio::awaitable<core::http::Response> (*handler)(
-                 std::shared_ptr<App>, core::http::Request&) = covers::artwork) {
+  Answer get(const std::string& id, AppHandler handler = covers::artwork) {
     core::http::Request request;
     request.params["id"] = id;
     const artwork_test::Answer answer = artwork_test::call(handler, home.app, std::move(request));

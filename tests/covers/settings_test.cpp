@@ -32,8 +32,7 @@ class ArtworkSettings : public ::testing::Test {
     return request;
   }
 
-  Answer call(covers::Handler (*handler)(std::shared_ptr<App>, core::http::Request&),
-              const std::string& body, bool owner = true) {
+  Answer call(AppHandler handler, const std::string& body, bool owner = true) {
     const artwork_test::Answer answer = artwork_test::call(handler, home.app, request(body, owner));
     return {answer.status, answer.body};
   }

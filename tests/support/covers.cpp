@@ -114,9 +114,8 @@ Decoded decode(const std::string& jpeg) {
 
 namespace {
 
-asio::awaitable<core::http::Response> through_router(
-    asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>, core::http::Request&),
-    std::shared_ptr<App> app, std::shared_ptr<core::http::Request> request) {
+asio::awaitable<core::http::Response> through_router(AppHandler handler, std::shared_ptr<App> app,
+                                                     std::shared_ptr<core::http::Request> request) {
   const core::http::Handler bound = [handler, app](core::http::Request& inner) {
     return handler(app, inner);
   };
@@ -125,9 +124,7 @@ asio::awaitable<core::http::Response> through_router(
 
 }  // namespace
 
-Answer call(asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>,
-                                                             core::http::Request&),
-            std::shared_ptr<App> app, core::http::Request request) {
+Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request) {
   auto shared = std::make_shared<core::http::Request>(std::move(request));
   Answer answer;
   answer.response = run<core::http::Response>(

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
 #include "support/io.hpp"
 #include "support/server.hpp"
@@ -82,9 +83,7 @@ struct Answer {
   std::string body;
   core::http::Response response;  // status and headers
 };
-Answer call(boost::asio::awaitable<core::http::Response> (*handler)(std::shared_ptr<App>,
-                                                                    core::http::Request&),
-            std::shared_ptr<App> app, core::http::Request request);
+Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request);
 
 // Image bytes made by libvips: a solid image of that size and band count in the
 // format of the suffix (".png", ".jpg", ".gif", ".webp", ".tif").

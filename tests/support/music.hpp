@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
 #include "support/server.hpp"
 
@@ -74,9 +75,6 @@ T run_task(boost::asio::awaitable<T> task) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
-
-using AppHandler = boost::asio::awaitable<core::http::Response> (*)(std::shared_ptr<App>,
-                                                                    core::http::Request&);
 
 struct Answer {
   unsigned status = 0;
