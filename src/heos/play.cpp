@@ -220,8 +220,10 @@ Handler play(std::shared_ptr<App> app, core::http::Request& request) {
   const bool within_song = std::isfinite(position) && position >= 0 && position <= 86400.0 &&
                            (length == 0 || 1000.0 * position < static_cast<double>(length));
   if (!within_song) throw core::bad("Choose a position within this song.");
-  if (position > 0 && !platform::tool("ffmpeg")) {
-    throw core::bad("Update the home computer to resume on this speaker.");
+  if (position > 0) {
+    auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
+    const auto ffmpeg = co_await core::blocking(find_ffmpeg);
+    if (!ffmpeg) throw core::bad("Update the home computer to resume on this speaker.");
   }
 
   PlaybackQueue record;
