@@ -17,11 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using artwork_test::decode;
-using artwork_test::make_image;
 using artwork_test::TestApp;
-using artwork_test::write_file;
+using test::decode;
 using test::lasting_io_context;
+using test::make_image;
+using test::write_file;
 
 constexpr const char* kNoCover =
     "No matching album cover. Add cover.jpg or enable online artwork on the host.";

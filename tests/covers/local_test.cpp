@@ -21,9 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using artwork_test::decode;
-using artwork_test::make_image;
-using artwork_test::write_file;
+using test::decode;
+using test::make_image;
+using test::write_file;
 
 // Picture number k is 100 x 10k pixels, so its normalized height (80k) tells
 // which picture an answer came from.

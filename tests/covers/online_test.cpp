@@ -35,7 +35,7 @@ class OnlineCovers : public ::testing::Test {
     providers.install();
     // Start with the gate's spacing already served; the spacing has its own test.
     home.app->lookup_gate.last_start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-    cover_png = artwork_test::make_image(500, 500, 3, ".png");
+    cover_png = test::make_image(500, 500, 3, ".png");
   }
 
   std::optional<std::string> lookup(const std::string& kind, const std::string& a,
@@ -85,7 +85,7 @@ TEST_F(OnlineCovers, AlbumMatchUsesTheFirstExactGroupAndIsKeptForGood) {
                               {"ABBEY ROAD!", "the beatles", kOtherGroup}}));
   const auto image = lookup("music", "Abbey Road", "The Beatles");
   ASSERT_TRUE(image.has_value());
-  EXPECT_EQ(artwork_test::decode(*image).width, 800);
+  EXPECT_EQ(test::decode(*image).width, 800);
 
   const auto seen = providers.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -228,7 +228,7 @@ TEST_F(OnlineCovers, RedirectToTheInternetArchiveIsFollowed) {
 }
 
 TEST_F(OnlineCovers, MoviePosters) {
-  const std::string image = artwork_test::make_image(300, 450, 3, ".jpg");
+  const std::string image = test::make_image(300, 450, 3, ".jpg");
   struct Case {
     const char* name;
     const char* title;

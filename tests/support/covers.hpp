@@ -1,6 +1,6 @@
 #pragma once
 // Test support for artwork: an in-process App on a temporary state directory, a
-// way to run coroutines to completion, crafted images, and an HTTPS stand-in for
+// way to run coroutines to completion, and an HTTPS stand-in for
 // the artwork providers on loopback with a certificate authority made at test time.
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "app/app.hpp"
 #include "app/handler.hpp"
 #include "core/http/message.hpp"
+#include "support/images.hpp"
 #include "support/io.hpp"
 #include "support/server.hpp"
 
@@ -84,23 +85,6 @@ struct Answer {
   core::http::Response response;  // status and headers
 };
 Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request);
-
-// Image bytes made by libvips: a solid image of that size and band count in the
-// format of the suffix (".png", ".jpg", ".gif", ".webp", ".tif").
-std::string make_image(int width, int height, int bands, const std::string& suffix,
-                       double value = 128);
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int bands = 0;
-  bool jpeg = false;
-  bool uchar = false;
-};
-// Reads a JPEG answer back.
-Decoded decode(const std::string& jpeg);
-
-void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The stand-in for the artwork providers: one HTTPS server on 127.0.0.1 whose
 // certificate names every provider host, signed by a CA written to ca_file().
