@@ -104,7 +104,7 @@ void touch(const fs::path& file, int seconds) {
   ::utime(file.c_str(), &times);
 }
 
-Library::Library() : base_(make_temp("vorlin-library-")), music_(base_ / "music") {
+Library::Library() : base_(temp_.path()), music_(base_ / "music") {
   const fs::path state = base_ / "state";
   fs::create_directories(state);
   fs::create_directories(music_);
@@ -115,11 +115,9 @@ Library::Library() : base_(make_temp("vorlin-library-")), music_(base_ / "music"
                                std::move(security), false);
 }
 
+// The App goes first: its database lives in the temporary directory.
 Library::~Library() {
   app_.reset();
-  std::error_code ignored;
-  fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(base_, ignored);
 }
 
 std::map<std::string, Row> Library::rows() {

@@ -190,25 +190,6 @@ std::vector<Outcome> run_all(const std::vector<Launch>& launches) {
   return outcomes;
 }
 
-Scratch::Scratch() {
-  std::string pattern = (fs::temp_directory_path() / "vorlin-spine-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw_errno("mkdtemp");
-  // Canonical, so that tests can compare it with the paths the server stores.
-  path_ = fs::canonical(pattern);
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  // Restore search permission where a test removed it, then remove everything.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

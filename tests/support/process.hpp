@@ -67,20 +67,6 @@ std::filesystem::path binary();
 // The top of the source tree, for test scripts kept beside the tests.
 std::filesystem::path source_dir();
 
-// A fresh temporary directory, removed with its contents by the destructor.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Whole-file helpers.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);

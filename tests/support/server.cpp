@@ -177,18 +177,6 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vorlin-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 std::vector<std::string> environment_with(
