@@ -265,10 +265,10 @@ TEST_F(Archive, WithdrawnGrantEndsADownloadAtItsNextChunk) {
   core::http::Response response = home.open_stream(target, cookie);
   ASSERT_EQ(response.status, 200u);
   ASSERT_TRUE(response.stream);
-  const auto first = auth_test::run(response.stream->next());
+  const auto first = test::run_task(response.stream->next());
   ASSERT_TRUE(first);
   home.home().exec("DELETE FROM archive_grants WHERE device='phone'");
-  EXPECT_THROW(auth_test::run(response.stream->next()), std::system_error);
+  EXPECT_THROW(test::run_task(response.stream->next()), std::system_error);
 
   // A password session is never cut for want of a grant.
   EXPECT_EQ(home.get(target, home.owner()).body.size(), kSize);

@@ -15,6 +15,7 @@
 
 #include "core/http/server.hpp"
 #include "support/ranges.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -25,14 +26,6 @@ using core::http::FileSlice;
 
 core::FileDescriptor open_file(const fs::path& path) {
   return core::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return result.get();
 }
 
 std::string header(const core::http::Response& response, boost::beast::http::field name) {
@@ -76,7 +69,7 @@ TEST_F(FileAnswers, RangesStatusesAndBodies) {
       while (auto chunk = co_await body->next()) all += *chunk;
       co_return all;
     };
-    EXPECT_EQ(run(read_all(response.stream)), content_.substr(test.first, test.length));
+    EXPECT_EQ(test::run_task(read_all(response.stream)), content_.substr(test.first, test.length));
   }
 }
 
@@ -100,7 +93,7 @@ TEST(FileBody, SlicesCoverTheRangeInBoundedSteps) {
     while (auto chunk = co_await body.next_chunk()) all.push_back(std::get<FileSlice>(*chunk));
     co_return all;
   };
-  const std::vector<FileSlice> sent = run(slices());
+  const std::vector<FileSlice> sent = test::run_task(slices());
   ASSERT_EQ(sent.size(), 3u);
   std::uint64_t offset = 5;
   for (const auto& slice : sent) {

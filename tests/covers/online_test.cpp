@@ -42,8 +42,9 @@ class OnlineCovers : public ::testing::Test {
                                     const std::string& b = "",
                                     covers::Settings settings = enabled_settings()) {
     auto app = home.app;
-    return artwork_test::run<std::optional<std::string>>(
-        [=] { return covers::cached_online(app, settings, kind, a, b); });
+    return test::run_all<std::optional<std::string>>(
+               {[=] { return covers::cached_online(app, settings, kind, a, b); }})
+        .front();
   }
 
   // Rows of cover_cache: key -> image present.
@@ -343,7 +344,7 @@ TEST_F(OnlineCovers, ConcurrentRequestsForOneAlbumMakeOneLookup) {
   const auto make = [=]() {
     return covers::cached_online(app, settings, "music", "Album", "Artist");
   };
-  const auto results = artwork_test::run_all<std::optional<std::string>>({make, make, make});
+  const auto results = test::run_all<std::optional<std::string>>({make, make, make});
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0].has_value());
   EXPECT_EQ(results[1], results[0]);
@@ -363,7 +364,7 @@ TEST_F(OnlineCovers, LookupsStartAtLeastElevenTenthsOfASecondApart) {
     return covers::cached_online(app, settings, "music", "Two", "Artist");
   };
   const auto start = std::chrono::steady_clock::now();
-  artwork_test::run_all<std::optional<std::string>>({first, second});
+  test::run_all<std::optional<std::string>>({first, second});
   const auto seen = providers.seen();
   ASSERT_EQ(seen.size(), 2u);
   // The first lookup starts at once; the second no sooner than 1.1 s after it.

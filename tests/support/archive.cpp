@@ -40,7 +40,7 @@ std::string Home::device(const std::string& id, const std::vector<std::string>& 
 namespace {
 
 core::http::Response send(const core::http::Router& router, core::http::Request request) {
-  return auth_test::run(router.handle(request));
+  return test::run_task(router.handle(request));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ std::string Home::id_of(const std::string& kind, const fs::path& path) {
 std::string drain(core::http::BodySource& body) {
   std::string all;
   while (true) {
-    auto chunk = auth_test::run(body.next());
+    auto chunk = test::run_task(body.next());
     if (!chunk) return all;
     all += *chunk;
   }

@@ -70,8 +70,9 @@ asio::awaitable<core::http::Response> through_router(AppHandler handler, std::sh
 Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request) {
   auto shared = std::make_shared<core::http::Request>(std::move(request));
   Answer answer;
-  answer.response = run<core::http::Response>(
-      [handler, app, shared]() { return through_router(handler, app, shared); });
+  answer.response = test::run_all<core::http::Response>({[handler, app, shared]() {
+                      return through_router(handler, app, shared);
+                    }}).front();
   answer.status = answer.response.status;
   answer.body = answer.response.body;
   if (answer.status >= 400) {

@@ -1,6 +1,6 @@
 #pragma once
-// Test support for artwork: an in-process App on a temporary state directory, a
-// way to run coroutines to completion, and an HTTPS stand-in for
+// Test support for artwork: an in-process App on a temporary state directory and
+// an HTTPS stand-in for
 // the artwork providers on loopback with a certificate authority made at test time.
 #include <chrono>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include "app/handler.hpp"
 #include "core/http/message.hpp"
 #include "support/images.hpp"
-#include "support/io.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace artwork_test {
@@ -43,39 +43,6 @@ struct TestApp {
                  const std::filesystem::path& path, const std::string& album,
                  const std::string& album_artist, int disc = 1, int track_no = 1);
 };
-
-// Runs the coroutines on two I/O threads and returns their results.
-template <class T>
-std::vector<T> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> makers) {
-  boost::asio::io_context& io = test::lasting_io_context();
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::future<T>> futures;
-  for (auto& make : makers) {
-    futures.push_back(boost::asio::co_spawn(io, make(), boost::asio::use_future));
-  }
-  std::thread first([&] { io.run(); });
-  std::thread second([&] { io.run(); });
-  std::vector<T> results;
-  std::exception_ptr failure;
-  for (auto& future : futures) {
-    try {
-      results.push_back(future.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  guard.reset();
-  io.stop();
-  first.join();
-  second.join();
-  if (failure) std::rethrow_exception(failure);
-  return results;
-}
-
-template <class T>
-T run(std::function<boost::asio::awaitable<T>()> make) {
-  return run_all<T>({std::move(make)}).front();
-}
 
 // Calls the handler as the router does: what it throws becomes its answer. An
 // error's JSON body {"error": message} is given back as the message alone.

@@ -98,7 +98,7 @@ boost::asio::awaitable<Answer> call_task(AppHandler handler, std::shared_ptr<App
 }  // namespace
 
 Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request& request) {
-  return run_task(call_task(handler, std::move(app), &request));
+  return test::run_task(call_task(handler, std::move(app), &request));
 }
 
 }  // namespace music_test
