@@ -23,20 +23,14 @@
 #include "auth/handlers.hpp"
 #include "core/http/router.hpp"
 #include "core/text.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 
 namespace artwork_test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-TestApp::TestApp() {
-  Config config = Config::fresh();
-  auto connection = open_db(state.path() / "library.sqlite");
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app = std::make_shared<App>(state.path(), std::move(config), std::move(connection),
-                              std::move(security), false);
-}
+TestApp::TestApp() : app(test::make_app(state.path())) {}
 
 void TestApp::add_track(const std::string& id, const std::filesystem::path& root,
                         const std::filesystem::path& path, const std::string& album,

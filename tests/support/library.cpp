@@ -11,7 +11,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 
 extern char** environ;
 
@@ -105,14 +105,10 @@ void touch(const fs::path& file, int seconds) {
 }
 
 Library::Library() : base_(temp_.path()), music_(base_ / "music") {
-  const fs::path state = base_ / "state";
-  fs::create_directories(state);
   fs::create_directories(music_);
   Config config = Config::fresh();
   config.roots = {music_};
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app_ = std::make_shared<App>(state, std::move(config), open_db(state / "library.sqlite"),
-                               std::move(security), false);
+  app_ = test::make_app(base_ / "state", std::move(config));
 }
 
 // The App goes first: its database lives in the temporary directory.
