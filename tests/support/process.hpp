@@ -57,6 +57,11 @@ class Child {
   std::string err_;
 };
 
+// Starts the program of `launch` with standard input from /dev/null, standard
+// output and error on the given descriptors, default signal handling and the
+// launch's environment changes; the child's id. Every test child starts here.
+pid_t spawn(const Launch& launch, int out_fd, int err_fd);
+
 // Runs the executable to completion.
 Outcome run(const Launch& launch);
 // Runs several at once, each to completion; the outcomes in the same order.
