@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/error.hpp"
+#include "support/io.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(BlockingPool, AJobsResultOrErrorReachesTheAwaitingCoroutineIntact) {
     // Many rounds on two threads, so that a result or exception destroyed twice
     // or used after its release shows under the sanitizers.
     std::vector<Outcome> outcomes(64);
-    asio::io_context io;
+    asio::io_context& io = test::lasting_io_context();
     for (Outcome& outcome : outcomes)
       asio::co_spawn(io, await_job(c.work, &outcome), asio::detached);
     std::thread helper([&io] { io.run(); });
