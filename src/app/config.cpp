@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -142,10 +144,8 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  for (char& c : digits) {
-    if (!hex_digit(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
+  if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
+  digits = core::ascii_lower(digits);
   return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
          digits.substr(16, 4) + "-" + digits.substr(20, 12);
 }

@@ -1,15 +1,10 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
 
-struct App;
-
 namespace archive {
-
-using Handler = boost::asio::awaitable<core::http::Response>;
 
 // GET /api/archive/{kind}?q=&offset=&folder=
 Handler list(std::shared_ptr<App> app, core::http::Request& request);

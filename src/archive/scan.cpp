@@ -54,12 +54,9 @@ struct Row {
 std::string extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string extension(name.substr(dot + 1));
+  const std::string_view extension = name.substr(dot + 1);
   if (!core::valid_utf8(extension)) return {};
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return core::ascii_lower(extension);
 }
 
 class Walk {

@@ -77,13 +77,7 @@ void store_origin(App& app, const std::string& origin) {
 }  // namespace
 
 Handler list_devices(std::shared_ptr<App> app, core::http::Request&) {
-  auto job = [app]() {
-    try {
-      return device_list(*app);
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
-    }
-  };
+  auto job = [app]() { return device_list(*app); };
   nlohmann::json devices = co_await core::blocking(job);
   co_return core::http::json({{"devices", std::move(devices)}});
 }
@@ -92,17 +86,13 @@ Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
   admin(*app, request);
   const std::string id = request.param("id");
   auto job = [app, id]() {
-    try {
-      run_with_id(*app, kDeleteDevice, id);
-      run_with_id(*app, kDeleteComputer, id);
-      // Ending the sessions now also stops the device's running guarded streams.
-      app->sessions.with([&id](auto& sessions) {
-        std::erase_if(sessions, [&id](const auto& entry) { return entry.second.device == id; });
-      });
-      run_with_id(*app, kDeleteGrants, id);
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
-    }
+    run_with_id(*app, kDeleteDevice, id);
+    run_with_id(*app, kDeleteComputer, id);
+    // Ending the sessions now also stops the device's running guarded streams.
+    app->sessions.with([&id](auto& sessions) {
+      std::erase_if(sessions, [&id](const auto& entry) { return entry.second.device == id; });
+    });
+    run_with_id(*app, kDeleteGrants, id);
     audit(*app, "passkey_revoked", id);
   };
   co_await core::blocking(job);
@@ -129,15 +119,7 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
   } catch (const std::invalid_argument& error) {
     throw core::bad(error.what());
   }
-  auto job = [app, origin]() {
-    try {
-      store_origin(*app, origin);
-    } catch (const core::ApiError&) {
-      throw;
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-  };
+  auto job = [app, origin]() { store_origin(*app, origin); };
   co_await core::blocking(job);
   co_return core::http::json_text(R"({"ok":true,"restart_required":true})");
 }

@@ -3,15 +3,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 namespace auth {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler login(std::shared_ptr<App> app, core::http::Request& request);
 Handler logout(std::shared_ptr<App> app, core::http::Request& request);
 Handler mode(std::shared_ptr<App> app, core::http::Request& request);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "core/text.hpp"
 
 namespace auth {
 namespace {
@@ -200,20 +201,13 @@ void parse_host(std::string_view input, Parsed& url) {
 // else: dot segments (also percent-encoded) are applied, other segments kept.
 std::string normalize_path(std::string_view path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) path.remove_prefix(1);
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;
     while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
     const bool last = end == path.size();
-    const std::string segment = lower(path.substr(start, end - start));
+    const std::string segment = core::ascii_lower(path.substr(start, end - start));
     const bool single = segment == "." || segment == "%2e";
     const bool dots =
         segment == ".." || segment == ".%2e" || segment == "%2e." || segment == "%2e%2e";
@@ -249,8 +243,8 @@ Parsed parse_url(std::string_view raw) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = text[i];
     if (!(is_ascii_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) fail(kRelative);
-    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
+  url.scheme = core::ascii_lower(text.substr(0, colon));
   const auto port_default = default_port(url.scheme);
   // Other schemes can never be an HTTPS origin; their further syntax is not needed.
   if (!port_default) return url;

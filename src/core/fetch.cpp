@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace core::fetch {
 namespace {
 
@@ -37,13 +39,6 @@ std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned flag
   return text;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -63,7 +58,7 @@ struct Exchange {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
-  return lower_ascii(std::string(text.substr(0, prefix.size()))) == prefix;
+  return ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -155,8 +150,8 @@ std::optional<Url> parse_url(std::string_view text) {
     return std::nullopt;
   }
   Url url;
-  url.scheme = lower_ascii(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
-  url.host = lower_ascii(url_part(handle.get(), CURLUPART_HOST).value_or(""));
+  url.scheme = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
+  url.host = ascii_lower(url_part(handle.get(), CURLUPART_HOST).value_or(""));
   const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (port) {
     unsigned number = 0;

@@ -42,13 +42,7 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string unicode_lower(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-  }
+  if (ascii) return ascii_lower(text);
   const std::string valid = lossy_utf8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t units = 0;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -476,25 +475,15 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
     std::string album;
     std::string album_artist;
   };
-  // Errors come back as values: an exception thrown across co_await is not safe
-  // with GCC 12's coroutines.
-  auto find_album = [app, id]() -> std::variant<Album, core::ApiError> {
-    try {
-      tracks::track_path(*app, id);
-      auto db = app->db.lock();
-      auto statement = db->prepare("SELECT album,album_artist FROM tracks WHERE id=?1");
-      statement.bind(1, id);
-      if (!statement.step()) return core::internal("The track row vanished");
-      return Album{statement.text(0), statement.text(1)};
-    } catch (const core::ApiError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      return core::internal(error);
-    }
+  auto find_album = [app, id] {
+    tracks::track_path(*app, id);
+    auto db = app->db.lock();
+    auto statement = db->prepare("SELECT album,album_artist FROM tracks WHERE id=?1");
+    statement.bind(1, id);
+    if (!statement.step()) throw core::internal("The track row vanished");
+    return Album{statement.text(0), statement.text(1)};
   };
-  auto outcome = co_await core::blocking(find_album);
-  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
-  const Album album = std::get<Album>(outcome);
+  const Album album = co_await core::blocking(find_album);
   Settings built_in;
   built_in.music = true;
   built_in.contact = kMakerContact;
@@ -565,20 +554,17 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
         "MusicBrainz requires a contact email or project URL in its application identification.");
   }
 
-  // Refusals come back as values: an exception thrown across co_await is not safe
-  // with GCC 12's coroutines.
-  auto save_settings = [app, wanted, new_token,
-                        clear_token]() mutable -> std::optional<core::ApiError> {
+  auto save_settings = [app, wanted, new_token, clear_token]() mutable {
     auto config = app->config.lock();
     if (!clear_token) {
       const bool given = new_token && !blank(*new_token);
       wanted.tmdb_token = given ? new_token : config->artwork.tmdb_token;
     }
     if (wanted.tmdb_token && (wanted.tmdb_token->size() > 4096 || has_space(*wanted.tmdb_token))) {
-      return core::bad("Use the TMDB API Read Access Token.");
+      throw core::bad("Use the TMDB API Read Access Token.");
     }
     if (!wanted.tmdb_token && wanted.movies) {
-      return core::bad("Movie lookup needs your TMDB API Read Access Token.");
+      throw core::bad("Movie lookup needs your TMDB API Read Access Token.");
     }
     // A failed save leaves the running settings as they were, so memory and
     // config.json never disagree.
@@ -586,14 +572,12 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
     config->artwork = wanted;
     try {
       save_config(app->state_dir, *config);
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
       config->artwork = previous;
-      return core::internal(error);
+      throw;
     }
-    return std::nullopt;
   };
-  const std::optional<core::ApiError> refusal = co_await core::blocking(save_settings);
-  if (refusal) throw *refusal;
+  co_await core::blocking(save_settings);
   co_return core::http::json(Json{{"ok", true}});
 }
 

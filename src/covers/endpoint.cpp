@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apetag.h>
@@ -34,7 +33,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <variant>
 
 #include "app/app.hpp"
 #include "core/descriptor.hpp"
@@ -203,22 +201,6 @@ std::optional<std::string> embedded(const tracks::TrackFile& track) {
 
 namespace {
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (core::valid_utf8(text)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result(fixed);
-  g_free(fixed);
-  return result;
-}
-
 // File names split like paths do: a leading dot belongs to the stem.
 struct NameParts {
   std::string stem;
@@ -276,11 +258,11 @@ void collect(int root, const std::filesystem::path& folder, Mode mode,
     ++entries;
     const NameParts parts = split_name(name);
     if (!parts.extension || !core::valid_utf8(*parts.extension)) continue;
-    const std::string extension = lower_ascii(*parts.extension);
+    const std::string extension = core::ascii_lower(*parts.extension);
     if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp") {
       continue;
     }
-    const std::string stem = core::valid_utf8(parts.stem) ? lower_ascii(parts.stem) : "";
+    const std::string stem = core::valid_utf8(parts.stem) ? core::ascii_lower(parts.stem) : "";
     const auto rank =
         mode == Mode::kMusic ? music_rank(stem, media_stem) : movie_rank(stem, media_stem);
     if (rank) found.push_back({*rank, folder / std::string(name), std::string(name)});
@@ -340,7 +322,7 @@ std::optional<std::string> local(const std::filesystem::path& root,
     if (!relative) return std::nullopt;
     const std::string media_name = media.filename().string();
     if (media_name.empty()) return std::nullopt;
-    const std::string media_stem = lower_ascii(lossy_utf8(split_name(media_name).stem));
+    const std::string media_stem = core::ascii_lower(core::lossy_utf8(split_name(media_name).stem));
     if (media_stem.empty()) return std::nullopt;
 
     core::FileDescriptor opened(platform::content_directory(root));
@@ -349,7 +331,7 @@ std::optional<std::string> local(const std::filesystem::path& root,
     if (mode == Mode::kMusic && !relative->empty()) {
       const std::string last = relative->filename().string();
       if (core::valid_utf8(last)) {
-        const std::string lowered = lower_ascii(last);
+        const std::string lowered = core::ascii_lower(last);
         if (lowered.starts_with("disc") || lowered.starts_with("disk") ||
             lowered.starts_with("cd")) {
           folders.push_back(relative->parent_path());
@@ -384,7 +366,7 @@ constexpr const char* kMatesSql =
     "ORDER BY disc,track_no,id LIMIT 12";
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && lower_ascii(std::string(text)) == lower;
+  return text.size() == lower.size() && core::ascii_lower(text) == lower;
 }
 
 bool blank(std::string_view text) {
@@ -451,7 +433,7 @@ struct TrackFacts {
 TrackFacts read_facts(App& app, const std::string& id) {
   TrackFacts facts;
   facts.track = tracks::open_track(app, id);
-  try {
+  {
     auto db = app.db.lock();
     auto statement = db->prepare(kTrackSql);
     statement.bind(1, id);
@@ -459,8 +441,6 @@ TrackFacts read_facts(App& app, const std::string& id) {
     facts.root = statement.text(0);
     facts.album = statement.text(1);
     facts.album_artist = statement.text(2);
-  } catch (const core::db::Error& error) {
-    throw core::internal(error);
   }
   facts.mates = covers::album_candidates(app, id, facts.root, facts.album, facts.album_artist);
   return facts;
@@ -481,20 +461,9 @@ std::optional<std::string> local_picture(const TrackFacts& facts) {
 
 Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
-  // Errors come back as values: an exception thrown across co_await is not safe
-  // with GCC 12's coroutines.
-  auto find_track = [app, id]() -> std::variant<TrackFacts, core::ApiError> {
-    try {
-      return read_facts(*app, id);
-    } catch (const core::ApiError& error) {
-      return error;
-    } catch (const std::exception& error) {
-      return core::internal(error);
-    }
-  };
-  auto outcome = co_await core::blocking(find_track);
-  if (auto* error = std::get_if<core::ApiError>(&outcome)) throw *error;
-  auto facts = std::make_shared<const TrackFacts>(std::move(std::get<TrackFacts>(outcome)));
+  auto find_track = [app, id] { return read_facts(*app, id); };
+  TrackFacts found = co_await core::blocking(find_track);
+  auto facts = std::make_shared<const TrackFacts>(std::move(found));
 
   std::optional<std::string> picture;
   {

@@ -1,15 +1,11 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 namespace covers {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler find_music(std::shared_ptr<App> app, core::http::Request& request);
 Handler settings(std::shared_ptr<App> app, core::http::Request& request);
 Handler configure(std::shared_ptr<App> app, core::http::Request& request);

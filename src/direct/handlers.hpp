@@ -1,15 +1,11 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 namespace direct {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler access(std::shared_ptr<App> app, core::http::Request& request);
 Handler configure(std::shared_ptr<App> app, core::http::Request& request);
 
@@ -26,7 +22,6 @@ Handler report(std::shared_ptr<App> app, core::http::Request& request);
 // Account enrollment: it signs with the home identity and issues grants, so it
 // lives where access control, the identity and grants can all be reached.
 namespace account {
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
 Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace account

@@ -112,12 +112,8 @@ asio::awaitable<std::set<asio::ip::address_v4>> discover_ips() {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
-  try {
-    socket.open(udp::v4());
-    socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
-  } catch (const std::exception& error) {
-    throw core::internal(std::string("HEOS search socket: ") + error.what());
-  }
+  socket.open(udp::v4());
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
   const udp::endpoint group(asio::ip::make_address_v4("239.255.255.250"), 1900);
   auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(kSearch), group, use_tuple);
   if (send_error) throw core::bad(kSearchFailed);

@@ -1,16 +1,12 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 // Speaker casting. Not built yet: its routes answer 501.
 namespace heos {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler discover(std::shared_ptr<App> app, core::http::Request& request);
 Handler play(std::shared_ptr<App> app, core::http::Request& request);
 Handler control(std::shared_ptr<App> app, core::http::Request& request);

@@ -53,16 +53,12 @@ std::string link_extension(const std::filesystem::path& file, bool resumed) {
 // The address this host uses to reach the speaker: a UDP socket connected to
 // it (nothing is sent) learns the route's source address.
 std::string local_address(const std::string& host) {
-  try {
-    asio::io_context scratch;
-    asio::ip::udp::socket socket(scratch);
-    socket.open(asio::ip::udp::v4());
-    socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-    socket.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4(host), kCommandPort));
-    return socket.local_endpoint().address().to_string();
-  } catch (const std::exception& error) {
-    throw core::internal(std::string("HEOS local address: ") + error.what());
-  }
+  asio::io_context scratch;
+  asio::ip::udp::socket socket(scratch);
+  socket.open(asio::ip::udp::v4());
+  socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  socket.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4(host), kCommandPort));
+  return socket.local_endpoint().address().to_string();
 }
 
 PlayRequest parse_play(const core::http::Request& request) {
@@ -85,24 +81,15 @@ PlayRequest parse_play(const core::http::Request& request) {
 
 // How many of the distinct ids the library holds.
 std::size_t known_tracks(App& app, const std::set<std::string>& ids) {
-  std::string list;
-  try {
-    list = nlohmann::json(ids).dump();
-  } catch (const std::exception& error) {
-    throw core::internal(error);
-  }
-  try {
-    auto db = app.db.lock();
-    auto& statement =
-        db->cached("SELECT count(*) FROM tracks WHERE id IN (SELECT value FROM json_each(?1))");
-    statement.bind(1, list);
-    statement.step();
-    const auto count = statement.integer(0);
-    statement.reset();
-    return static_cast<std::size_t>(count);
-  } catch (const core::db::Error& error) {
-    throw core::internal(error);
-  }
+  const std::string list = nlohmann::json(ids).dump();
+  auto db = app.db.lock();
+  auto& statement =
+      db->cached("SELECT count(*) FROM tracks WHERE id IN (SELECT value FROM json_each(?1))");
+  statement.bind(1, list);
+  statement.step();
+  const auto count = statement.integer(0);
+  statement.reset();
+  return static_cast<std::size_t>(count);
 }
 
 }  // namespace
@@ -233,8 +220,10 @@ Handler play(std::shared_ptr<App> app, core::http::Request& request) {
   const bool within_song = std::isfinite(position) && position >= 0 && position <= 86400.0 &&
                            (length == 0 || 1000.0 * position < static_cast<double>(length));
   if (!within_song) throw core::bad("Choose a position within this song.");
-  if (position > 0 && !platform::tool("ffmpeg")) {
-    throw core::bad("Update the home computer to resume on this speaker.");
+  if (position > 0) {
+    auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
+    const auto ffmpeg = co_await core::blocking(find_ffmpeg);
+    if (!ffmpeg) throw core::bad("Update the home computer to resume on this speaker.");
   }
 
   PlaybackQueue record;

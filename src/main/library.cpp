@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using core::http::Request;
 using core::http::Response;
 using library::ScanOutcome;
-using Handler = boost::asio::awaitable<Response>;
 
 constexpr const char* kMusicFailed = "Music scan failed. Check drive access.";
 constexpr const char* kPersonalFailed = "Personal folder scan failed. Check drive access.";
@@ -207,22 +206,14 @@ ChangeResult apply_change(App& app, const FolderChange& change) {
   auto db = app.db.lock();
   {
     core::db::Transaction transaction(*db);
-    try {
-      delete_rows(*db, change.kind, change.path);
-      save_config(app.state_dir, edited);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
+    delete_rows(*db, change.kind, change.path);
+    save_config(app.state_dir, edited);
     try {
       transaction.commit();
-    } catch (const std::exception& commit_error) {
+    } catch (const std::exception&) {
       // The file already holds the edited lists: write the unchanged ones back.
-      try {
-        save_config(app.state_dir, *config);
-      } catch (const std::exception& save_error) {
-        throw core::internal(save_error);
-      }
-      throw core::internal(commit_error);
+      save_config(app.state_dir, *config);
+      throw;
     }
   }
   *config = std::move(edited);

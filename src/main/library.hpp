@@ -1,11 +1,8 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
-
-struct App;
 
 // The library scan task (music, then movies, then personal folders) and the calls
 // that change the folder lists of every kind.
@@ -18,17 +15,12 @@ bool start_scan(std::shared_ptr<App> app);
 void reconcile(App& app);
 
 // POST /api/scan
-boost::asio::awaitable<core::http::Response> rescan(std::shared_ptr<App> app,
-                                                    core::http::Request& request);
+Handler rescan(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/roots: adds the music folder, then starts a scan.
-boost::asio::awaitable<core::http::Response> add_music_root(std::shared_ptr<App> app,
-                                                            core::http::Request& request);
+Handler add_music_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/archive/{kind}/roots: adds the photos or files folder, then starts a scan.
-boost::asio::awaitable<core::http::Response> add_archive_root(std::shared_ptr<App> app,
-                                                              core::http::Request& request);
+Handler add_archive_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/video/roots: adds the movie folder, then starts a scan.
-boost::asio::awaitable<core::http::Response> add_movie_root(std::shared_ptr<App> app,
-                                                            core::http::Request& request);
+Handler add_movie_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/admin/library/folders/change
-boost::asio::awaitable<core::http::Response> change_folder(std::shared_ptr<App> app,
-                                                           core::http::Request& request);
+Handler change_folder(std::shared_ptr<App> app, core::http::Request& request);

@@ -22,7 +22,6 @@ using core::http::Request;
 using core::http::Response;
 using core::http::Router;
 using Verb = boost::beast::http::verb;
-using AppHandler = boost::asio::awaitable<Response> (*)(std::shared_ptr<App>, Request&);
 
 // Who may call a signed-in route: any session, or only the owner (the admin key).
 enum class Access { kSession, kOwner };

@@ -4,13 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
 
-struct App;
-
 // POST /api/admin/shutdown: raises the shutdown flag after the owner check.
-boost::asio::awaitable<core::http::Response> shutdown(std::shared_ptr<App> app,
-                                                      core::http::Request& request);
+Handler shutdown(std::shared_ptr<App> app, core::http::Request& request);
 
 // Completes at SIGINT or SIGTERM (caught by `signals`) or once the shutdown flag is
 // seen (polled every 100 ms); then raises the flag and clears the sessions and

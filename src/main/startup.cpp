@@ -22,6 +22,7 @@
 #include "core/http/server.hpp"
 #include "core/io_loop.hpp"
 #include "core/tasks.hpp"
+#include "core/text.hpp"
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
 #include "main/cli.hpp"
@@ -199,10 +200,7 @@ std::shared_ptr<App> prepare(const Args& args) {
   }
 
   if (args.lan_host && !args.local_only) {
-    std::string host = *args.lan_host;
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string host = core::ascii_lower(*args.lan_host);
     if (!lan::valid_host(host)) throw StartupError("Invalid local hostname");
     const std::string local_origin = "https://" + host + ":19477";
     if (!config.public_origin) config.public_origin = local_origin;

@@ -31,29 +31,37 @@ nlohmann::json folder_list(const std::vector<std::filesystem::path>& folders) {
 boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
                                                     core::http::Request& request) {
   const Config config = app->config.with([](Config& value) { return value; });
-  // The area checks and the counts read the database: run them off the I/O threads.
-  struct Counts {
+  // The area checks and the counts read the database, the folder states stat each
+  // folder (a sleeping drive can take seconds) and the tool lookup walks PATH: all
+  // of it runs off the I/O threads.
+  struct Snapshot {
     bool photos;
     bool files;
     std::uint64_t tracks;
     std::uint64_t movies;
+    bool ffmpeg;
+    nlohmann::json roots;
+    nlohmann::json video_roots;
+    nlohmann::json photo_roots;
+    nlohmann::json file_roots;
   };
-  auto count = [app, &request]() {
-    Counts result{};
+  auto read_state = [app, &request, &config]() {
+    Snapshot result{};
     result.photos = archive::allowed(*app, request, "photos");
     result.files = archive::allowed(*app, request, "files");
-    try {
-      auto db = read_lease(*app);
-      result.tracks = tracks::visible_count(db);
-      auto movies = db->prepare("SELECT count(*) FROM videos");
-      movies.step();
-      result.movies = static_cast<std::uint64_t>(movies.integer(0));
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
-    }
+    result.ffmpeg = platform::tool("ffmpeg").has_value();
+    result.roots = folder_list(config.roots);
+    result.video_roots = folder_list(config.video_roots);
+    result.photo_roots = result.photos ? folder_list(config.photo_roots) : nlohmann::json::array();
+    result.file_roots = result.files ? folder_list(config.file_roots) : nlohmann::json::array();
+    auto db = read_lease(*app);
+    result.tracks = tracks::visible_count(db);
+    auto movies = db->prepare("SELECT count(*) FROM videos");
+    movies.step();
+    result.movies = static_cast<std::uint64_t>(movies.integer(0));
     return result;
   };
-  const Counts counts = co_await core::blocking(count);
+  Snapshot found = co_await core::blocking(read_state);
 
   const char* demo = std::getenv("VORLIN_DEMO");
   nlohmann::json answer;
@@ -61,23 +69,23 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
   answer["browser_transport"] = 2;
   answer["demo"] = demo != nullptr && std::strcmp(demo, "1") == 0;
   answer["direct_enabled"] = config.direct_enabled;
-  answer["file_roots"] = counts.files ? folder_list(config.file_roots) : nlohmann::json::array();
+  answer["file_roots"] = std::move(found.file_roots);
   answer["heos"] = app->heos_enabled;
-  answer["heos_resume"] = platform::tool("ffmpeg").has_value();
+  answer["heos_resume"] = found.ffmpeg;
   answer["media_relay"] = app->diagnostics.active_relay();
   answer["movie_scan"] = app->movie_scan_log.with([](auto& log) { return log; });
-  answer["movies"] = counts.movies;
-  answer["permissions"] = {{"files", counts.files}, {"photos", counts.photos}};
-  answer["photo_roots"] = counts.photos ? folder_list(config.photo_roots) : nlohmann::json::array();
+  answer["movies"] = found.movies;
+  answer["permissions"] = {{"files", found.files}, {"photos", found.photos}};
+  answer["photo_roots"] = std::move(found.photo_roots);
   auto allowance = direct::allowance::snapshot(*app);
   answer["relay_allowance"] = allowance ? *allowance : nlohmann::json(nullptr);
-  answer["roots"] = folder_list(config.roots);
+  answer["roots"] = std::move(found.roots);
   answer["scan_revision"] = app->scan_revision.load();
   answer["scanning"] = app->scanning.load();
-  answer["tracks"] = counts.tracks;
-  answer["transcoding"] = platform::tool("ffmpeg").has_value();
+  answer["tracks"] = found.tracks;
+  answer["transcoding"] = found.ffmpeg;
   answer["version"] = "0.8.5";
-  answer["video_roots"] = folder_list(config.video_roots);
+  answer["video_roots"] = std::move(found.video_roots);
   auto warning = app->scan_warning.with([](auto& value) { return value; });
   answer["warning"] = warning ? nlohmann::json(*warning) : nlohmann::json(nullptr);
   co_return core::http::json(answer);

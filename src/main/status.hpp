@@ -1,12 +1,8 @@
 #pragma once
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
 
-struct App;
-
 // GET /api/status: the state of the whole server in one answer.
-boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
-                                                    core::http::Request& request);
+Handler status(std::shared_ptr<App> app, core::http::Request& request);

@@ -48,12 +48,8 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
       if (platform::same_path(root, canonical)) return;
     }
     config->roots.push_back(canonical);
-    try {
-      save_config(app->state_dir, *config);
-    } catch (const std::exception& save_error) {
-      // The list in memory keeps the new folder; the next save writes it.
-      throw core::internal(save_error);
-    }
+    // When the save fails, the list in memory keeps the new folder; the next save writes it.
+    save_config(app->state_dir, *config);
   };
   co_await core::blocking(add);
   co_return core::http::json({{"ok", true}});

@@ -86,16 +86,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -152,7 +142,7 @@ std::optional<std::string_view> utf8_name(const Components& folder) {
 }
 
 std::optional<std::uint32_t> disc_number(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = core::ascii_lower(name);
   for (std::string_view prefix : kDiscPrefixes) {
     if (!lowered.starts_with(prefix) || lowered.size() <= prefix.size()) continue;
     std::string_view rest = std::string_view(lowered).substr(prefix.size());
@@ -223,7 +213,7 @@ std::optional<std::string> usable_artist(std::string_view candidate, std::string
                                          std::optional<std::uint32_t> stem_track) {
   auto cleaned = clean(candidate);
   if (!cleaned || !stem_track) return cleaned;
-  if (ascii_lower(*cleaned) == ascii_lower(stem)) return std::nullopt;
+  if (core::ascii_lower(*cleaned) == core::ascii_lower(stem)) return std::nullopt;
   if (cleaned->front() == '0' && all_ascii_digits(*cleaned) &&
       parse_number(*cleaned) == stem_track) {
     return std::nullopt;

@@ -55,20 +55,18 @@ std::vector<std::string> checked_labels(std::vector<std::string> labels) {
 
 std::string list_text(App& app) {
   nlohmann::json items = nlohmann::json::object();
-  try {
+  {
     auto db = app.db.lock();
     auto& rows = db->cached(kListSql);
     while (rows.step()) items[rows.text(0)] = nlohmann::json::parse(rows.text(1));
     rows.reset();
-  } catch (const std::exception& error) {
-    throw core::internal(error);
   }
   return nlohmann::json{{"items", std::move(items)}}.dump();
 }
 
 std::string get_text(App& app, const std::string& id) {
   nlohmann::json labels;
-  try {
+  {
     auto db = app.db.lock();
     if (!track_exists(*db, id)) throw core::ApiError(std::string(kNotFound), 404);
     auto& row = db->cached(kLabelsSql);
@@ -76,26 +74,18 @@ std::string get_text(App& app, const std::string& id) {
     const std::string text = row.step() ? row.text(0) : "[]";
     row.reset();
     labels = nlohmann::json::parse(text).get<std::vector<std::string>>();
-  } catch (const core::ApiError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw core::internal(error);
   }
   return nlohmann::json{{"moods", std::move(labels)}}.dump();
 }
 
 std::string save_text(App& app, const std::string& id, const std::vector<std::string>& labels) {
   const std::string stored = nlohmann::json(labels).dump();
-  try {
+  {
     auto db = app.db.lock();
     core::db::Transaction transaction(*db);
     if (!track_exists(*db, id)) throw core::ApiError(std::string(kNotFound), 404);
     db->cached(kSaveSql).bind_all(id, stored).run();
     transaction.commit();
-  } catch (const core::ApiError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw core::internal(error);
   }
   return "{\"moods\":" + stored + "}";
 }

@@ -79,10 +79,7 @@ bool audio_extension(std::string_view name) {
   const fs::path extension = fs::path(name).extension();
   std::string text = extension.native();
   if (text.size() < 2 || !valid_utf8(text)) return false;
-  text.erase(0, 1);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  text = core::ascii_lower(std::string_view(text).substr(1));
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), text) !=
          kAudioExtensions.end();
 }

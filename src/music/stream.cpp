@@ -189,7 +189,7 @@ std::string_view content_type(const fs::path& path) {
   };
   std::string extension = path.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  extension = core::ascii_lower(extension);
   for (const auto& [name, type] : kTypes) {
     if (name == extension) return type;
   }
@@ -231,34 +231,30 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {
   const fs::path folder = app->state_dir / "transcodes";
-  auto make_folder = [folder] {
-    try {
-      fs::create_directories(folder);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-  };
-  co_await core::blocking(make_folder);
   const std::string name =
       id + "-" + std::to_string(source.size) + "-" + std::to_string(source.modified);
   const fs::path target = folder / (name + ".m4a");
   const fs::path part = folder / (name + ".part.m4a");
-  if (auto cached = open_cached(target)) co_return std::move(*cached);
+  auto make_folder_and_look = [folder, target] {
+    fs::create_directories(folder);
+    return open_cached(target);
+  };
+  std::optional<TrackFile> cached = co_await core::blocking(make_folder_and_look);
+  if (cached) co_return std::move(*cached);
 
   std::optional<core::Permit> permit =
       co_await app->transcode_slot.acquire_for(transcoder.slot_wait);
   if (!permit) throw core::bad(kBusy);
-  // The request that held the slot before may have made this very file.
-  if (auto cached = open_cached(target)) co_return std::move(*cached);
-
-  auto trim = [folder, limit = transcoder.cache_limit] {
-    try {
-      trim_cache(folder, limit);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
+  // The request that held the slot before may have made this very file; when it
+  // did not, the cache is trimmed before this one is made.
+  auto look_again_or_trim = [folder, target,
+                             limit = transcoder.cache_limit]() -> std::optional<TrackFile> {
+    if (auto made = open_cached(target)) return made;
+    trim_cache(folder, limit);
+    return std::nullopt;
   };
-  co_await core::blocking(trim);
+  cached = co_await core::blocking(look_again_or_trim);
+  if (cached) co_return std::move(*cached);
 
   // Named, not temporaries inside the co_await (see core::blocking).
   std::vector<int> passed{source.file.get()};
@@ -273,16 +269,12 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
     co_await core::blocking(discard_part);
     throw core::bad(kConversionFailed);
   }
-  auto publish = [part, target] {
-    try {
-      platform::replace(part, target);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
+  auto publish_and_open = [part, target] {
+    platform::replace(part, target);
+    return open_cached(target);
   };
-  co_await core::blocking(publish);
+  std::optional<TrackFile> finished = co_await core::blocking(publish_and_open);
   permit->release();
-  auto finished = open_cached(target);
   if (!finished) throw core::internal("the finished transcode " + target.string() + " vanished");
   co_return std::move(*finished);
 }
@@ -298,7 +290,8 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
     co_return serve_file(std::move(track), request.header("range"));
   }
   if (*quality != "mobile") throw core::bad("Unknown playback quality.");
-  const auto ffmpeg = platform::tool("ffmpeg");
+  auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
+  const auto ffmpeg = co_await core::blocking(find_ffmpeg);
   if (!ffmpeg) throw core::bad(kNoFfmpeg);
   Transcoder transcoder;
   transcoder.ffmpeg = *ffmpeg;

@@ -27,6 +27,8 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "core/text.hpp"
+
 namespace tags {
 namespace {
 
@@ -368,10 +370,7 @@ std::optional<FileTags> read_adts(int descriptor, const fs::path& name) {
 std::string lower_extension(const fs::path& file) {
   std::string extension = file.extension().native();
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return core::ascii_lower(extension);
 }
 
 }  // namespace

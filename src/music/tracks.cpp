@@ -130,7 +130,7 @@ struct Search {
 std::string search_page(App& app, const Search& search) {
   nlohmann::json answer;
   nlohmann::json list = nlohmann::json::array();
-  try {
+  {
     // One lease (one read transaction) for the count and the page, so both see
     // the same table; the page is read in the order of the index tracks_order.
     auto db = read_lease(app);
@@ -140,8 +140,6 @@ std::string search_page(App& app, const Search& search) {
     page.bind_all(search.pattern, search.favorite ? 1 : 0, search.offset);
     while (page.step()) list.push_back(to_json(read_track(page)));
     page.reset();
-  } catch (const core::db::Error& error) {
-    throw core::internal(error);
   }
   answer["tracks"] = std::move(list);
   return answer.dump();
@@ -196,13 +194,9 @@ Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const bool mark = core::http::JsonFields(body, "struct Favorite").boolean("favorite");
   auto mark_favorite = [app, id, mark] {
-    try {
-      auto db = app->db.lock();
-      db->cached(kFavoriteSql).bind_all(mark ? 1 : 0, id).run();
-      return db->changes() > 0;
-    } catch (const core::db::Error& error) {
-      throw core::internal(error);
-    }
+    auto db = app->db.lock();
+    db->cached(kFavoriteSql).bind_all(mark ? 1 : 0, id).run();
+    return db->changes() > 0;
   };
   const bool changed = co_await core::blocking(mark_favorite);
   if (!changed) throw core::ApiError("Track not found.", 404);

@@ -6,18 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "app/handler.hpp"
 #include "core/db.hpp"
 #include "core/http/message.hpp"
 #include "video/catalog.hpp"
 
-struct App;
-
 // The movie routes, and the pieces of them that tests reach directly.
 namespace video {
 
-using Handler = boost::asio::awaitable<core::http::Response>;
 Handler list(std::shared_ptr<App> app, core::http::Request& request);
 // Adds the movie folder (canonical, once); the spine then starts a scan.
 Handler add_root(std::shared_ptr<App> app, core::http::Request& request);

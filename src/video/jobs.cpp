@@ -6,8 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "video/catalog.hpp"
@@ -97,12 +96,15 @@ class Tail {
 };
 
 // Follows one ffmpeg run once per second until it ends, is cancelled or is
-// stopped at a limit or at shutdown; holds the conversion permit until then.
+// stopped at a limit or at shutdown; holds the conversion permit until then. It
+// is a member of the long tasks: when shutdown cancels them, the wait it is in
+// ends and the job ends as at the shutdown check, with the limit's text.
 asio::awaitable<void> monitor(std::shared_ptr<App> app, std::string id, fs::path folder,
                               core::Permit permit, std::shared_ptr<core::process::OutputPipe> child,
                               std::shared_ptr<Tail> tail, ConversionLimits limits) {
   const auto started = Clock::now();
   std::optional<std::string> failure;
+  std::optional<std::string> broken;  // what ended the monitor unexpectedly
   try {
     while (true) {
       const bool cancelled = app->video_jobs.with([&](auto& jobs) {
@@ -153,9 +155,17 @@ asio::awaitable<void> monitor(std::shared_ptr<App> app, std::string id, fs::path
       co_await tail->read_until(Clock::now() + std::chrono::seconds(1));
     }
   } catch (const std::exception& error) {
-    // Nothing may leave a detached task; the job must not stay "preparing".
-    core::log_line(std::string("Movie conversion: ") + error.what());
-    failure = "Video process ended unexpectedly.";
+    broken = error.what();
+  }
+  if (broken) {
+    // The job must not stay "preparing", whatever ended the monitor.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      failure = kLimitReached;
+    } else {
+      core::log_line("Movie conversion: " + *broken);
+      failure = "Video process ended unexpectedly.";
+    }
   }
   // The last owners of ffmpeg: dropping them kills it if it still runs.
   tail.reset();
@@ -347,10 +357,11 @@ asio::awaitable<std::string> prepare_movie(std::shared_ptr<App> app, std::string
   }
   auto tail = std::make_shared<Tail>(child);
   store_job(*app, id, key, "preparing");
-  asio::co_spawn(
+  core::TaskGroup& tasks = limits.tasks != nullptr ? *limits.tasks : core::long_tasks();
+  tasks.spawn(
       executor,
       monitor(app, id, folder, std::move(*permit), std::move(child), std::move(tail), limits),
-      asio::detached);
+      "Movie conversion");
   co_return "preparing";
 }
 

@@ -15,16 +15,22 @@
 
 struct App;
 
+namespace core {
+class TaskGroup;
+}
+
 // Conversions of movies into the two-rung HLS ladder, one at a time, each
 // followed by a monitor that publishes its state in App::video_jobs.
 namespace video {
 
-// When a running conversion is stopped, and where ffmpeg is found (by default
-// with platform::tool; tests hand in fake tools here).
+// When a running conversion is stopped, where ffmpeg is found (by default with
+// platform::tool) and which group of long tasks its monitor joins (by default
+// core::long_tasks()). Tests hand in fake tools and a group of their own here.
 struct ConversionLimits {
   std::chrono::seconds time{21600};
   std::uint64_t bytes = kCacheLimit;
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
+  core::TaskGroup* tasks = nullptr;
 };
 
 // Starts or reuses the conversion of a movie; answers the job's status text

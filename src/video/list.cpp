@@ -133,11 +133,7 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
       if (platform::same_path(root, canonical)) return;
     }
     config->video_roots.push_back(canonical);
-    try {
-      save_config(app->state_dir, *config);
-    } catch (const std::exception& save_error) {
-      throw core::internal(save_error);
-    }
+    save_config(app->state_dir, *config);
   };
   co_await core::blocking(add_folder);
   co_return core::http::json({{"ok", true}});

@@ -55,13 +55,7 @@ Handler subtitle(std::shared_ptr<App> app, Request& request) {
       captions = statement.text(0);
       statement.reset();
     }
-    std::vector<Caption> recorded;
-    try {
-      recorded = parse_captions(captions);
-    } catch (const std::exception& error) {
-      throw core::internal(error);
-    }
-    for (const auto& caption : recorded) {
+    for (const auto& caption : parse_captions(captions)) {
       if (caption.index == index) return movie;
     }
     throw core::ApiError("Caption stream not found.", 404);

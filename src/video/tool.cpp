@@ -88,11 +88,7 @@ asio::awaitable<nlohmann::json> probe(std::filesystem::path ffprobe, std::filesy
                    "stream_tags=language,title",
                    "-of", "json", file.string()}};
   const std::string text = co_await output(std::move(command), kProbeSeconds, kProbeLimit);
-  try {
-    co_return nlohmann::json::parse(text);
-  } catch (const std::exception& error) {
-    throw core::internal(error);
-  }
+  co_return nlohmann::json::parse(text);
 }
 
 namespace {

@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using archive_test::Answer;
-using archive_test::picture;
-using archive_test::size_of;
-using archive_test::write_file;
+using test::decode;
+using test::picture;
+using test::write_file;
 using Json = nlohmann::json;
 
 Json json_of(const Answer& answer) {
@@ -265,10 +265,10 @@ TEST_F(Archive, WithdrawnGrantEndsADownloadAtItsNextChunk) {
   core::http::Response response = home.open_stream(target, cookie);
   ASSERT_EQ(response.status, 200u);
   ASSERT_TRUE(response.stream);
-  const auto first = auth_test::run(response.stream->next());
+  const auto first = test::run_task(response.stream->next());
   ASSERT_TRUE(first);
   home.home().exec("DELETE FROM archive_grants WHERE device='phone'");
-  EXPECT_THROW(auth_test::run(response.stream->next()), std::system_error);
+  EXPECT_THROW(test::run_task(response.stream->next()), std::system_error);
 
   // A password session is never cut for want of a grant.
   EXPECT_EQ(home.get(target, home.owner()).body.size(), kSize);
@@ -375,7 +375,7 @@ TEST_F(Archive, PreviewsFitTheBoxUprightAndOpaque) {
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.header("content-type"), "image/jpeg");
     EXPECT_EQ(answer.header("cache-control"), "no-store");
-    const auto size = size_of(answer.body);
+    const auto size = decode(answer.body);
     EXPECT_TRUE(size.jpeg);
     EXPECT_EQ(size.width, c.width);
     EXPECT_EQ(size.height, c.height);

@@ -20,7 +20,7 @@ std::optional<core::http::Response> authorize(Home& home, const std::string& coo
       Verb::get, "/api/tracks",
       cookie.empty() ? auth_test::Headers{} : auth_test::Headers{{"cookie", cookie}});
   request.remote = remote;
-  return auth_test::run(auth::authorize(home.app(), request));
+  return test::run_task(auth::authorize(home.app(), request));
 }
 
 // Moves a session's clock marks into the past.
@@ -131,7 +131,7 @@ std::shared_ptr<core::http::BodySource> guarded(Home& home, const std::string& p
 // Pulls one item: the chunk, "<end>", or "error: " and the error text.
 std::string pull(const std::shared_ptr<core::http::BodySource>& body) {
   try {
-    auto chunk = auth_test::run(body->next());
+    auto chunk = test::run_task(body->next());
     return chunk ? *chunk : "<end>";
   } catch (const std::exception& error) {
     return std::string("error: ") + error.what();
@@ -148,7 +148,7 @@ TEST(ResponseGuard, StreamStopsAtTheNextChunkOnceTheSessionEnds) {
   };
   auto logout = [](Home& home, const std::string& cookie) {
     auto request = auth_test::request(Verb::post, "/api/logout", {{"cookie", cookie}});
-    auth_test::run(auth::logout(home.app(), request));
+    test::run_task(auth::logout(home.app(), request));
   };
   auto idle = [](Home& home, const std::string& cookie) { age(home, cookie, 1800s, 1h); };
   auto expire = [](Home& home, const std::string& cookie) { age(home, cookie, 0s, 0s); };
@@ -159,7 +159,7 @@ TEST(ResponseGuard, StreamStopsAtTheNextChunkOnceTheSessionEnds) {
     auto request = auth_test::request(Verb::post, "/api/admin/devices/phone/revoke",
                                       {{"x-vorlin-local-key", home->config.lock()->local_key}});
     request.params["id"] = "phone";
-    auth_test::run(auth::revoke(home.app(), request));
+    test::run_task(auth::revoke(home.app(), request));
   };
   const Case cases[] = {
       {"logout in another tab", "/api/stream/abc", std::nullopt, logout, true},

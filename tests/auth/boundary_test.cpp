@@ -18,7 +18,7 @@ using Verb = boost::beast::http::verb;
 constexpr const char* kOrigin = "https://music.example.com";
 
 Response through(const core::http::Service& service, Request request) {
-  return auth_test::run(
+  return test::run_task(
       [&service, request = std::move(request)]() mutable -> boost::asio::awaitable<Response> {
         co_return co_await service(request);
       }());

@@ -34,7 +34,7 @@ unsigned login(Home& home, const std::string& password) {
       auth_test::request(Verb::post, "/api/login", {{"content-type", "application/json"}},
                          nlohmann::json{{"password", password}}.dump());
   try {
-    return auth_test::run(auth::login(home.app(), request)).status;
+    return test::run_task(auth::login(home.app(), request)).status;
   } catch (const core::ApiError& error) {
     if (error.status == 429) {
       EXPECT_EQ(error.message, "Try again in one minute.");
@@ -98,7 +98,7 @@ TEST(SignInLimit, MalformedLoginBodiesCountNoAttempt) {
   for (const auto& [type, body] : bodies) {
     SCOPED_TRACE(body);
     auto request = auth_test::request(Verb::post, "/api/login", {{"content-type", type}}, body);
-    EXPECT_THROW(auth_test::run(auth::login(home.app(), request)), core::Rejection);
+    EXPECT_THROW(test::run_task(auth::login(home.app(), request)), core::Rejection);
   }
   EXPECT_TRUE(home->sign_in_attempts.lock()->empty());
 
@@ -106,7 +106,7 @@ TEST(SignInLimit, MalformedLoginBodiesCountNoAttempt) {
   auto request =
       auth_test::request(Verb::post, "/api/login", {{"content-type", "application/json"}},
                          nlohmann::json{{"password", password(home)}, {"remember", true}}.dump());
-  EXPECT_EQ(auth_test::run(auth::login(home.app(), request)).status, 200u);
+  EXPECT_EQ(test::run_task(auth::login(home.app(), request)).status, 200u);
 }
 
 TEST(SecurityLog, KeepsTheNewestThousandRows) {

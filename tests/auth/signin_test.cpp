@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 using auth::Clock;
 using auth_test::Home;
 using Verb = boost::beast::http::verb;
-using Handler = boost::asio::awaitable<core::http::Response> (*)(std::shared_ptr<App>,
-                                                                 core::http::Request&);
 
 const std::string kOrigin = "https://home.example:8443";
 
@@ -34,7 +32,7 @@ struct Reply {
 
 enum class Caller { owner, device };
 
-Reply call(Home& home, Handler handler, const nlohmann::json& body = nullptr,
+Reply call(Home& home, AppHandler handler, const nlohmann::json& body = nullptr,
            Caller caller = Caller::device) {
   auth_test::Headers headers = {{"content-type", "application/json"}};
   if (caller == Caller::owner) {
@@ -215,7 +213,7 @@ TEST(Pairing, PasskeyRegistersIsApprovedAndSignsIn) {
 
 TEST(Pairing, PasskeyCallsAnswerTheirRefusals) {
   Home local;
-  for (Handler handler : {auth::authenticate_finish, auth::register_finish}) {
+  for (AppHandler handler : {auth::authenticate_finish, auth::register_finish}) {
     Reply reply = call(local, handler, {{"ceremony", "x"}, {"credential", nullptr}});
     EXPECT_EQ(reply.error(), "This sign-in challenge expired or was already used.");
   }

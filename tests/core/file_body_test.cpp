@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/http/server.hpp"
+#include "support/ranges.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -22,22 +24,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using core::http::FileSlice;
 
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
-
 core::FileDescriptor open_file(const fs::path& path) {
   return core::FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.run();
-  return result.get();
 }
 
 std::string header(const core::http::Response& response, boost::beast::http::field name) {
@@ -48,7 +36,7 @@ std::string header(const core::http::Response& response, boost::beast::http::fie
 class FileAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
-    content_ = pattern(1000);
+    content_ = test::patterned(test::kRangeFileSize);
     std::ofstream(dir_.path() / "file.bin", std::ios::binary) << content_;
   }
   core::http::Response answer(std::optional<std::string_view> range) {
@@ -60,30 +48,7 @@ class FileAnswers : public ::testing::Test {
 };
 
 TEST_F(FileAnswers, RangesStatusesAndBodies) {
-  struct Case {
-    const char* range;
-    unsigned status;
-    const char* content_range;
-    std::size_t first;
-    std::size_t length;
-  };
-  const Case cases[] = {
-      {nullptr, 200, "", 0, 1000},
-      {"bytes=0-1", 206, "bytes 0-1/1000", 0, 2},
-      {" bytes = 10 - 19 ", 206, "bytes 10-19/1000", 10, 10},
-      {"BYTES=900-", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
-      {"items=0-5", 200, "", 0, 1000},
-      {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
-      {"bytes=5-2", 416, "bytes */1000", 0, 0},
-      {"bytes=1000-", 416, "bytes */1000", 0, 0},
-      {"bytes=-0", 416, "bytes */1000", 0, 0},
-      {"bytes=99999999999999999999-", 416, "bytes */1000", 0, 0},
-      {"garbage", 416, "bytes */1000", 0, 0},
-  };
-  for (const auto& test : cases) {
+  for (const auto& test : test::range_cases()) {
     SCOPED_TRACE(test.range ? test.range : "no range");
     core::http::Response response =
         answer(test.range ? std::optional<std::string_view>(test.range) : std::nullopt);
@@ -104,7 +69,7 @@ TEST_F(FileAnswers, RangesStatusesAndBodies) {
       while (auto chunk = co_await body->next()) all += *chunk;
       co_return all;
     };
-    EXPECT_EQ(run(read_all(response.stream)), content_.substr(test.first, test.length));
+    EXPECT_EQ(test::run_task(read_all(response.stream)), content_.substr(test.first, test.length));
   }
 }
 
@@ -128,7 +93,7 @@ TEST(FileBody, SlicesCoverTheRangeInBoundedSteps) {
     while (auto chunk = co_await body.next_chunk()) all.push_back(std::get<FileSlice>(*chunk));
     co_return all;
   };
-  const std::vector<FileSlice> sent = run(slices());
+  const std::vector<FileSlice> sent = test::run_task(slices());
   ASSERT_EQ(sent.size(), 3u);
   std::uint64_t offset = 5;
   for (const auto& slice : sent) {
@@ -145,7 +110,7 @@ TEST(FileBody, SlicesCoverTheRangeInBoundedSteps) {
 class SentFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    content_ = pattern(6 * 1024 * 1024 + 123);
+    content_ = test::patterned(6 * 1024 * 1024 + 123);
     std::ofstream(dir_.path() / "big.bin", std::ios::binary) << content_;
     port_ = test::free_port();
     server_ = std::make_unique<core::http::Server>(

@@ -58,7 +58,7 @@ bool reaped(pid_t pid) {
 
 Result run(std::vector<std::string> arguments, std::chrono::steady_clock::duration timeout,
            std::vector<int> passed = {}) {
-  return music_test::run_task(
+  return test::run_task(
       core::process::run("/bin/sh", std::move(arguments), timeout, std::move(passed)));
 }
 
@@ -69,7 +69,7 @@ TEST(Process, ExitStatusAndStartFailure) {
   EXPECT_EQ(failed.outcome, Result::Outcome::kExited);
   EXPECT_EQ(failed.status, 3);
   EXPECT_FALSE(failed.succeeded());
-  const Result missing = music_test::run_task(core::process::run("/nonexistent/program", {}, 10s));
+  const Result missing = test::run_task(core::process::run("/nonexistent/program", {}, 10s));
   EXPECT_EQ(missing.outcome, Result::Outcome::kNotStarted);
 }
 
@@ -112,7 +112,7 @@ TEST(Process, CancelledWaitKillsAndReaps) {
                             timer.async_wait(boost::asio::use_awaitable));
     co_return static_cast<int>(winner.index());
   };
-  EXPECT_EQ(music_test::run_task(race()), 1);
+  EXPECT_EQ(test::run_task(race()), 1);
   const std::string pid = wait_for_line(pid_file);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(reaped(std::stoi(pid)));
@@ -207,7 +207,7 @@ TEST(Process, PipedChildStreamsStatusAndStop) {
       EXPECT_EQ(child->poll(), status);
       co_return std::pair{text, status};
     };
-    EXPECT_EQ(music_test::run_task(read_all()), (std::pair{test.read, test.status}));
+    EXPECT_EQ(test::run_task(read_all()), (std::pair{test.read, test.status}));
   }
 
   test::TempDir temp;
@@ -224,7 +224,7 @@ TEST(Process, PipedChildStreamsStatusAndStop) {
     EXPECT_TRUE(reaped(std::stoi(pid)));
     co_return status;
   };
-  EXPECT_EQ(music_test::run_task(stop()), 128 + SIGKILL);
+  EXPECT_EQ(test::run_task(stop()), 128 + SIGKILL);
   boost::asio::io_context io;
   EXPECT_FALSE(core::process::OutputPipe::start(io.get_executor(), "/nonexistent/tool", {}));
 }

@@ -17,11 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using artwork_test::decode;
-using artwork_test::make_image;
 using artwork_test::TestApp;
-using artwork_test::write_file;
+using test::decode;
 using test::lasting_io_context;
+using test::make_image;
+using test::write_file;
 
 constexpr const char* kNoCover =
     "No matching album cover. Add cover.jpg or enable online artwork on the host.";
@@ -64,21 +64,15 @@ class ArtworkEndpoint : public ::testing::Test {
     return path;
   }
 
-  Answer get(const std::string& id,
-             boost::asio::awaitable<core::http::Response> (*handler)(
-                 std::shared_ptr<App>, core::http::Request&) = covers::artwork) {
-    auto app = home.app;
-    auto request = std::make_shared<core::http::Request>();
-    request->params["id"] = id;
-    try {
-      const auto response =
-          artwork_test::run<core::http::Response>([=]() { return handler(app, *request); });
-      return {response.status, response.body,
-              std::string(response.headers[boost::beast::http::field::content_type]),
-              std::string(response.headers[boost::beast::http::field::cache_control])};
-    } catch (const core::ApiError& error) {
-      return {error.status, error.message, "", ""};
-    }
+  Answer get(const std::string& id, AppHandler handler = covers::artwork) {
+    core::http::Request request;
+    request.params["id"] = id;
+    const artwork_test::Answer answer = artwork_test::call(handler, home.app, std::move(request));
+    if (answer.status >= 400) return {answer.status, answer.body, "", ""};
+    const auto& headers = answer.response.headers;
+    return {answer.status, answer.body,
+            std::string(headers[boost::beast::http::field::content_type]),
+            std::string(headers[boost::beast::http::field::cache_control])};
   }
 
   static std::optional<int> which(const Answer& answer) {

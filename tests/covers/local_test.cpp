@@ -21,9 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using artwork_test::decode;
-using artwork_test::make_image;
-using artwork_test::write_file;
+using test::decode;
+using test::make_image;
+using test::write_file;
 
 // Picture number k is 100 x 10k pixels, so its normalized height (80k) tells
 // which picture an answer came from.
@@ -92,6 +92,18 @@ TEST(LocalArtwork, SearchOrder) {
        music,
        6},
       {"the track's own stem", {{"A/01 Song.JPG", marker(7)}}, "A/01 Song.flac", music, 7},
+      // A name that is not UTF-8 is matched as it is shown: one U+FFFD for each
+      // ill-formed sequence, so a character cut short is one replacement, not one per byte.
+      {"a Latin-1 stem as shown",
+       {{"A/caf\xEF\xBF\xBD.jpg", marker(7)}},
+       "A/caf\xE9.flac",
+       music,
+       7},
+      {"a stem with a cut character as shown",
+       {{"A/ab\xEF\xBF\xBD.jpg", marker(7)}, {"A/ab\xEF\xBF\xBD\xEF\xBF\xBD.jpg", marker(1)}},
+       "A/ab\xE2\x82.flac",
+       music,
+       7},
       {"a track named cover", {{"A/cover.jpg", marker(1)}}, "A/cover.flac", music, 1},
       {"other names and extensions are ignored",
        {{"A/cover.gif", marker(1)},

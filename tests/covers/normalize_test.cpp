@@ -9,8 +9,8 @@
 
 namespace {
 
-using artwork_test::decode;
-using artwork_test::make_image;
+using test::decode;
+using test::make_image;
 
 // A PNG of the given size that holds only its header: a tiny file claiming huge
 // dimensions must be refused from the header alone.

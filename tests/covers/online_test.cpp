@@ -35,15 +35,16 @@ class OnlineCovers : public ::testing::Test {
     providers.install();
     // Start with the gate's spacing already served; the spacing has its own test.
     home.app->lookup_gate.last_start = std::chrono::steady_clock::now() - std::chrono::seconds(5);
-    cover_png = artwork_test::make_image(500, 500, 3, ".png");
+    cover_png = test::make_image(500, 500, 3, ".png");
   }
 
   std::optional<std::string> lookup(const std::string& kind, const std::string& a,
                                     const std::string& b = "",
                                     covers::Settings settings = enabled_settings()) {
     auto app = home.app;
-    return artwork_test::run<std::optional<std::string>>(
-        [=] { return covers::cached_online(app, settings, kind, a, b); });
+    return test::run_all<std::optional<std::string>>(
+               {[=] { return covers::cached_online(app, settings, kind, a, b); }})
+        .front();
   }
 
   // Rows of cover_cache: key -> image present.
@@ -85,7 +86,7 @@ TEST_F(OnlineCovers, AlbumMatchUsesTheFirstExactGroupAndIsKeptForGood) {
                               {"ABBEY ROAD!", "the beatles", kOtherGroup}}));
   const auto image = lookup("music", "Abbey Road", "The Beatles");
   ASSERT_TRUE(image.has_value());
-  EXPECT_EQ(artwork_test::decode(*image).width, 800);
+  EXPECT_EQ(test::decode(*image).width, 800);
 
   const auto seen = providers.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -228,7 +229,7 @@ TEST_F(OnlineCovers, RedirectToTheInternetArchiveIsFollowed) {
 }
 
 TEST_F(OnlineCovers, MoviePosters) {
-  const std::string image = artwork_test::make_image(300, 450, 3, ".jpg");
+  const std::string image = test::make_image(300, 450, 3, ".jpg");
   struct Case {
     const char* name;
     const char* title;
@@ -343,7 +344,7 @@ TEST_F(OnlineCovers, ConcurrentRequestsForOneAlbumMakeOneLookup) {
   const auto make = [=]() {
     return covers::cached_online(app, settings, "music", "Album", "Artist");
   };
-  const auto results = artwork_test::run_all<std::optional<std::string>>({make, make, make});
+  const auto results = test::run_all<std::optional<std::string>>({make, make, make});
   ASSERT_EQ(results.size(), 3u);
   ASSERT_TRUE(results[0].has_value());
   EXPECT_EQ(results[1], results[0]);
@@ -363,7 +364,7 @@ TEST_F(OnlineCovers, LookupsStartAtLeastElevenTenthsOfASecondApart) {
     return covers::cached_online(app, settings, "music", "Two", "Artist");
   };
   const auto start = std::chrono::steady_clock::now();
-  artwork_test::run_all<std::optional<std::string>>({first, second});
+  test::run_all<std::optional<std::string>>({first, second});
   const auto seen = providers.seen();
   ASSERT_EQ(seen.size(), 2u);
   // The first lookup starts at once; the second no sooner than 1.1 s after it.

@@ -32,19 +32,9 @@ class ArtworkSettings : public ::testing::Test {
     return request;
   }
 
-  Answer call(covers::Handler (*handler)(std::shared_ptr<App>, core::http::Request&),
-              const std::string& body, bool owner = true) {
-    auto app = home.app;
-    auto prepared = std::make_shared<core::http::Request>(request(body, owner));
-    try {
-      const auto response =
-          artwork_test::run<core::http::Response>([=]() { return handler(app, *prepared); });
-      return {response.status, response.body};
-    } catch (const core::ApiError& error) {
-      return {error.status, error.message};
-    } catch (const core::Rejection& rejection) {
-      return {rejection.status, rejection.text};
-    }
+  Answer call(AppHandler handler, const std::string& body, bool owner = true) {
+    const artwork_test::Answer answer = artwork_test::call(handler, home.app, request(body, owner));
+    return {answer.status, answer.body};
   }
 
   Answer configure(const nlohmann::json& body, bool owner = true) {

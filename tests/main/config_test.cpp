@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/process.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(Config, ReaderRefusals) {
 }
 
 TEST(Config, SaveCreatesAFreshPrivateFileAndNeverFollowsALink) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const fs::path state = scratch / "state";
   fs::create_directory(state);
   // A wider leftover temporary file, and then a link planted in its place.
@@ -152,7 +153,7 @@ TEST(Config, SaveCreatesAFreshPrivateFileAndNeverFollowsALink) {
 }
 
 TEST(Config, FailedSaveKeepsThePreviousFile) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   Config config = Config::parse(kMinimal);
   save_config(scratch.path(), config);
   const std::string before = spine::read_text(scratch / "config.json");

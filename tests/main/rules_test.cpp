@@ -8,6 +8,7 @@
 #include "lan/lan.hpp"
 #include "platform/platform.hpp"
 #include "support/process.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(Platform, PathComparisons) {
 }
 
 TEST(Platform, ContentDirectoryRefusesMovedFolders) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   fs::create_directory(scratch / "music");
   fs::create_directory_symlink(scratch / "music", scratch / "link");
 

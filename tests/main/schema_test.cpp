@@ -4,6 +4,7 @@
 
 #include "main/database.hpp"
 #include "support/process.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::vector<std::string> columns_of(core::db::Connection& connection, const std:
 }
 
 TEST(Schema, CreatesEverythingInOrderAndReopensUnchanged) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const auto path = scratch / "library.sqlite";
   {
     auto connection = open_db(path);
@@ -56,7 +57,7 @@ TEST(Schema, CreatesEverythingInOrderAndReopensUnchanged) {
 }
 
 TEST(Schema, OldLibraryGainsMetadataColumnsAndKeepsRows) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const auto path = scratch / "library.sqlite";
   {
     auto old = core::db::Connection::open(path.string());

@@ -11,6 +11,7 @@
 
 #include "core/db.hpp"
 #include "support/process.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -87,10 +88,10 @@ TEST(CommandLine, HelpAndRefusals) {
       {"text that is not UTF-8", {"--lan-host", "h\xff.local"}},
   };
   // Each case runs in its own empty directory that is also its HOME.
-  std::vector<std::unique_ptr<spine::Scratch>> homes;
+  std::vector<std::unique_ptr<test::TempDir>> homes;
   std::vector<Launch> launches;
   for (const auto& test : cases) {
-    homes.push_back(std::make_unique<spine::Scratch>());
+    homes.push_back(std::make_unique<test::TempDir>());
     launches.push_back(
         {test.args, {{"HOME", homes.back()->path().string()}}, homes.back()->path()});
   }
@@ -98,7 +99,7 @@ TEST(CommandLine, HelpAndRefusals) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& test = cases[i];
     const Outcome& outcome = outcomes[i];
-    const spine::Scratch& home = *homes[i];
+    const test::TempDir& home = *homes[i];
     SCOPED_TRACE(test.name);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
@@ -109,7 +110,7 @@ TEST(CommandLine, HelpAndRefusals) {
 }
 
 TEST(Startup, HomeIsRequiredWithoutState) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const Outcome outcome = spine::run({{}, {{"HOME", std::nullopt}}, scratch.path()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "Error: HOME is required\n");
@@ -117,7 +118,7 @@ TEST(Startup, HomeIsRequiredWithoutState) {
 }
 
 TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const fs::path state = scratch / "nested/state";
   fs::create_directories(state);
   ::chmod(state.c_str(), 0755);  // someone else's wider mode is narrowed
@@ -178,7 +179,7 @@ TEST(Startup, UnreadableConfigurationStopsAndStaysAsItWas) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    spine::Scratch state;
+    test::TempDir state;
     spine::write_text(state / "config.json", test.text);
     const Outcome outcome = start_once(state.path());
     EXPECT_EQ(outcome.status, 1);
@@ -190,7 +191,7 @@ TEST(Startup, UnreadableConfigurationStopsAndStaysAsItWas) {
 }
 
 TEST(Startup, CommandLineFoldersAreCanonicalAndAddedOnce) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const fs::path state = scratch / "state";
   const fs::path music = scratch / "music";
   fs::create_directories(music / "sub");
@@ -214,7 +215,7 @@ TEST(Startup, CommandLineFoldersAreCanonicalAndAddedOnce) {
 }
 
 TEST(Startup, FolderRefusals) {
-  spine::Scratch scratch;
+  test::TempDir scratch;
   const fs::path state = scratch / "home/state";
   fs::create_directories(state / "inside");
   spine::write_text(scratch / "plain", "x");
@@ -302,11 +303,11 @@ TEST(Startup, PublicOriginAndLocalHost) {
        kLoopback,
        "https://music.example.com"},
   };
-  std::vector<std::unique_ptr<spine::Scratch>> states;
+  std::vector<std::unique_ptr<test::TempDir>> states;
   std::vector<Launch> stored;
   std::vector<Launch> launches;
   for (const auto& test : cases) {
-    states.push_back(std::make_unique<spine::Scratch>());
+    states.push_back(std::make_unique<test::TempDir>());
     stored.push_back(
         refused_listen(states.back()->path(), {"--public-origin", "https://music.example.com"}));
     launches.push_back(refused_listen(states.back()->path(), test.args));
@@ -324,7 +325,7 @@ TEST(Startup, PublicOriginAndLocalHost) {
 
   // Without a stored origin the local-network origin of the lower-cased host
   // becomes the public origin.
-  spine::Scratch state;
+  test::TempDir state;
   EXPECT_EQ(start_once(state.path(), {"--lan-host", "Studio-Mac.local"}).err,
             std::string(kLoopback) + "\n");
   EXPECT_EQ(json_of(state / "config.json")["public_origin"], "https://studio-mac.local:19477");
@@ -333,10 +334,10 @@ TEST(Startup, PublicOriginAndLocalHost) {
 TEST(Startup, ListenAddressesOffLoopbackAreRefused) {
   const std::vector<std::string> addresses = {"0.0.0.0:19473", "192.168.1.5:19473",
                                               "[::ffff:127.0.0.1]:19473", "[::]:19473"};
-  std::vector<std::unique_ptr<spine::Scratch>> states;
+  std::vector<std::unique_ptr<test::TempDir>> states;
   std::vector<Launch> launches;
   for (const auto& address : addresses) {
-    states.push_back(std::make_unique<spine::Scratch>());
+    states.push_back(std::make_unique<test::TempDir>());
     launches.push_back({{"--state", states.back()->path().string(), "--listen", address}});
   }
   const auto outcomes = spine::run_all(launches);
@@ -362,13 +363,13 @@ TEST(ClientModes, CloseWithDiagnosticsAndTouchNoState) {
   struct Run {
     const Case* test;
     bool with_home;
-    std::unique_ptr<spine::Scratch> home;
+    std::unique_ptr<test::TempDir> home;
   };
   std::vector<Run> runs;
   std::vector<Launch> launches;
   for (const auto& test : cases) {
     for (const bool with_home : {true, false}) {
-      runs.push_back({&test, with_home, std::make_unique<spine::Scratch>()});
+      runs.push_back({&test, with_home, std::make_unique<test::TempDir>()});
       const auto& home = runs.back().home->path();
       Launch launch{test.args, {{"HOME", std::nullopt}}, home};
       if (with_home) launch.environment["HOME"] = home.string();
@@ -405,7 +406,7 @@ TEST(ClientModes, CloseWithDiagnosticsAndTouchNoState) {
 TEST(Serving, StartupLineAtOnceAndCleanExitOnSignals) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
-    spine::Scratch state;
+    test::TempDir state;
     // Port 0 lets the system choose; the line shows the address as configured.
     spine::Child child({{"--state", state.path().string(), "--listen", "127.0.0.1:0"}});
     ASSERT_TRUE(child.wait_for_output("Tamorix listening at http://127.0.0.1:0\n",

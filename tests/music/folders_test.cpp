@@ -30,9 +30,8 @@ struct Answer {
   nlohmann::json body;
 };
 
-Answer call(Library& library,
-            boost::asio::awaitable<Response> (*handler)(std::shared_ptr<App>, Request&),
-            const nlohmann::json& body, bool with_key = true) {
+Answer call(Library& library, AppHandler handler, const nlohmann::json& body,
+            bool with_key = true) {
   Request request;
   request.method = boost::beast::http::verb::post;
   request.headers.set("content-type", "application/json");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/music.hpp"
+#include "support/ranges.hpp"
 
 namespace {
 
@@ -32,35 +33,11 @@ music_test::Answer stream(Library& library, const std::string& id,
 
 TEST(Stream, ByteRanges) {
   Library library;
-  std::string content;
-  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string content = test::patterned(test::kRangeFileSize);
   write_file(library.music() / "song.mp3", content);
   const std::string id = library.add({.path = "song.mp3"});
 
-  struct Case {
-    const char* range;
-    unsigned status;
-    const char* content_range;
-    std::size_t first;
-    std::size_t length;
-  };
-  const Case cases[] = {
-      {nullptr, 200, "", 0, 1000},
-      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
-      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
-      {"bytes=900-", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
-      {"items=0-5", 200, "", 0, 1000},
-      {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
-      {"bytes=5-2", 416, "bytes */1000", 0, 0},
-      {"bytes=1000-", 416, "bytes */1000", 0, 0},
-      {"bytes=-0", 416, "bytes */1000", 0, 0},
-      {"bytes=x-y", 416, "bytes */1000", 0, 0},
-      {"garbage", 416, "bytes */1000", 0, 0},
-  };
-  for (const auto& test : cases) {
+  for (const auto& test : test::range_cases()) {
     SCOPED_TRACE(test.range ? test.range : "no range");
     const auto answer = stream(library, id, std::nullopt,
                                test.range ? std::optional<std::string>(test.range) : std::nullopt);

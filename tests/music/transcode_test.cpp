@@ -105,7 +105,7 @@ class Transcode : public ::testing::Test {
     transcoder.ffmpeg = ffmpeg;
     transcoder.slot_wait = 300ms;
     transcoder.conversion_limit = limit;
-    return music_test::run_task(tracks::mobile_file(library_.app(), id_, source(), transcoder));
+    return test::run_task(tracks::mobile_file(library_.app(), id_, source(), transcoder));
   }
 
   // The error of a conversion that must fail.
@@ -203,7 +203,7 @@ TEST(RealTranscode, MakesAacAt192kWithTheIndexFirst) {
   const std::string id = library.add({.path = "noise.wav", .format = "WAV"});
   tracks::Transcoder transcoder;
   transcoder.ffmpeg = "/usr/bin/ffmpeg";
-  const auto result = music_test::run_task(
+  const auto result = test::run_task(
       tracks::mobile_file(library.app(), id, tracks::open_track(*library.app(), id), transcoder));
 
   const auto probe = test::run({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
@@ -228,7 +228,7 @@ TEST(RealTranscode, UndecodableSourceIsRefused) {
   tracks::Transcoder transcoder;
   transcoder.ffmpeg = "/usr/bin/ffmpeg";
   try {
-    music_test::run_task(
+    test::run_task(
         tracks::mobile_file(library.app(), id, tracks::open_track(*library.app(), id), transcoder));
     ADD_FAILURE() << "converted";
   } catch (const core::ApiError& error) {

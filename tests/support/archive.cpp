@@ -1,8 +1,5 @@
 #include "support/archive.hpp"
 
-#include <glib.h>
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -43,7 +40,7 @@ std::string Home::device(const std::string& id, const std::vector<std::string>& 
 namespace {
 
 core::http::Response send(const core::http::Router& router, core::http::Request request) {
-  return auth_test::run(router.handle(request));
+  return test::run_task(router.handle(request));
 }
 
 }  // namespace
@@ -90,83 +87,10 @@ std::string Home::id_of(const std::string& kind, const fs::path& path) {
 std::string drain(core::http::BodySource& body) {
   std::string all;
   while (true) {
-    auto chunk = auth_test::run(body.next());
+    auto chunk = test::run_task(body.next());
     if (!chunk) return all;
     all += *chunk;
   }
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-namespace {
-
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vorlin_tests") != 0) throw std::runtime_error("vips did not start");
-  });
-}
-
-struct Unref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, Unref>;
-
-Image checked(int status, VipsImage*& out) {
-  if (status != 0 || out == nullptr) throw std::runtime_error(vips_error_buffer());
-  return Image(out);
-}
-
-}  // namespace
-
-std::string picture(int width, int height, int bands, const std::string& suffix, int orientation) {
-  start_vips();
-  VipsImage* out = nullptr;
-  Image ramp = checked(vips_xyz(&out, width, height, nullptr), out);
-  out = nullptr;
-  Image x = checked(vips_extract_band(ramp.get(), &out, 0, nullptr), out);
-  out = nullptr;
-  Image scaled = checked(vips_linear1(x.get(), &out, 255.0 / std::max(1, width), 0, nullptr), out);
-  std::vector<VipsImage*> copies(static_cast<std::size_t>(bands), scaled.get());
-  out = nullptr;
-  Image joined = checked(vips_bandjoin(copies.data(), &out, bands, nullptr), out);
-  out = nullptr;
-  Image ready = checked(vips_cast(joined.get(), &out, VIPS_FORMAT_UCHAR, nullptr), out);
-  if (bands >= 3) {
-    out = nullptr;
-    ready = checked(
-        vips_copy(ready.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
-  }
-  if (orientation > 0) vips_image_set_int(ready.get(), "orientation", orientation);
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_image_write_to_buffer(ready.get(), suffix.c_str(), &buffer, &length, nullptr) != 0) {
-    throw std::runtime_error(vips_error_buffer());
-  }
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
-}
-
-Size size_of(const std::string& jpeg) {
-  start_vips();
-  Size size;
-  size.jpeg = jpeg.size() > 3 && jpeg.compare(0, 3, "\xFF\xD8\xFF") == 0;
-  VipsImage* raw = nullptr;
-  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &raw, nullptr) != 0) {
-    vips_error_clear();
-    return size;
-  }
-  Image image(raw);
-  size.width = image->Xsize;
-  size.height = image->Ysize;
-  size.bands = image->Bands;
-  return size;
 }
 
 }  // namespace archive_test

@@ -1,7 +1,6 @@
 #pragma once
 // An in-process home with a photos folder and a files folder configured, requests
-// sent through the real route table (authorisation and response guard included),
-// and pictures made with libvips at test time.
+// sent through the real route table (authorisation and response guard included).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "core/http/message.hpp"
 #include "core/http/router.hpp"
 #include "support/home.hpp"
+#include "support/images.hpp"
 #include "support/server.hpp"
 
 namespace archive_test {
@@ -61,20 +61,5 @@ class Home {
 
 // Reads a body stream to its end; rethrows its error.
 std::string drain(core::http::BodySource& body);
-
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-
-// Picture bytes made by libvips in the format of the suffix, with a horizontal
-// gradient, and with the EXIF orientation tag when given (JPEG).
-std::string picture(int width, int height, int bands, const std::string& suffix,
-                    int orientation = 0);
-
-struct Size {
-  int width = 0;
-  int height = 0;
-  int bands = 0;
-  bool jpeg = false;
-};
-Size size_of(const std::string& jpeg);
 
 }  // namespace archive_test

@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <vips/vips.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -22,20 +21,16 @@
 #include "app/config.hpp"
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
-#include "main/database.hpp"
+#include "core/http/router.hpp"
+#include "core/text.hpp"
+#include "support/app.hpp"
 
 namespace artwork_test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-TestApp::TestApp() {
-  Config config = Config::fresh();
-  auto connection = open_db(state.path() / "library.sqlite");
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app = std::make_shared<App>(state.path(), std::move(config), std::move(connection),
-                              std::move(security), false);
-}
+TestApp::TestApp() : app(test::make_app(state.path())) {}
 
 void TestApp::add_track(const std::string& id, const std::filesystem::path& root,
                         const std::filesystem::path& path, const std::string& album,
@@ -56,65 +51,31 @@ void TestApp::add_track(const std::string& id, const std::filesystem::path& root
 
 namespace {
 
-void start_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vorlin_tests") != 0) throw std::runtime_error("vips did not start");
-  });
+asio::awaitable<core::http::Response> through_router(AppHandler handler, std::shared_ptr<App> app,
+                                                     std::shared_ptr<core::http::Request> request) {
+  const core::http::Handler bound = [handler, app](core::http::Request& inner) {
+    return handler(app, inner);
+  };
+  co_return co_await core::http::guarded(bound, *request);
 }
-
-struct ImageDeleter {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, ImageDeleter>;
 
 }  // namespace
 
-std::string make_image(int width, int height, int bands, const std::string& suffix, double value) {
-  start_vips();
-  VipsImage* black = nullptr;
-  if (vips_black(&black, width, height, "bands", bands, nullptr) != 0)
-    throw std::runtime_error("black");
-  Image base(black);
-  VipsImage* lit = nullptr;
-  if (vips_linear1(base.get(), &lit, 1.0, value, nullptr) != 0) throw std::runtime_error("linear");
-  Image shaded(lit);
-  VipsImage* cast = nullptr;
-  if (vips_cast(shaded.get(), &cast, VIPS_FORMAT_UCHAR, nullptr) != 0)
-    throw std::runtime_error("cast");
-  Image ready(cast);
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_image_write_to_buffer(ready.get(), suffix.c_str(), &buffer, &length, nullptr) != 0) {
-    throw std::runtime_error(vips_error_buffer());
+Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request) {
+  auto shared = std::make_shared<core::http::Request>(std::move(request));
+  Answer answer;
+  answer.response = test::run_all<core::http::Response>({[handler, app, shared]() {
+                      return through_router(handler, app, shared);
+                    }}).front();
+  answer.status = answer.response.status;
+  answer.body = answer.response.body;
+  if (answer.status >= 400) {
+    const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
+      answer.body = parsed["error"].get<std::string>();
+    }
   }
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
-}
-
-Decoded decode(const std::string& jpeg) {
-  start_vips();
-  Decoded decoded;
-  decoded.jpeg = jpeg.size() > 3 && jpeg.compare(0, 3, "\xFF\xD8\xFF") == 0;
-  VipsImage* raw = nullptr;
-  if (vips_jpegload_buffer(const_cast<char*>(jpeg.data()), jpeg.size(), &raw, nullptr) != 0) {
-    vips_error_clear();
-    return decoded;
-  }
-  Image image(raw);
-  decoded.width = image->Xsize;
-  decoded.height = image->Ysize;
-  decoded.bands = image->Bands;
-  decoded.uchar = image->BandFmt == VIPS_FORMAT_UCHAR;
-  return decoded;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return answer;
 }
 
 std::string release_groups(
@@ -212,8 +173,7 @@ asio::awaitable<void> serve(Providers::State* state, asio::ip::tcp::socket socke
   seen.at = std::chrono::steady_clock::now();
   seen.target = std::string(request.target());
   for (const auto& field : request) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = core::ascii_lower(field.name_string());
     seen.headers[name] = std::string(field.value());
   }
   seen.host = seen.headers["host"];

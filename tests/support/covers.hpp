@@ -1,6 +1,6 @@
 #pragma once
-// Test support for artwork: an in-process App on a temporary state directory, a
-// way to run coroutines to completion, crafted images, and an HTTPS stand-in for
+// Test support for artwork: an in-process App on a temporary state directory and
+// an HTTPS stand-in for
 // the artwork providers on loopback with a certificate authority made at test time.
 #include <chrono>
 #include <cstdint>
@@ -23,7 +23,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
-#include "support/io.hpp"
+#include "app/handler.hpp"
+#include "core/http/message.hpp"
+#include "support/images.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace artwork_test {
@@ -41,55 +44,14 @@ struct TestApp {
                  const std::string& album_artist, int disc = 1, int track_no = 1);
 };
 
-// Runs the coroutines on two I/O threads and returns their results.
-template <class T>
-std::vector<T> run_all(std::vector<std::function<boost::asio::awaitable<T>()>> makers) {
-  boost::asio::io_context& io = test::lasting_io_context();
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::future<T>> futures;
-  for (auto& make : makers) {
-    futures.push_back(boost::asio::co_spawn(io, make(), boost::asio::use_future));
-  }
-  std::thread first([&] { io.run(); });
-  std::thread second([&] { io.run(); });
-  std::vector<T> results;
-  std::exception_ptr failure;
-  for (auto& future : futures) {
-    try {
-      results.push_back(future.get());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  guard.reset();
-  io.stop();
-  first.join();
-  second.join();
-  if (failure) std::rethrow_exception(failure);
-  return results;
-}
-
-template <class T>
-T run(std::function<boost::asio::awaitable<T>()> make) {
-  return run_all<T>({std::move(make)}).front();
-}
-
-// Image bytes made by libvips: a solid image of that size and band count in the
-// format of the suffix (".png", ".jpg", ".gif", ".webp", ".tif").
-std::string make_image(int width, int height, int bands, const std::string& suffix,
-                       double value = 128);
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  int bands = 0;
-  bool jpeg = false;
-  bool uchar = false;
+// Calls the handler as the router does: what it throws becomes its answer. An
+// error's JSON body {"error": message} is given back as the message alone.
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  core::http::Response response;  // status and headers
 };
-// Reads a JPEG answer back.
-Decoded decode(const std::string& jpeg);
-
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request request);
 
 // The stand-in for the artwork providers: one HTTPS server on 127.0.0.1 whose
 // certificate names every provider host, signed by a CA written to ca_file().

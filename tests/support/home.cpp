@@ -4,17 +4,12 @@
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
 #include "core/secrets.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 
 namespace auth_test {
 
-Home::Home(std::optional<std::string> origin) {
-  Config config = Config::fresh();
-  auto security = auth::Security::create(std::move(origin), config.owner_id);
-  auto connection = open_db(dir_.path() / "library.sqlite");
-  app_ = std::make_shared<App>(dir_.path(), std::move(config), std::move(connection),
-                               std::move(security), false);
-}
+Home::Home(std::optional<std::string> origin)
+    : app_(test::make_app(dir_.path(), Config::fresh(), std::move(origin))) {}
 
 std::string Home::sign_in(std::optional<std::string> device) {
   return cookie_of(auth::new_session(*app_, std::move(device)));

@@ -15,6 +15,7 @@
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
 #include "core/http/message.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace auth_test {
@@ -41,15 +42,6 @@ class Home {
   test::TempDir dir_;
   std::shared_ptr<App> app_;
 };
-
-// Runs one coroutine on a private io_context until it completes.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

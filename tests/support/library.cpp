@@ -11,7 +11,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 
 extern char** environ;
 
@@ -104,22 +104,16 @@ void touch(const fs::path& file, int seconds) {
   ::utime(file.c_str(), &times);
 }
 
-Library::Library() : base_(make_temp("vorlin-library-")), music_(base_ / "music") {
-  const fs::path state = base_ / "state";
-  fs::create_directories(state);
+Library::Library() : base_(temp_.path()), music_(base_ / "music") {
   fs::create_directories(music_);
   Config config = Config::fresh();
   config.roots = {music_};
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app_ = std::make_shared<App>(state, std::move(config), open_db(state / "library.sqlite"),
-                               std::move(security), false);
+  app_ = test::make_app(base_ / "state", std::move(config));
 }
 
+// The App goes first: its database lives in the temporary directory.
 Library::~Library() {
   app_.reset();
-  std::error_code ignored;
-  fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(base_, ignored);
 }
 
 std::map<std::string, Row> Library::rows() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "support/temp.hpp"
 
 namespace fixture {
 
@@ -65,6 +66,7 @@ class Library {
   std::optional<std::string> warning();
 
  private:
+  test::TempDir temp_;
   std::filesystem::path base_;
   std::filesystem::path music_;
   std::shared_ptr<App> app_;

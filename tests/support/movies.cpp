@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secrets.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 #include "support/process.hpp"
 #include "video/video.hpp"
 
@@ -210,13 +210,7 @@ std::string jpeg(int width, int height, int value) {
 
 MovieHome::MovieHome()
     : io_(test::lasting_io_context()), guard_(boost::asio::make_work_guard(io_)) {
-  const fs::path state_folder = state();
-  fs::create_directories(state_folder);
-  Config config = Config::fresh();
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app_ =
-      std::make_shared<App>(state_folder, std::move(config),
-                            open_db(state_folder / "library.sqlite"), std::move(security), false);
+  app_ = test::make_app(state());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -6,7 +6,7 @@
 #include "auth/handlers.hpp"
 #include "core/http/router.hpp"
 #include "core/secrets.hpp"
-#include "main/database.hpp"
+#include "support/app.hpp"
 
 namespace music_test {
 namespace fs = std::filesystem;
@@ -14,14 +14,9 @@ namespace fs = std::filesystem;
 Library::Library() {
   music_ = fs::canonical(temp_.path()) / "music";
   fs::create_directories(music_);
-  const fs::path state = fs::canonical(temp_.path()) / "state";
-  fs::create_directories(state);
   Config config = Config::fresh();
   config.roots = {music_};
-  auto connection = open_db(state / "library.sqlite");
-  auto security = auth::Security::create(std::nullopt, config.owner_id);
-  app_ = std::make_shared<App>(state, std::move(config), std::move(connection), std::move(security),
-                               false);
+  app_ = test::make_app(fs::canonical(temp_.path()) / "state", std::move(config));
 }
 
 std::string Library::add(const Row& row) {
@@ -98,7 +93,7 @@ boost::asio::awaitable<Answer> call_task(AppHandler handler, std::shared_ptr<App
 }  // namespace
 
 Answer call(AppHandler handler, std::shared_ptr<App> app, core::http::Request& request) {
-  return run_task(call_task(handler, std::move(app), &request));
+  return test::run_task(call_task(handler, std::move(app), &request));
 }
 
 }  // namespace music_test

@@ -16,7 +16,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
+#include "app/handler.hpp"
 #include "core/http/message.hpp"
+#include "support/run.hpp"
 #include "support/server.hpp"
 
 namespace music_test {
@@ -56,27 +58,6 @@ class Library {
   std::filesystem::path music_;
   std::shared_ptr<App> app_;
 };
-
-// Runs a coroutine to completion on a fresh io_context (the blocking pool does
-// the blocking work) and returns its result or rethrows its exception.
-template <class T>
-T run_task(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::exception_ptr failure;
-  std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-    guard.reset();
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-using AppHandler = boost::asio::awaitable<core::http::Response> (*)(std::shared_ptr<App>,
-                                                                    core::http::Request&);
 
 struct Answer {
   unsigned status = 0;

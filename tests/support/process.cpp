@@ -55,16 +55,12 @@ fs::path source_dir() {
   return VORLIN_SOURCE_DIR;
 }
 
-Child::Child(const Launch& launch) {
-  int out_fds[2];
-  int err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) throw_errno("pipe");
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) throw_errno("pipe");
+pid_t spawn(const Launch& launch, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (!launch.directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, launch.directory.c_str());
   }
@@ -90,18 +86,38 @@ Child::Child(const Launch& launch) {
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
+  pid_t pid = -1;
   const int failure =
-      posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+      posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(out_fds[1]);
-  ::close(err_fds[1]);
+  if (failure != 0) throw std::system_error(failure, std::generic_category(), "posix_spawn");
+  return pid;
+}
+
+Child::Child(const Launch& launch) {
+  int out_fds[2];
+  int err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) throw_errno("pipe");
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out_fds[0]);
+    ::close(out_fds[1]);
+    throw std::system_error(error, std::generic_category(), "pipe");
+  }
   out_pipe_ = out_fds[0];
   err_pipe_ = err_fds[0];
-  if (failure != 0) {
-    pid_ = -1;
-    throw std::system_error(failure, std::generic_category(), "posix_spawn");
+  try {
+    pid_ = spawn(launch, out_fds[1], err_fds[1]);
+  } catch (...) {
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
+    ::close(out_pipe_);
+    ::close(err_pipe_);
+    throw;
   }
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
 }
 
 Child::~Child() {
@@ -188,25 +204,6 @@ std::vector<Outcome> run_all(const std::vector<Launch>& launches) {
   std::vector<Outcome> outcomes;
   for (auto& child : children) outcomes.push_back(child->finish(std::chrono::seconds(60)));
   return outcomes;
-}
-
-Scratch::Scratch() {
-  std::string pattern = (fs::temp_directory_path() / "vorlin-spine-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw_errno("mkdtemp");
-  // Canonical, so that tests can compare it with the paths the server stores.
-  path_ = fs::canonical(pattern);
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  // Restore search permission where a test removed it, then remove everything.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(path_, ignored);
 }
 
 std::string read_text(const fs::path& path) {

@@ -57,6 +57,11 @@ class Child {
   std::string err_;
 };
 
+// Starts the program of `launch` with standard input from /dev/null, standard
+// output and error on the given descriptors, default signal handling and the
+// launch's environment changes; the child's id. Every test child starts here.
+pid_t spawn(const Launch& launch, int out_fd, int err_fd);
+
 // Runs the executable to completion.
 Outcome run(const Launch& launch);
 // Runs several at once, each to completion; the outcomes in the same order.
@@ -66,20 +71,6 @@ std::vector<Outcome> run_all(const std::vector<Launch>& launches);
 std::filesystem::path binary();
 // The top of the source tree, for test scripts kept beside the tests.
 std::filesystem::path source_dir();
-
-// A fresh temporary directory, removed with its contents by the destructor.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whole-file helpers.
 std::string read_text(const std::filesystem::path& path);

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,21 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "core/text.hpp"
 
 namespace test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 int connect_loopback(std::uint16_t port) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,10 +86,10 @@ HttpResponse parse_response(const std::string& raw) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers.emplace_back(lower(line.substr(0, colon)), value);
+    response.headers.emplace_back(core::ascii_lower(line.substr(0, colon)), value);
   }
   std::string body = raw.substr(end + 4);
-  if (lower(response.header("transfer-encoding")) == "chunked") {
+  if (core::ascii_lower(response.header("transfer-encoding")) == "chunked") {
     std::string decoded;
     std::size_t position = 0;
     while (position < body.size()) {
@@ -147,7 +138,7 @@ HttpResponse http(std::uint16_t port, std::string_view method, std::string_view 
   std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   bool has_host = false;
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "host") has_host = true;
+    if (core::ascii_lower(name) == "host") has_host = true;
   }
   if (!has_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
@@ -183,55 +174,7 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vorlin-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
-
-std::vector<std::string> environment_with(
-    const std::map<std::string, std::optional<std::string>>& overrides) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (!overrides.contains(name)) out.push_back(text);
-  }
-  for (const auto& [name, value] : overrides) {
-    if (value) out.push_back(name + "=" + *value);
-  }
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv,
-            const std::map<std::string, std::optional<std::string>>& environment, int out_fd,
-            int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  auto env_strings = environment_with(environment);
-  std::vector<char*> env;
-  for (auto& entry : env_strings) env.push_back(entry.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("spawn failed: " + std::string(std::strerror(error)));
-  return pid;
-}
 
 int decode_status(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -239,52 +182,18 @@ int decode_status(int raw) {
   return -1;
 }
 
-std::string read_all(int descriptor) {
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(count));
-  }
-  return out;
-}
-
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& environment,
               std::chrono::seconds timeout) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  const pid_t pid = spawn(argv, environment, out_pipe[1], err_pipe[1]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  RunResult result;
-  std::thread err_reader([&] { result.err = read_all(err_pipe[0]); });
-  std::thread killer([pid, timeout] {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::kill(pid, 0) != 0) return;
-      int raw = 0;
-      if (::waitpid(pid, &raw, WNOHANG | WNOWAIT) == pid) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-  });
-  result.out = read_all(out_pipe[0]);
-  err_reader.join();
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  killer.join();
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  result.status = decode_status(raw);
-  return result;
+  spine::Launch launch;
+  launch.program = argv.at(0);
+  launch.args.assign(argv.begin() + 1, argv.end());
+  launch.environment = environment;
+  spine::Child child(launch);
+  spine::Outcome outcome = child.finish(timeout);
+  return {outcome.status, std::move(outcome.out), std::move(outcome.err)};
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
@@ -317,9 +226,11 @@ void ServerProcess::start(Options options) {
   // Bind races with other tests are rare; retry on a fresh port when the bind fails.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    std::vector<std::string> argv = {binary.string(), "--state", state_.string(), "--listen",
-                                     "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    spine::Launch launch;
+    launch.program = binary.string();
+    launch.args = {"--state", state_.string(), "--listen", "127.0.0.1:" + std::to_string(port_)};
+    launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
+    launch.environment = options.environment;
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -330,7 +241,7 @@ void ServerProcess::start(Options options) {
       out_.clear();
       err_.clear();
     }
-    pid_ = spawn(argv, options.environment, out_pipe[1], err_pipe[1]);
+    pid_ = spine::spawn(launch, out_pipe[1], err_pipe[1]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_reader_ = std::thread([this, fd = out_pipe[0]] { read_pipe(fd, &out_); });

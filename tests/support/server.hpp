@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp.hpp"
+
 namespace test {
 
 struct HttpResponse {
@@ -41,19 +43,6 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
 
 // A port that was free a moment ago.
 std::uint16_t free_port();
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

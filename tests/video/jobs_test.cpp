@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "core/error.hpp"
+#include "core/tasks.hpp"
 #include "support/movies.hpp"
 #include "video/cache.hpp"
 #include "video/jobs.hpp"
@@ -142,6 +143,37 @@ TEST(ConversionJobs, LimitsWritesNothingAndACompleteJobWithoutItsFolder) {
               "Install ffmpeg beside Tamorix or in a known tool location to process movies.");
   }
   EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(home.app().conversion_slot.available(), 1u);
+}
+
+// Shutdown cancels the long tasks and waits for them: the monitor is one of them,
+// and ends its job, ffmpeg and its hold on the conversion slot when cancelled.
+TEST(ConversionJobs, CancellingTheLongTasksEndsTheMonitor) {
+  MovieHome home;
+  const fs::path films = home.add_folder("Films");
+  movies_test::place("clip.mp4", films / "A.mp4");
+  const std::string id = home.add_row(films, films / "A.mp4");
+  const fs::path pid_file = home.base() / "ffmpeg.pid";
+  const fs::path ffmpeg = home.base() / "tools" / "ffmpeg";
+  movies_test::write_script(ffmpeg, "echo $$ > '" + pid_file.string() + "'\nexec sleep 600");
+  core::TaskGroup tasks;
+  video::ConversionLimits limits;
+  limits.find_ffmpeg = [ffmpeg]() -> std::optional<fs::path> { return ffmpeg; };
+  limits.tasks = &tasks;
+
+  EXPECT_EQ(home.prepare(id, limits), "preparing");
+  EXPECT_EQ(tasks.running(), 1u);
+  pid_t pid = 0;
+  for (int attempt = 0; attempt < 500 && pid == 0; ++attempt) {
+    std::ifstream(pid_file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pid, 0) << "the fake ffmpeg did not start";
+
+  tasks.cancel();
+  EXPECT_TRUE(home.run(tasks.join(std::chrono::seconds(10))));
+  EXPECT_EQ(home.wait_job(id, "failed").error, "Movie conversion reached its time or cache limit.");
+  EXPECT_TRUE(movies_test::gone(pid));
   EXPECT_EQ(home.app().conversion_slot.available(), 1u);
 }
 

@@ -64,19 +64,17 @@ TEST(MoviePoster, TheFirstLitCandidateWinsAndOtherwiseTheLastDarkOne) {
   const fs::path movie = temp.path() / "dark.mp4";
 
   // As if 20 s long: 2 s is black, 6 s is lit.
-  const std::string lit =
-      music_test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 20));
+  const std::string lit = test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 20));
   EXPECT_EQ(lit_and_pixels(lit), (std::pair<bool, std::uint64_t>{true, 640u * 480u}));
 
   // Its own 12 s: 1.2 s, 3.6 s and the start are all black; a dark frame still answers.
-  const std::string dark =
-      music_test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 12));
+  const std::string dark = test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 12));
   EXPECT_EQ(lit_and_pixels(dark), (std::pair<bool, std::uint64_t>{false, 640u * 480u}));
 
   // Nothing decodable at any time.
   movies_test::write(temp.path() / "text.mp4", "not a movie");
   try {
-    music_test::run_task(video::generate_poster("/usr/bin/ffmpeg", temp.path() / "text.mp4", 0));
+    test::run_task(video::generate_poster("/usr/bin/ffmpeg", temp.path() / "text.mp4", 0));
     ADD_FAILURE() << "no preview expected";
   } catch (const core::ApiError& error) {
     EXPECT_EQ(error.status, 400);

@@ -39,7 +39,7 @@ boost::asio::awaitable<Outcome> attempt(video::Command command, std::uint64_t se
 }
 
 Outcome run_tool(const std::string& script, std::uint64_t seconds, std::size_t limit) {
-  return music_test::run_task(attempt(video::Command{"/bin/sh", {"-c", script}}, seconds, limit));
+  return test::run_task(attempt(video::Command{"/bin/sh", {"-c", script}}, seconds, limit));
 }
 
 bool gone(pid_t pid) {
@@ -103,7 +103,7 @@ TEST(MediaToolRunner, TheDeadlineCoversReadingAndTheWaitAndKillsTheTool) {
 
 TEST(MediaToolRunner, AToolThatCannotStartIsAnInternalError) {
   const Outcome outcome =
-      music_test::run_task(attempt(video::Command{"/nonexistent/ffprobe", {}}, 1, 10));
+      test::run_task(attempt(video::Command{"/nonexistent/ffprobe", {}}, 1, 10));
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->status, 500);
 }
@@ -112,7 +112,7 @@ TEST(MediaToolRunner, ProbeAndDurationRules) {
   test::TempDir temp;
   movies_test::place("subtitled.mkv", temp.path() / "a.mkv");
   const nlohmann::json document =
-      music_test::run_task(video::probe("/usr/bin/ffprobe", temp.path() / "a.mkv"));
+      test::run_task(video::probe("/usr/bin/ffprobe", temp.path() / "a.mkv"));
   EXPECT_NEAR(video::metadata_duration(document), 3.0, 0.2);
 
   struct Case {

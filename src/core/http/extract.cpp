@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace core::http {
 namespace {
@@ -18,8 +19,7 @@ bool is_json_content_type(std::optional<std::string_view> header) {
   }
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::string lower;
-  for (char c : value) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  const std::string lower = core::ascii_lower(value);
   const auto slash = lower.find('/');
   if (slash == std::string::npos) return false;
   const std::string type = lower.substr(0, slash);

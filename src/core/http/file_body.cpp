@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace core::http {
 namespace {
@@ -58,8 +59,7 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
   const std::string_view value = trim_blanks(*header);
   const auto equals = value.find('=');
   if (equals == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  std::string unit(trim_blanks(value.substr(0, equals)));
-  for (char& c : unit) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string unit = core::ascii_lower(trim_blanks(value.substr(0, equals)));
   if (unit != "bytes") return {};
   const std::string_view range_text = trim_blanks(value.substr(equals + 1));
   if (range_text.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
