@@ -43,7 +43,7 @@ Reply call(Home& home, AppHandler handler, const nlohmann::json& body = nullptr,
   auto request =
       auth_test::request(Verb::post, "/api/test", headers, body.is_null() ? "" : body.dump());
   try {
-    auto response = auth_test::run(handler(home.app(), request));
+    auto response = test::run_task(handler(home.app(), request));
     Reply reply{response.status, nlohmann::json::parse(response.body), ""};
     if (!auth_test::header(response, "set-cookie").empty()) {
       reply.cookie = auth_test::cookie_of(response);
@@ -58,7 +58,7 @@ Reply invitation(Home& home) {
   auto request = auth_test::request(Verb::post, "/api/admin/pairing/invitation",
                                     {{"x-vorlin-local-key", home->config.lock()->local_key}});
   try {
-    const auto response = auth_test::run(
+    const auto response = test::run_task(
         auth::invitation(home.app(), request,
                          [](App&) -> std::optional<std::string> { return std::string(64, 'f'); }));
     return {response.status, nlohmann::json::parse(response.body), ""};
