@@ -211,6 +211,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     const above = await placement();
     assert.equal(Math.round(above.list.bottom), Math.round(above.face.top - 6));
     await page.setViewportSize({ width: 1280, height: 800 });
+    await frames(page); // the resize would close the list the typeahead opens below
 
     // Typeahead in the movie sort: letters within 700 ms build one prefix; a
     // longer pause starts afresh. The page's clock stands still between key
