@@ -53,6 +53,14 @@ std::vector<std::string> credential_ids(const std::vector<Device>& stored) {
 
 }  // namespace
 
+// The answer to a ceremony's start: its id, then the options for the browser.
+core::http::Response started(const std::string& ceremony, nlohmann::ordered_json options) {
+  nlohmann::ordered_json answer;
+  answer["ceremony"] = ceremony;
+  answer["options"] = std::move(options);
+  return core::http::json_text(answer.dump());
+}
+
 std::vector<Device> devices(App& app) {
   std::vector<Device> stored;
   auto db = app.db.lock();
@@ -89,10 +97,7 @@ Handler register_start(std::shared_ptr<App> app, core::http::Request& request) {
   }
   const std::string ceremony = app->security.insert(Ceremony{Ceremony::Register{
       std::move(*label), std::move(begun.state), Clock::now() + kCeremonyLifetime}});
-  nlohmann::ordered_json answer;
-  answer["ceremony"] = ceremony;
-  answer["options"] = std::move(begun.options);
-  co_return core::http::json_text(answer.dump());
+  co_return started(ceremony, std::move(begun.options));
 }
 
 Handler register_finish(std::shared_ptr<App> app, core::http::Request& request) {
@@ -130,10 +135,7 @@ Handler authenticate_start(std::shared_ptr<App> app, core::http::Request& reques
   }
   const std::string ceremony = app->security.insert(
       Ceremony{Ceremony::Authenticate{std::move(begun.state), Clock::now() + kCeremonyLifetime}});
-  nlohmann::ordered_json answer;
-  answer["ceremony"] = ceremony;
-  answer["options"] = std::move(begun.options);
-  co_return core::http::json_text(answer.dump());
+  co_return started(ceremony, std::move(begun.options));
 }
 
 Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& request) {

@@ -137,18 +137,6 @@ void write_script(const fs::path& target, const std::string& body) {
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-void write(const fs::path& target, const std::string& text) {
-  fs::create_directories(target.parent_path());
-  std::ofstream(target, std::ios::binary) << text;
-}
-
-void touch(const fs::path& file, int seconds) {
-  struct stat status {};
-  ::stat(file.c_str(), &status);
-  utimbuf times{status.st_atime, status.st_mtime + seconds};
-  ::utime(file.c_str(), &times);
-}
-
 std::size_t lines(const fs::path& file) {
   std::ifstream in(file);
   std::size_t count = 0;

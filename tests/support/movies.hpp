@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "support/io.hpp"
+#include "support/library.hpp"
 #include "support/server.hpp"
 #include "video/jobs.hpp"
 
@@ -42,10 +43,9 @@ void place(const std::string& name, const std::filesystem::path& target);
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& target, const std::string& body);
 
-// Writes the text to the file, creating its folders.
-void write(const std::filesystem::path& target, const std::string& text);
-// Moves the file's modification time by `seconds`.
-void touch(const std::filesystem::path& file, int seconds);
+// Writing a file and moving its modification time: the library fixture's helpers.
+using fixture::touch;
+using fixture::write;
 // The number of lines of a text file (0 when missing).
 std::size_t lines(const std::filesystem::path& file);
 // True once no process of that id exists any more (killed and reaped), within 10 s.
