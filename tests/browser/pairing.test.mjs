@@ -79,6 +79,7 @@ describe('passkeys and pairing', { skip: missing }, () => {
       { name: 'a non-hex digit', fragment: `#vorlin-pair=${code.slice(1)}g`, remote: true, opens: false },
       { name: 'at home', fragment: `#vorlin-pair=${code}`, remote: false, opens: false },
       { name: 'remote with passkeys', fragment: `#vorlin-pair=${code}`, remote: true, opens: true },
+      { name: 'with a certificate', fragment: `#vorlin-pair=${code}&cert=${'0f'.repeat(32)}`, remote: true, opens: true },
     ];
     for (const { name, fragment, remote, opens } of cases) {
       const { page, clean } = await pairingPage(fragment, { remote, expires: 60, polls: 2 });

@@ -6,48 +6,12 @@
 // context are those of a real deployment while the server listens on loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { launchBrowser, missingPrerequisite, startServer, watchPage } from './server.mjs';
+import {
+  forwardRequest, launchBrowser, missingPrerequisite, startWithOrigin, watchPage,
+} from './server.mjs';
 
 const origin = 'https://home.test:8443';
 const missing = missingPrerequisite();
-
-// Sends an intercepted request to the server on loopback and answers it as
-// playwright's fulfill() wants it.
-function forward(base, request, url) {
-  const target = new URL(base);
-  return new Promise((resolve, reject) => {
-    const outgoing = http.request({
-      host: target.hostname, port: target.port, method: request.method(), path: url.pathname + url.search,
-      headers: { ...request.headers(), host: url.host },
-    }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => {
-        const headers = {};
-        for (const [name, value] of Object.entries(response.headers)) {
-          headers[name] = Array.isArray(value) ? value.join('\n') : value;
-        }
-        resolve({ status: response.statusCode, headers, body: Buffer.concat(chunks) });
-      });
-    });
-    outgoing.on('error', reject);
-    outgoing.end(request.postDataBuffer() ?? undefined);
-  });
-}
-
-// The backend port of a public origin is fixed; another test's server may hold
-// it for a moment, so start-up is tried again while that is the reason it failed.
-async function startWithOrigin() {
-  for (let attempt = 0; ; attempt += 1) {
-    try {
-      return await startServer({ args: ['--public-origin', origin] });
-    } catch (error) {
-      if (attempt >= 20 || !String(error.message).includes('19476')) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-    }
-  }
-}
 
 describe('passkeys in Chromium', { skip: missing }, () => {
   let server;
@@ -55,7 +19,7 @@ describe('passkeys in Chromium', { skip: missing }, () => {
   let owner;
 
   before(async () => {
-    server = await startWithOrigin();
+    server = await startWithOrigin(origin);
     browser = await launchBrowser();
     const login = await fetch(`${server.url}/api/login`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: server.password }),
@@ -86,7 +50,7 @@ describe('passkeys in Chromium', { skip: missing }, () => {
       }
       // node:http keeps the Host header of the public origin, which the server's
       // Origin check compares with the Origin header.
-      const answer = await forward(server.url, request, url);
+      const answer = await forwardRequest(server.url, request, url);
       await route.fulfill(answer);
     });
     await page.goto(`${origin}/`);

@@ -3,6 +3,7 @@
 // Chromium driven by playwright-core with a fresh profile.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -117,6 +118,50 @@ export async function startServer({ makeMusic = makeMusicFolder, args = [] } = {
       fs.rmSync(scratch, { recursive: true, force: true });
     },
   };
+}
+
+// Where a server with a public origin takes the requests a relay brings from
+// that origin: a private listener on a fixed loopback port.
+export const remoteBackend = 'http://127.0.0.1:19476';
+
+// The backend's port is fixed; another test's server may hold it for a while,
+// so start-up is tried again for as long as that is the reason it failed.
+export async function startWithOrigin(origin, options = {}) {
+  const until = Date.now() + 120000;
+  for (;;) {
+    try {
+      return await startServer({ ...options, args: ['--public-origin', origin, ...(options.args || [])] });
+    } catch (error) {
+      if (Date.now() > until || !String(error.message).includes('19476')) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
+// Sends a request intercepted by playwright to a server on loopback and
+// answers it as route.fulfill() wants it. The Host header stays the one of the
+// page's address, which the server compares with the Origin header; `extra`
+// headers are added (a relay's X-Forwarded-Proto, say).
+export function forwardRequest(base, request, url, extra = {}) {
+  const target = new URL(base);
+  return new Promise((resolve, reject) => {
+    const outgoing = http.request({
+      host: target.hostname, port: target.port, method: request.method(), path: url.pathname + url.search,
+      headers: { ...request.headers(), host: url.host, ...extra },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        const headers = {};
+        for (const [name, value] of Object.entries(response.headers)) {
+          headers[name] = Array.isArray(value) ? value.join('\n') : value;
+        }
+        resolve({ status: response.statusCode, headers, body: Buffer.concat(chunks) });
+      });
+    });
+    outgoing.on('error', reject);
+    outgoing.end(request.postDataBuffer() ?? undefined);
+  });
 }
 
 // Whether a route of the server has been built: a route that is still a
