@@ -940,44 +940,96 @@ function drawAlbumCards(albums, records) {
   shownAlbumKeys = keys;
 }
 
-// A long song list is drawn in slices so that typing and playback are never
-// held up for long: at once the rows down to a screen below the visible end of
-// the list (so a redraw after scrolling keeps its place), the rest in later
-// tasks of a few milliseconds each. A newer drawing drops the slices left over.
-const songSliceMs = 6;
+// A long song list keeps only the rows near the viewport in the page: two
+// spacers stand for the rows above and below, so the list has its full height
+// and the scroll bar its meaning, and the drawn window follows scrolling and
+// resizing. Rows are all one height; it is measured on the rows drawn and the
+// first guess is corrected at once. Typing, paging and redraws then cost the
+// same however long the list is.
 const songRowGuessPx = 67;
-const songRowsAtLeast = 24;
-let songDrawing = 0;
+const songList = {
+  tracks: [], first: 0, last: 0, rows: [], rowPx: songRowGuessPx, top: null, bottom: null,
+};
 
-function songRowsAtOnce(songs) {
-  const top = songs.getBoundingClientRect().top;
-  const first = songs.firstElementChild;
-  const rowPx = first && first.offsetHeight > 0 ? first.offsetHeight : songRowGuessPx;
-  return Math.max(songRowsAtLeast, Math.ceil((2 * window.innerHeight - Math.min(top, 0)) / rowPx));
+function clampIndex(value, low, high) {
+  return Math.min(high, Math.max(low, value));
 }
 
-function drawSongRows(songs, tracks, atOnce) {
-  songDrawing += 1;
-  const drawing = songDrawing;
-  let next = Math.min(tracks.length, atOnce);
-  songs.append(...tracks.slice(0, next).map((track) => trackRow(track)));
-  const drawSlice = () => {
-    if (drawing !== songDrawing) return;
-    const begun = performance.now();
-    const rows = [];
-    while (next < tracks.length && (rows.length < 4 || performance.now() - begun < songSliceMs)) {
-      rows.push(trackRow(tracks[next]));
-      next += 1;
-    }
-    songs.append(...rows);
-    if (next < tracks.length) setTimeout(drawSlice, 0);
-  };
-  if (next < tracks.length) setTimeout(drawSlice, 0);
+// Draws the rows of [first, last) of the list, keeping the rows already drawn
+// for positions in both the old and the new window.
+function moveSongWindow(first, last) {
+  const list = songList;
+  const kept = [];
+  for (const [offset, row] of list.rows.entries()) {
+    const position = list.first + offset;
+    if (position >= first && position < last) kept.push(row);
+    else row.remove();
+  }
+  const keptFirst = kept.length ? Math.max(first, list.first) : last;
+  const keptLast = kept.length ? keptFirst + kept.length : last;
+  const leading = list.tracks.slice(first, keptFirst).map((track) => trackRow(track));
+  const trailing = list.tracks.slice(keptLast, last).map((track) => trackRow(track));
+  list.top.after(...leading);
+  list.bottom.before(...trailing);
+  list.rows = leading.concat(kept, trailing);
+  list.first = first;
+  list.last = last;
+  list.top.style.height = `${first * list.rowPx}px`;
+  list.bottom.style.height = `${(list.tracks.length - last) * list.rowPx}px`;
 }
+
+// The rows from a screen above the viewport to a screen below it; a hidden
+// list has its first screens drawn.
+function songWindow(songs) {
+  const count = songList.tracks.length;
+  const screen = window.innerHeight || 900;
+  const top = songs.hidden ? 0 : songs.getBoundingClientRect().top;
+  const first = clampIndex(Math.floor((-top - screen) / songList.rowPx), 0, count);
+  const last = clampIndex(Math.ceil((2 * screen - top) / songList.rowPx), first, count);
+  return [first, last];
+}
+
+function placeSongWindow() {
+  const songs = $('#songs');
+  if (!songList.top || !songList.top.isConnected) return;
+  // A hidden list keeps its window until it is shown and drawn again.
+  if (songs.hidden && songList.last > 0) return;
+  for (let attempt = 0; attempt < 2; attempt += 1) {
+    const [first, last] = songWindow(songs);
+    if (first !== songList.first || last !== songList.last) moveSongWindow(first, last);
+    if (songs.hidden || songList.rows.length < 2) return;
+    // The window was placed with the known row height; when the rows drawn
+    // measure otherwise, the spacers and the window are placed again.
+    const rows = songList.rows;
+    const measured = (rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top)
+      / rows.length;
+    if (!(measured > 0) || Math.abs(measured - songList.rowPx) < 0.01) return;
+    songList.rowPx = measured;
+    songList.top.style.height = `${songList.first * measured}px`;
+    songList.bottom.style.height = `${(songList.tracks.length - songList.last) * measured}px`;
+  }
+}
+
+function drawSongList(songs, tracks) {
+  const top = el('div', 'song-spacer');
+  const bottom = el('div', 'song-spacer');
+  top.setAttribute('aria-hidden', 'true');
+  bottom.setAttribute('aria-hidden', 'true');
+  songs.replaceChildren(top, bottom);
+  Object.assign(songList, { tracks, first: 0, last: 0, rows: [], top, bottom });
+  placeSongWindow();
+}
+
+function clearSongList(songs) {
+  songs.replaceChildren();
+  Object.assign(songList, { tracks: [], first: 0, last: 0, rows: [], top: null, bottom: null });
+}
+
+window.addEventListener('scroll', placeSongWindow, { passive: true });
+window.addEventListener('resize', placeSongWindow);
 
 function render() {
   pruneArtworkObservers();
-  songDrawing += 1;
   if (state.display === 'albums' && wholeAlbumView() && !collectionsReady()) {
     $('#count').textContent = 'Opening your records…';
     $('#empty').hidden = true;
@@ -987,8 +1039,7 @@ function render() {
   const albums = $('#albums');
   const songs = $('#songs');
   const showAlbums = state.display === 'albums';
-  const songsAtOnce = showAlbums ? 0 : songRowsAtOnce(songs);
-  songs.replaceChildren();
+  clearSongList(songs);
   albums.hidden = !showAlbums;
   songs.hidden = state.display !== 'songs';
 
@@ -1019,7 +1070,7 @@ function render() {
   } else {
     albums.replaceChildren();
     shownAlbumKeys = [];
-    drawSongRows(songs, state.tracks, songsAtOnce);
+    drawSongList(songs, state.tracks);
   }
 
   renderQueue();

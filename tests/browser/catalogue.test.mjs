@@ -1,7 +1,8 @@
 // The album catalogue against the real server: automatic paging near the end
 // of the list (exactly one request per page, nothing while the page is hidden,
-// a failed page waits for the user's retry), the persisted album sort, and the
-// themed selects with their list placement, typeahead and keys.
+// a failed page waits for the user's retry), the persisted album sort, the
+// themed selects with their list placement, typeahead and keys, and the song
+// list drawn only near the viewport.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -273,6 +274,101 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     assert.equal(await page.evaluate(() => document.querySelector('#playback-quality').value), 'mobile');
     assert.equal(await page.evaluate(() => state.quality), 'mobile', 'the select\'s own change handler ran');
     assert.equal(await qualityTrigger.getAttribute('aria-label'), 'Playback quality: 192 kbps AAC · lower data use');
+    assert.deepEqual(cleanProblems(problems), []);
+    await page.close();
+  });
+  // Where the drawn song rows are: each row's list position (from its title),
+  // its offset from the top of the list, the list's height, and the rows' height.
+  const songRows = (page) => page.evaluate(() => {
+    const list = document.querySelector('#songs');
+    const top = list.getBoundingClientRect().top;
+    const titles = state.tracks.map((track) => track.title);
+    const rows = [...list.querySelectorAll('.track')].map((row) => ({
+      position: titles.indexOf(row.querySelector('.track-text strong').textContent),
+      offset: row.getBoundingClientRect().top - top,
+      height: row.getBoundingClientRect().height,
+    }));
+    return { rows, height: list.getBoundingClientRect().height, focused: document.activeElement.closest('#songs .track')
+      ?.querySelector('.track-text strong').textContent };
+  });
+
+  // The drawn rows are consecutive, each where the whole list would put it, and
+  // the list is as tall as all its rows.
+  function assertPlaced({ rows, height }, name) {
+    assert.ok(rows.length > 0 && rows.length < albumCount, `${name}: ${rows.length} rows drawn`);
+    const rowPx = rows[0].height;
+    rows.forEach((row, index) => {
+      assert.equal(row.position, rows[0].position + index, `${name}: row ${index} follows`);
+      assert.ok(Math.abs(row.offset - row.position * rowPx) < 1, `${name}: row ${row.position} at ${row.offset}`);
+    });
+    assert.ok(Math.abs(height - albumCount * rowPx) < 1, `${name}: list height ${height} for rows of ${rowPx}`);
+  }
+
+  test('the song list draws the rows near the viewport and follows scrolling and keys', async () => {
+    const page = await browser.context.newPage();
+    const problems = watchProblems(page);
+    await openSignedIn(page, server);
+    await page.click('#songs-view');
+    await page.waitForFunction((count) => state.tracks.length === count
+      && document.querySelectorAll('#songs .track').length > 0, albumCount, { timeout: deadlineMs });
+
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const name = `${viewport.width}×${viewport.height}`;
+      await page.setViewportSize(viewport);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await frames(page);
+      const atTop = await songRows(page);
+      assertPlaced(atTop, `${name} top`);
+      assert.equal(atTop.rows[0].position, 0, `${name}: the first row is drawn at the top`);
+
+      // The middle of a row halfway down, then the end: the row under the
+      // viewport's middle is the one the whole list would show there.
+      for (const [where, share] of [['middle', (albumCount / 2 + 0.5) / albumCount], ['end', 1]]) {
+        await page.evaluate((part) => {
+          const list = document.querySelector('#songs');
+          window.scrollTo(0, window.scrollY + list.getBoundingClientRect().top + part * list.offsetHeight - window.innerHeight / 2);
+        }, share);
+        await frames(page);
+        const placed = await songRows(page);
+        assertPlaced(placed, `${name} ${where}`);
+        const middle = await page.evaluate(() => {
+          const list = document.querySelector('#songs');
+          const row = document.elementFromPoint(list.getBoundingClientRect().left + 30, window.innerHeight / 2)
+            ?.closest('.track');
+          return row ? row.querySelector('.track-text strong').textContent : null;
+        });
+        if (where === 'middle') {
+          const rowPx = placed.rows[0].height;
+          const expected = await page.evaluate((px) => {
+            const top = document.querySelector('#songs').getBoundingClientRect().top;
+            return state.tracks[Math.floor((window.innerHeight / 2 - top) / px)].title;
+          }, rowPx);
+          assert.equal(middle, expected, `${name}: the middle row`);
+        } else {
+          assert.equal(placed.rows.at(-1).position, albumCount - 1, `${name}: the last row is drawn at the end`);
+        }
+      }
+    }
+
+    // Tab walks row after row past the rows first drawn: the focused row comes
+    // into view, and rows further on are drawn before focus reaches them.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await frames(page);
+    const firstDrawn = (await songRows(page)).rows.length;
+    await page.locator('#songs .track-main').first().focus();
+    const buttonsPerRow = await page.evaluate(() => document.querySelector('#songs .track').querySelectorAll('button').length);
+    const target = firstDrawn + 10;
+    for (let press = 0; press < target * buttonsPerRow; press += 1) await page.keyboard.press('Tab');
+    await frames(page);
+    const walked = await songRows(page);
+    const expected = await page.evaluate((position) => state.tracks[position].title, target);
+    assert.equal(walked.focused, expected, `focus after ${target} rows`);
+    assertPlaced(walked, 'after tabbing');
+    assert.equal(await page.evaluate(() => {
+      const box = document.activeElement.getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;
+    }), true, 'the focused row is in view');
     assert.deepEqual(cleanProblems(problems), []);
     await page.close();
   });
