@@ -1015,6 +1015,9 @@ function drawSongList(songs, tracks) {
   const bottom = el('div', 'song-spacer');
   top.setAttribute('aria-hidden', 'true');
   bottom.setAttribute('aria-hidden', 'true');
+  // The list has its whole height before anything reads the layout, so that
+  // the page keeps its scroll position through a redraw.
+  bottom.style.height = `${tracks.length * songList.rowPx}px`;
   songs.replaceChildren(top, bottom);
   Object.assign(songList, { tracks, first: 0, last: 0, rows: [], top, bottom });
   placeSongWindow();

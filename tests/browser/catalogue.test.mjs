@@ -344,6 +344,13 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
             return state.tracks[Math.floor((window.innerHeight / 2 - top) / px)].title;
           }, rowPx);
           assert.equal(middle, expected, `${name}: the middle row`);
+          const [before, after] = await page.evaluate(() => {
+            const scrolled = window.scrollY;
+            render();
+            return [scrolled, window.scrollY];
+          });
+          assert.equal(after, before, `${name}: a redraw keeps the scroll position`);
+          assertPlaced(await songRows(page), `${name} redrawn`);
         } else {
           assert.equal(placed.rows.at(-1).position, albumCount - 1, `${name}: the last row is drawn at the end`);
         }

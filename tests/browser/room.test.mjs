@@ -142,7 +142,9 @@ describe('the listening room', { skip: missing }, () => {
       window.__paints = [];
       const clear = CanvasRenderingContext2D.prototype.clearRect;
       CanvasRenderingContext2D.prototype.clearRect = function (...values) {
-        if (this.canvas.closest('.transport-spectrum')) window.__paints.push(performance.now());
+        // The frame's own time: a busy machine may run a frame's callback late,
+        // which says nothing about how often the visualiser draws.
+        if (this.canvas.closest('.transport-spectrum')) window.__paints.push(document.timeline.currentTime);
         return clear.apply(this, values);
       };
     });
