@@ -27,7 +27,7 @@ mkdir -p "$state/movies"
 cp "$fixture" "$state/movies/Bench.mp4"
 
 python3 - "$server" "$state" <<'PYTHON'
-import atexit, json, os, re, subprocess, sys, time
+import atexit, json, os, re, shutil, subprocess, sys, time
 sys.path.insert(0, "bench")
 import lib
 
@@ -100,10 +100,17 @@ segment = "720-000003.ts"
 nginx_port = lib.free_port()
 nginx_root = os.path.join(state, "nginx")
 os.makedirs(os.path.join(nginx_root, "logs"))
+# nginx serves a copy of the same segment: its workers run as an ordinary user,
+# who cannot enter the server's private state folder.
+nginx_www = os.path.join(nginx_root, "www")
+os.makedirs(nginx_www)
+shutil.copyfile(os.path.join(folder, segment), os.path.join(nginx_www, segment))
+for path in (state, nginx_root, nginx_www):
+    os.chmod(path, 0o755)
 open(os.path.join(nginx_root, "nginx.conf"), "w").write(f"""
 worker_processes 4; daemon off; error_log {nginx_root}/logs/error.log; pid {nginx_root}/nginx.pid;
 events {{ worker_connections 1024; }}
-http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{nginx_port}; root {folder}; }} }}
+http {{ access_log off; sendfile on; server {{ listen 127.0.0.1:{nginx_port}; root {nginx_www}; }} }}
 """)
 nginx = subprocess.Popen(["nginx", "-p", nginx_root, "-c", os.path.join(nginx_root, "nginx.conf")],
                          stderr=subprocess.DEVNULL)
@@ -115,6 +122,9 @@ def wrk(url, headers=()):
     for header in headers:
         command += ["-H", header]
     output = subprocess.run(command + [url], capture_output=True, text=True).stdout
+    # A reference that answers every request with an error would look fast.
+    if "Non-2xx" in output:
+        sys.exit(f"{url}: answers were not all successful:\n{output}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
 
 ours_rate = wrk(server.url(f"/api/video/{movie_id}/hls/{segment}"), [f"Cookie: {server.cookie}"])

@@ -22,6 +22,8 @@ wait_http "http://127.0.0.1:$port/" "$server_pid"
 
 # The same asset bytes for nginx.
 mkdir -p "$work/www"
+# nginx's workers run as an ordinary user: they must be able to read its root.
+chmod 755 "$work" "$work/www"
 cp web/app.js "$work/www/app.js"
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
@@ -48,6 +50,11 @@ measure() {
   local name=$1; shift
   local out
   out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@" 2>&1)
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "$name: answers were not all successful:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   local rps p99
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')

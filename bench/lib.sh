@@ -82,6 +82,20 @@ median() { percentile 0.5; }
 # ratio A B: A/B with two decimals.
 ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.2f}")' "$1" "$2"; }
 
+# wrk_rate WRK_ARGUMENTS...: wrk's requests/s. Fails when any answer was not 2xx
+# or 3xx (a reference that answers 403 for every request would otherwise look
+# fast) or wrk saw socket errors other than timeouts.
+wrk_rate() {
+  local out
+  out=$(wrk "$@" 2>&1)
+  if grep -qE 'Non-2xx|Socket errors: connect [1-9]|read [1-9]|write [1-9]' <<<"$out"; then
+    echo "wrk $*: answers were not all successful:" >&2
+    echo "$out" >&2
+    return 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
+
 # The machine's state for the report line of every benchmark.
 machine() { echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"; }
 

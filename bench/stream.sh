@@ -21,6 +21,8 @@ trap 'kill $server_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf 
 
 music="$work/music"
 mkdir -p "$music" "$work/www"
+# nginx's workers run as an ordinary user: they must be able to read its root.
+chmod 755 "$work" "$work/www"
 head -c 10000000 /dev/urandom >"$music/song.mp3"
 cp "$music/song.mp3" "$work/www/song.mp3"
 cp web/app.js "$work/www/app.js"
@@ -69,7 +71,7 @@ done
 rate() {
   local connections=$1; shift
   local wrk_threads=$(( connections < threads ? connections : threads ))
-  wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@" 2>&1 | awk '/Requests\/sec/ {print $2}'
+  wrk_rate -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@"
 }
 
 row() {
