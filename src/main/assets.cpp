@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/http/file_body.hpp"
+
 namespace web {
 const std::vector<std::pair<std::string_view, std::string_view>>& embedded_files();
 }
@@ -50,8 +52,14 @@ constexpr Entry kEntries[] = {
     {"/manifest.webmanifest", "manifest.webmanifest", "application/manifest+json"},
 };
 
-std::vector<Asset> build() {
-  std::vector<Asset> out;
+struct Built {
+  std::vector<Asset> assets;
+  std::shared_ptr<core::FileDescriptor> file;  // every body, one after the other
+};
+
+Built build() {
+  Built out;
+  std::string contents;
   const auto& files = web::embedded_files();
   for (const auto& entry : kEntries) {
     std::optional<std::string_view> body;
@@ -61,16 +69,27 @@ std::vector<Asset> build() {
     // A file not yet written is served empty rather than failing the build.
     Asset asset{entry.path, entry.content_type, std::nullopt, body.value_or(std::string_view())};
     if (entry.path == "/sw.js") asset.cache_control = "no-cache";
-    out.push_back(asset);
+    asset.offset = contents.size();
+    contents.append(asset.body);
+    out.assets.push_back(asset);
   }
+  out.file = std::make_shared<core::FileDescriptor>(core::http::sealed_file("assets", contents));
   return out;
+}
+
+const Built& built() {
+  static const Built assets = build();
+  return assets;
 }
 
 }  // namespace
 
 const std::vector<Asset>& all() {
-  static const std::vector<Asset> assets = build();
-  return assets;
+  return built().assets;
+}
+
+std::shared_ptr<core::http::BodySource> answer_body(const Asset& asset) {
+  return std::make_shared<core::http::FileBody>(built().file, asset.offset, asset.body.size());
 }
 
 }  // namespace assets

@@ -131,7 +131,8 @@ boost::asio::awaitable<Response> serve_asset(const assets::Asset* asset) {
         boost::beast::http::field::cache_control,
         boost::beast::string_view(asset->cache_control->data(), asset->cache_control->size()));
   }
-  response.body.assign(asset->body);
+  response.stream = assets::answer_body(*asset);
+  response.stream_length = asset->body.size();
   co_return response;
 }
 

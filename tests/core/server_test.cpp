@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -76,6 +77,13 @@ TEST_F(RunningServer, AssetRoutes) {
               std::string_view(asset.path) == "/sw.js" ? "no-cache" : "no-store");
     EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
     EXPECT_FALSE(response.header("content-security-policy").empty());
+    // Every asset answers exactly its own file of the web client.
+    const std::string file = std::string_view(asset.path) == "/" ? "index.html" : asset.path + 1;
+    EXPECT_EQ(response.body, spine::read_text(spine::source_dir() / "web" / file));
+    const auto head = server_->request("HEAD", asset.path);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(response.body.size()));
+    EXPECT_TRUE(head.body.empty());
   }
   const auto plain = server_->request("GET", "/app.js");
   const auto busted = server_->request("GET", "/app.js?v=room-cohesion-1");

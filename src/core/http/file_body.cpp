@@ -1,5 +1,7 @@
 #include "core/http/file_body.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +103,24 @@ boost::asio::awaitable<std::optional<BodyChunk>> FileBody::next_chunk() {
   offset_ += slice.length;
   remaining_ -= slice.length;
   co_return BodyChunk(slice);
+}
+
+FileDescriptor sealed_file(std::string_view name, std::string_view bytes) {
+  const std::string label(name);
+  FileDescriptor file(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file) throw std::system_error(errno, std::generic_category(), "creating " + label);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw std::system_error(errno, std::generic_category(), "filling " + label);
+    done += static_cast<std::size_t>(count);
+  }
+  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    throw std::system_error(errno, std::generic_category(), "sealing " + label);
+  }
+  return file;
 }
 
 Response file_response(FileDescriptor file, std::uint64_t size,

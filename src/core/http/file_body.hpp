@@ -67,6 +67,12 @@ class FileBody : public ChunkSource {
   std::uint64_t remaining_;
 };
 
+// A read-only in-memory file holding `bytes`, sealed so that neither its size
+// nor its contents can change: bytes fixed for the life of the process (the
+// embedded web client) are answered from it with sendfile, as files are,
+// instead of being copied into every answer. Throws when the kernel refuses.
+FileDescriptor sealed_file(std::string_view name, std::string_view bytes);
+
 // The answer for an open regular file of `size` bytes and the request's Range
 // header: 200 with the whole file, 206 with one range and `content-range`
 // "bytes FIRST-LAST/SIZE", or 416 with `content-range` "bytes */SIZE" and no
