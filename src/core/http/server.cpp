@@ -25,8 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/error.hpp"
@@ -66,9 +66,22 @@ std::int64_t ticks(Clock::time_point when) {
   return when.time_since_epoch().count();
 }
 
-struct Connection {
-  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+// Each connection has one deadline for what it waits on now (the next header,
+// a body, a write) and one timer that enforces it. Moving the deadline later
+// only stores the time; the timer, when it fires early, waits again until the
+// deadline. A timer armed and cancelled around every read and write would cost
+// two more completions per operation, each a hand-off between I/O threads.
+// When the deadline passes the socket is shut down and its operations
+// cancelled, which ends whatever the connection waits on.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(asio::ip::tcp::socket accepted)
+      : socket(std::move(accepted)), timer(socket.get_executor()) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::uint64_t arming = 0;  // the timer's current wait; an older one's completion is ignored
+  bool closed = false;
+  bool watching = false;  // a peer watch is registered for the request being handled
   // Cancels the connection's coroutine and whatever it awaits; emitted on the
   // stream's strand only.
   asio::cancellation_signal signal;
@@ -86,6 +99,39 @@ void refuse(int descriptor) {
       ::send(descriptor, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
   ::shutdown(descriptor, SHUT_RDWR);
   ::close(descriptor);
+}
+
+// The longest the connection's timer waits before it looks at the deadline
+// again, so that a deadline set later never needs the timer re-armed.
+constexpr auto kTimerPeriod = 30s;
+
+void arm_timer(const std::shared_ptr<Connection>& connection) {
+  const auto now = Clock::now();
+  const auto limit = now + kTimerPeriod;
+  connection->timer.expires_at(std::min(connection->deadline, limit));
+  const std::uint64_t arming = ++connection->arming;
+  connection->timer.async_wait([connection, arming](boost::system::error_code error) {
+    if (error || arming != connection->arming || connection->closed) return;
+    if (Clock::now() < connection->deadline) {
+      arm_timer(connection);
+      return;
+    }
+    boost::system::error_code ignored;
+    connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    connection->socket.cancel(ignored);
+  });
+}
+
+// Sets the connection's deadline `after` from now, for the wait that follows;
+// called on its strand. Time between waits (a handler, a body source that
+// computes its next chunk) counts against no deadline: expire_never() ends one.
+void expire_after(Connection& connection, Clock::duration after) {
+  connection.deadline = Clock::now() + after;
+  if (connection.deadline < connection.timer.expiry()) arm_timer(connection.shared_from_this());
+}
+
+void expire_never(Connection& connection) {
+  connection.deadline = Clock::time_point::max();
 }
 
 bool cancelled_error(const std::exception_ptr& failure) {
@@ -125,27 +171,71 @@ bool is_parse_error(const boost::system::error_code& error) {
          error != beast::http::error::end_of_stream && error != beast::http::error::partial_message;
 }
 
-asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned status, std::string body) {
+// Writes `buffers` at once when the socket takes them, which is the rule for
+// answers that fit its send buffer: no completion then passes between threads.
+// What does not fit is written by an asynchronous write within the write time-out.
+template <class Buffers>
+asio::awaitable<bool> write_buffers(Connection& connection, Buffers buffers) {
+  boost::system::error_code error;
+  const std::size_t done = asio::write(connection.socket, buffers, error);
+  if (!error) co_return true;
+  if (error != asio::error::would_block && error != asio::error::try_again) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(done);
+  expire_after(connection, kWriteTimeout);
+  auto [write_error, count] = co_await asio::async_write(connection.socket, rest, use_tuple);
+  expire_never(connection);
+  co_return !write_error;
+}
+
+// The same for a serialised message: its header only when `header_only`.
+template <class Serializer>
+asio::awaitable<bool> write_message(Connection& connection, Serializer& serializer,
+                                    bool header_only) {
+  namespace bh = beast::http;
+  auto finished = [&serializer, header_only] {
+    return header_only ? serializer.is_header_done() : serializer.is_done();
+  };
+  boost::system::error_code error;
+  while (!finished()) {
+    bh::write_some(connection.socket, serializer, error);
+    if (error) break;
+  }
+  if (finished()) co_return true;
+  if (error != asio::error::would_block && error != asio::error::try_again) co_return false;
+  expire_after(connection, kWriteTimeout);
+  if (header_only) {
+    auto [write_error, count] =
+        co_await bh::async_write_header(connection.socket, serializer, use_tuple);
+    expire_never(connection);
+    co_return !write_error;
+  }
+  auto [write_error, count] = co_await bh::async_write(connection.socket, serializer, use_tuple);
+  expire_never(connection);
+  co_return !write_error;
+}
+
+asio::awaitable<void> write_plain(Connection& connection, unsigned status, std::string body) {
   beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(status),
                                                            11};
   response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
   response.set(beast::http::field::connection, "close");
   response.body() = std::move(body);
   response.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  co_await beast::http::async_write(stream, response, use_tuple);
+  beast::http::response_serializer<beast::http::string_body> serializer{response};
+  co_await write_message(connection, serializer, false);
 }
 
 // Reads and drops what the client still sends after a refused body, so that
 // closing the socket does not reset the connection before the answer is read.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(Connection& connection) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::array<char, 16384> sink{};
   std::size_t total = 0;
-  stream.expires_after(2s);
+  expire_after(connection, 2s);
   while (total < (4u << 20)) {
-    auto [error, count] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [error, count] = co_await connection.socket.async_read_some(asio::buffer(sink), use_tuple);
     if (error) break;
     total += count;
   }
@@ -156,28 +246,18 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 constexpr std::uint64_t kSendfileStep = 256 * 1024;
 
 // Waits until the socket takes more bytes, for at most the write time-out.
-asio::awaitable<bool> wait_writable(beast::tcp_stream& stream) {
-  auto& socket = stream.socket();
-  // The deadline's handler runs on the connection's strand like this coroutine;
-  // once the wait is over it must not touch the socket, which may be gone.
-  auto finished = std::make_shared<bool>(false);
-  asio::steady_timer deadline(stream.get_executor(), kWriteTimeout);
-  deadline.async_wait([&socket, finished](const boost::system::error_code& error) {
-    if (!error && !*finished) socket.cancel();
-  });
-  auto [error] = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
-  *finished = true;
+asio::awaitable<bool> wait_writable(Connection& connection) {
+  expire_after(connection, kWriteTimeout);
+  auto [error] = co_await connection.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+  expire_never(connection);
   co_return !error;
 }
 
 // Sends a file slice with sendfile on the non-blocking socket. False when the
 // peer is gone, the write timed out, or the file ended early (it shrank after
 // it was opened).
-asio::awaitable<bool> send_slice(beast::tcp_stream& stream, FileSlice slice) {
-  auto& socket = stream.socket();
-  boost::system::error_code error;
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
-  if (error) co_return false;
+asio::awaitable<bool> send_slice(Connection& connection, FileSlice slice) {
+  auto& socket = connection.socket;
   off_t offset = static_cast<off_t>(slice.offset);
   std::uint64_t left = slice.length;
   while (left > 0) {
@@ -190,36 +270,37 @@ asio::awaitable<bool> send_slice(beast::tcp_stream& stream, FileSlice slice) {
     if (sent == 0) co_return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    const bool writable = co_await wait_writable(stream);
+    const bool writable = co_await wait_writable(connection);
     if (!writable) co_return false;
   }
   co_return true;
 }
 
 // Writes one chunk of a streamed body, framed as a chunk when `chunked`.
-asio::awaitable<bool> write_chunk(beast::tcp_stream& stream, BodyChunk chunk, bool chunked) {
+asio::awaitable<bool> write_chunk(Connection& connection, BodyChunk chunk, bool chunked) {
   namespace bh = beast::http;
-  stream.expires_after(kWriteTimeout);
   if (auto* bytes = std::get_if<std::string>(&chunk)) {
     if (chunked) {
-      auto [error, count] =
-          co_await asio::async_write(stream, bh::make_chunk(asio::buffer(*bytes)), use_tuple);
-      co_return !error;
+      const auto framed = bh::make_chunk(asio::buffer(*bytes));
+      const bool written = co_await write_buffers(connection, framed);
+      co_return written;
     }
-    auto [error, count] = co_await asio::async_write(stream, asio::buffer(*bytes), use_tuple);
-    co_return !error;
+    const auto plain = asio::buffer(*bytes);
+    const bool written = co_await write_buffers(connection, plain);
+    co_return written;
   }
   const FileSlice slice = std::get<FileSlice>(chunk);
   if (chunked) {
-    auto [error, count] = co_await asio::async_write(
-        stream, bh::chunk_header(static_cast<std::size_t>(slice.length)), use_tuple);
-    if (error) co_return false;
+    const bh::chunk_header framing(static_cast<std::size_t>(slice.length));
+    const bool written = co_await write_buffers(connection, framing);
+    if (!written) co_return false;
   }
-  const bool sent = co_await send_slice(stream, slice);
+  const bool sent = co_await send_slice(connection, slice);
   if (!sent) co_return false;
   if (chunked) {
-    auto [error, count] = co_await asio::async_write(stream, bh::chunk_crlf(), use_tuple);
-    co_return !error;
+    const bh::chunk_crlf end_of_chunk;
+    const bool written = co_await write_buffers(connection, end_of_chunk);
+    co_return written;
   }
   co_return true;
 }
@@ -230,7 +311,7 @@ std::uint64_t chunk_size(const BodyChunk& chunk) {
 }
 
 // Writes a whole answer held in memory; the headers are moved, not copied.
-asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& response, bool head,
+asio::awaitable<bool> write_whole(Connection& connection, Response& response, bool head,
                                   bool keep_alive) {
   namespace bh = beast::http;
   bh::response_header<> header(std::move(response.headers));
@@ -239,21 +320,16 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& response,
   bh::response<bh::string_body> message(std::move(header), std::move(response.body));
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  stream.expires_after(kWriteTimeout);
   bh::response_serializer<bh::string_body> serializer{message};
-  if (head) {
-    auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
-    co_return !error;
-  }
-  auto [error, count] = co_await bh::async_write(stream, serializer, use_tuple);
-  co_return !error;
+  const bool written = co_await write_message(connection, serializer, head);
+  co_return written;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response, bool head,
+asio::awaitable<bool> write_response(Connection& connection, Response& response, bool head,
                                      bool keep_alive) {
   namespace bh = beast::http;
   if (!response.stream) {
-    const bool written = co_await write_whole(stream, response, head, keep_alive);
+    const bool written = co_await write_whole(connection, response, head, keep_alive);
     co_return written;
   }
 
@@ -268,10 +344,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
     message.chunked(true);
   }
   bh::response_serializer<bh::empty_body> serializer{message};
-  stream.expires_after(kWriteTimeout);
   {
-    auto [error, count] = co_await bh::async_write_header(stream, serializer, use_tuple);
-    if (error) co_return false;
+    const bool written = co_await write_message(connection, serializer, true);
+    if (!written) co_return false;
   }
   if (head) co_return true;
   const bool chunked = !response.stream_length;
@@ -297,13 +372,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
     if (size == 0) continue;
     // Never more than announced: the rest of the connection would be garbage.
     if (!chunked && size > *response.stream_length - sent) co_return false;
-    const bool written = co_await write_chunk(stream, std::move(*chunk), chunked);
+    const bool written = co_await write_chunk(connection, std::move(*chunk), chunked);
     if (!written) co_return false;
     sent += size;
   }
   if (chunked) {
-    auto [error, count] = co_await asio::async_write(stream, bh::make_chunk_last(), use_tuple);
-    if (error) co_return false;
+    const auto last = bh::make_chunk_last();
+    const bool written = co_await write_buffers(connection, last);
+    if (!written) co_return false;
   } else if (sent != *response.stream_length) {
     co_return false;  // a short body: the client must not reuse this connection
   }
@@ -315,13 +391,14 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
 // cancels the handler, so that its work (a child process, a queued image job, a
 // lookup waiting for its gate) ends with it.
 void watch_peer(std::shared_ptr<Connection> connection, std::uint64_t request) {
-  auto& socket = connection->stream.socket();
+  auto& socket = connection->socket;
+  connection->watching = true;
   socket.async_wait(
       asio::socket_base::wait_read, [connection, request](boost::system::error_code error) {
         if (error || connection->handling != request) return;
         char byte = 0;
         const ssize_t peeked =
-            ::recv(connection->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked > 0) return;  // the client sent its next request
         if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
           watch_peer(connection, request);
@@ -331,19 +408,34 @@ void watch_peer(std::shared_ptr<Connection> connection, std::uint64_t request) {
       });
 }
 
+// Starts the peer watch once the handler first waits: the watch is queued on the
+// connection's strand, which runs it only after the handler's coroutine has
+// suspended. A handler that answers without waiting cannot be cancelled anyway,
+// and then the watch costs nothing.
+void watch_peer_when_waiting(const std::shared_ptr<Connection>& connection, std::uint64_t request) {
+  asio::post(connection->socket.get_executor(), [connection, request] {
+    if (connection->handling == request) watch_peer(connection, request);
+  });
+}
+
 asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
                                      std::shared_ptr<Connection> connection) {
   namespace bh = beast::http;
-  auto& stream = connection->stream;
+  auto& socket = connection->socket;
   beast::flat_buffer buffer(kBufferLimit);
   boost::system::error_code ignored;
-  const auto peer = stream.socket().remote_endpoint(ignored);
+  const auto peer = socket.remote_endpoint(ignored);
   std::uint64_t requests = 0;
+  // Writes are tried at once and waited for only when the socket is full (see
+  // write_buffers); sendfile needs the descriptor non-blocking too.
+  socket.non_blocking(true, ignored);
+  if (ignored) co_return;
 
   {
     // A new connection must start its request soon; the header limit applies after.
-    stream.expires_after(state->limits.first_byte);
-    auto [error, count] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    connection->deadline = Clock::now() + state->limits.first_byte;
+    arm_timer(connection);
+    auto [error, count] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
     if (error) co_return;
     buffer.commit(count);
   }
@@ -357,15 +449,15 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     parser.body_limit(boost::none);
     connection->idle_since = ticks(Clock::now());
     connection->idle = true;
-    stream.expires_after(kHeaderTimeout);
+    expire_after(*connection, kHeaderTimeout);
     auto [header_error, header_bytes] =
-        co_await bh::async_read_header(stream, buffer, parser, use_tuple);
+        co_await bh::async_read_header(socket, buffer, parser, use_tuple);
     connection->idle = false;
     if (header_error) {
       if (header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow) {
-        co_await write_plain(stream, 431, "Request header fields too large");
+        co_await write_plain(*connection, 431, "Request header fields too large");
       } else if (is_parse_error(header_error)) {
-        co_await write_plain(stream, 400, "Bad request");
+        co_await write_plain(*connection, 400, "Bad request");
       }
       break;
     }
@@ -378,24 +470,24 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
       parser.body_limit(kBodyLimit);
       if (beast::iequals(expect, "100-continue")) {
         bh::response<bh::empty_body> proceed{bh::status::continue_, 11};
-        stream.expires_after(kWriteTimeout);
-        auto [error, count] = co_await bh::async_write(stream, proceed, use_tuple);
-        if (error) break;
+        bh::response_serializer<bh::empty_body> serializer{proceed};
+        const bool written = co_await write_message(*connection, serializer, false);
+        if (!written) break;
       }
-      stream.expires_after(kBodyTimeout);
-      auto [body_error, body_bytes] = co_await bh::async_read(stream, buffer, parser, use_tuple);
+      expire_after(*connection, kBodyTimeout);
+      auto [body_error, body_bytes] = co_await bh::async_read(socket, buffer, parser, use_tuple);
       if (body_error == bh::error::body_limit) {
         too_large = true;
       } else if (body_error == bh::error::buffer_overflow) {
         // A chunk-size line or a trailer section larger than a header may be.
-        co_await write_plain(stream, 431, "Request header fields too large");
+        co_await write_plain(*connection, 431, "Request header fields too large");
         break;
       } else if (body_error) {
-        if (is_parse_error(body_error)) co_await write_plain(stream, 400, "Bad request");
+        if (is_parse_error(body_error)) co_await write_plain(*connection, 400, "Bad request");
         break;
       }
     }
-    stream.expires_never();
+    expire_never(*connection);
 
     auto& message = parser.get();
     Request request;
@@ -414,16 +506,19 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
 
     connection->handling = ++requests;
     // A pipelined request already in the buffer shows the client is still there.
-    if (buffer.size() == 0) watch_peer(connection, requests);
+    if (buffer.size() == 0) watch_peer_when_waiting(connection, requests);
     Response response = co_await state->service(request);
     connection->handling = 0;
-    stream.socket().cancel(ignored);  // the peer watch
+    if (connection->watching) {
+      connection->watching = false;
+      socket.cancel(ignored);  // the peer watch
+    }
 
     const bool reuse = keep_alive && !state->stopping;
-    const bool written = co_await write_response(stream, response, head, reuse);
+    const bool written = co_await write_response(*connection, response, head, reuse);
     if (!written) break;
     if (too_large) {
-      co_await linger(stream);
+      co_await linger(*connection);
       break;
     }
     if (!reuse) break;
@@ -449,8 +544,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::State> state,
     }
   }
   boost::system::error_code ignored;
-  connection->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  connection->stream.socket().close(ignored);
+  connection->closed = true;
+  connection->timer.cancel();
+  connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  connection->socket.close(ignored);
 }
 
 // Makes room for one more connection: closes the connection idle the longest,
@@ -462,8 +559,9 @@ bool close_longest_idle(Server::State& state) {
     if (!oldest || connection->idle_since < oldest->idle_since) oldest = connection;
   }
   if (!oldest) return false;
-  asio::post(oldest->stream.get_executor(), [oldest] {
-    if (oldest->idle) oldest->stream.cancel();
+  asio::post(oldest->socket.get_executor(), [oldest] {
+    boost::system::error_code ignored;
+    if (oldest->idle) oldest->socket.cancel(ignored);
   });
   return true;
 }
@@ -486,9 +584,10 @@ void refuse_pending(Server::State& state, asio::ip::tcp::acceptor& acceptor) {
 void cancel_connections(Server::State& state) {
   std::lock_guard lock(state.mutex);
   for (const auto& connection : state.connections) {
-    asio::post(connection->stream.get_executor(), [connection] {
+    asio::post(connection->socket.get_executor(), [connection] {
       connection->signal.emit(asio::cancellation_type::terminal);
-      connection->stream.cancel();
+      boost::system::error_code ignored;
+      connection->socket.cancel(ignored);
     });
   }
 }
@@ -575,7 +674,7 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
       connection = std::make_shared<Connection>(std::move(socket));
       state->connections.insert(connection);
     }
-    auto connection_executor = connection->stream.get_executor();
+    auto connection_executor = connection->socket.get_executor();
     auto finished = [state, connection](std::exception_ptr) {
       std::lock_guard lock(state->mutex);
       state->connections.erase(connection);
@@ -623,8 +722,9 @@ void Server::stop() {
     });
   }
   for (const auto& connection : state->connections) {
-    asio::post(connection->stream.get_executor(), [connection] {
-      if (connection->idle) connection->stream.cancel();
+    asio::post(connection->socket.get_executor(), [connection] {
+      boost::system::error_code ignored;
+      if (connection->idle) connection->socket.cancel(ignored);
     });
   }
 }
