@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "archive/area.hpp"
 #include "archive/handlers.hpp"
 #include "core/http/extract.hpp"
@@ -119,8 +120,8 @@ constexpr const char* kOrdered =
     "json_each(?2)) ORDER BY folder COLLATE NOCASE,name COLLATE NOCASE";
 constexpr const char* kRow =
     "SELECT id,name,folder,extension,size,modified FROM archive WHERE rowid=?1";
-// The rows this connection has changed so far, and SQLite's counter of commits by
-// other connections: while both stay the same, so do the tables.
+// The rows App::db has changed so far, and SQLite's counter of commits by other
+// connections: while both stay the same, so do the tables.
 constexpr const char* kState =
     "SELECT total_changes(),(SELECT data_version FROM pragma_data_version)";
 
@@ -134,6 +135,15 @@ struct DatabaseState {
   std::int64_t data_version = 0;
   bool operator==(const DatabaseState&) const = default;
 };
+
+// Taken from App::db, whose counters also move for commits of other connections.
+DatabaseState database_state(core::db::Connection& db) {
+  auto& statement = db.cached(kState);
+  DatabaseState state;
+  if (statement.step()) state = {statement.integer(0), statement.integer(1)};
+  statement.reset();
+  return state;
+}
 
 struct HeldArea {
   std::weak_ptr<App> owner;  // the App whose connection it was read from
@@ -149,14 +159,6 @@ struct HeldArea {
   std::unordered_map<std::string, std::uint32_t> folder_index;
   Json folders;  // the facets
 };
-
-DatabaseState database_state(core::db::Connection& db) {
-  auto& statement = db.cached(kState);
-  DatabaseState state;
-  if (statement.step()) state = {statement.integer(0), statement.integer(1)};
-  statement.reset();
-  return state;
-}
 
 std::shared_ptr<const HeldArea> read_area(const std::shared_ptr<App>& app, core::db::Connection& db,
                                           DatabaseState state, std::string_view kind,
@@ -198,9 +200,11 @@ std::mutex held_lock;
 std::vector<std::shared_ptr<const HeldArea>> held;
 constexpr std::size_t kMostHeldAreas = 4;
 
+// `state` was taken before the lease began: what the lease reads is at least that
+// new.
 std::shared_ptr<const HeldArea> held_area(const std::shared_ptr<App>& app, core::db::Connection& db,
-                                          std::string_view kind, const std::string& roots_text) {
-  const DatabaseState state = database_state(db);
+                                          DatabaseState state, std::string_view kind,
+                                          const std::string& roots_text) {
   {
     const std::lock_guard lock(held_lock);
     for (const auto& area : held) {
@@ -268,8 +272,11 @@ Listing listing_from(core::db::Connection& db, const HeldArea& area, const Searc
 
 Listing find_listing(const std::shared_ptr<App>& app, std::string_view kind, const Search& search,
                      const std::string& roots_text) {
-  auto db = app->db.lock();
-  const std::shared_ptr<const HeldArea> area = held_area(app, *db, kind, roots_text);
+  // App::db is held only for its counters; the rows are read beside the writer,
+  // so that a scan's writes do not hold a listing up for long.
+  const DatabaseState state = database_state(*app->db.lock());
+  auto db = read_lease(*app);
+  const std::shared_ptr<const HeldArea> area = held_area(app, *db, state, kind, roots_text);
   if (area->too_large) return query_listing(*db, kind, search, roots_text);
   return listing_from(*db, *area, search);
 }

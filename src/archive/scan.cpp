@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "archive/archive.hpp"
 #include "archive/area.hpp"
 #include "core/descriptor.hpp"
@@ -21,20 +23,22 @@
 namespace archive {
 namespace {
 
+// An unchanged file leaves its row as it is, so a rescan writes nothing for it.
 constexpr const char* kUpsert =
     "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
-    "size=excluded.size,modified=excluded.modified";
-constexpr const char* kSeenTable =
-    "CREATE TEMP TABLE IF NOT EXISTS archive_seen(id TEXT PRIMARY KEY); DELETE FROM archive_seen;";
-constexpr const char* kMarkSeen = "INSERT INTO archive_seen VALUES(?1)";
-constexpr const char* kForgetUnseen =
-    "DELETE FROM archive WHERE kind=?1 AND root=?2 AND id NOT IN(SELECT id FROM archive_seen)";
+    "size=excluded.size,modified=excluded.modified WHERE size<>excluded.size OR "
+    "modified<>excluded.modified";
+constexpr const char* kRootRows = "SELECT rowid,id FROM archive WHERE kind=?1 AND root=?2";
+constexpr const char* kForget = "DELETE FROM archive WHERE rowid=?1 AND id=?2";
 
-// Rows are written in short transactions of this many files: the database is held
-// for a few milliseconds at a time, so listings stay quick during a long walk,
-// and the walk does not pay one journal commit per file.
-constexpr std::size_t kBatch = 256;
+// Rows are written in transactions of at most this many files, and a transaction
+// ends early once it has held the database this long. Ids are random, so each
+// commit rewrites index pages all over the file: few large commits keep a long
+// walk quick, and the time bound keeps other writers from waiting long behind it
+// (listings read beside the writer).
+constexpr std::size_t kBatch = 4096;
+constexpr std::chrono::milliseconds kLongestHold{100};
 
 constexpr std::array<std::string_view, 10> kPhotoExtensions = {
     "jpg", "png", "tif", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif"};
@@ -159,32 +163,58 @@ class Walk {
   }
 
   void flush() {
-    if (batch_.empty()) return;
-    auto db = app_.db.lock();
-    core::db::Transaction transaction(*db);
-    auto& upsert = db->cached(kUpsert);
-    for (const Row& row : batch_) {
-      upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
-                      row.size, row.modified);
-      upsert.run();
-      upsert.reset();
+    std::size_t next = 0;
+    while (next < batch_.size()) {
+      auto db = app_.db.lock();
+      const auto began = std::chrono::steady_clock::now();
+      core::db::Transaction transaction(*db);
+      auto& upsert = db->cached(kUpsert);
+      do {
+        const Row& row = batch_[next++];
+        upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
+                        row.size, row.modified);
+        upsert.run();
+        upsert.reset();
+      } while (next < batch_.size() && std::chrono::steady_clock::now() - began < kLongestHold);
+      transaction.commit();
     }
-    transaction.commit();
     batch_.clear();
   }
 
-  void forget_unseen() {
-    auto db = app_.db.lock();
-    core::db::Transaction transaction(*db);
-    db->exec(kSeenTable);
-    auto& mark = db->cached(kMarkSeen);
-    for (const std::string& id : seen_) {
-      mark.bind(1, id);
-      mark.run();
-      mark.reset();
+  // The folder's rows that the walk did not meet, read beside the writer after
+  // every row of the walk was committed.
+  std::vector<std::pair<std::int64_t, std::string>> unseen_rows() {
+    std::sort(seen_.begin(), seen_.end());
+    std::vector<std::pair<std::int64_t, std::string>> unseen;
+    auto db = read_lease(app_);
+    auto& rows = db->cached(kRootRows);
+    rows.bind_all(kind_, root_text_);
+    while (rows.step()) {
+      std::string id = rows.text(1);
+      if (!std::binary_search(seen_.begin(), seen_.end(), id)) {
+        unseen.emplace_back(rows.integer(0), std::move(id));
+      }
     }
-    db->cached(kForgetUnseen).bind_all(kind_, root_text_).run();
-    transaction.commit();
+    rows.reset();
+    return unseen;
+  }
+
+  void forget_unseen() {
+    const auto unseen = unseen_rows();
+    std::size_t next = 0;
+    while (next < unseen.size()) {
+      auto db = app_.db.lock();
+      const auto began = std::chrono::steady_clock::now();
+      core::db::Transaction transaction(*db);
+      auto& forget = db->cached(kForget);
+      do {
+        const auto& [rowid, id] = unseen[next++];
+        forget.bind_all(rowid, id);
+        forget.run();
+        forget.reset();
+      } while (next < unseen.size() && std::chrono::steady_clock::now() - began < kLongestHold);
+      transaction.commit();
+    }
   }
 
   App& app_;

@@ -36,6 +36,19 @@ void schema(core::db::Connection& connection) {
       "DEFAULT 0);"
       "CREATE INDEX IF NOT EXISTS videos_title ON videos(title);"
       "DELETE FROM videos WHERE path GLOB '*/._*' OR path GLOB '*/__MACOSX/*';");
+  // One index per order of the movie list, each with exactly the terms of its
+  // ORDER BY (see order_clause): a page is then read in index order instead of
+  // sorting every row, and ends after its offset and 100 rows.
+  connection.exec(
+      "CREATE INDEX IF NOT EXISTS videos_by_title ON videos(title COLLATE NOCASE,id);"
+      "CREATE INDEX IF NOT EXISTS videos_by_title_desc ON videos(title COLLATE NOCASE DESC,id);"
+      "CREATE INDEX IF NOT EXISTS videos_by_modified ON videos(modified,title COLLATE NOCASE,id);"
+      "CREATE INDEX IF NOT EXISTS videos_by_modified_desc ON videos(modified DESC,title COLLATE "
+      "NOCASE,id);"
+      "CREATE INDEX IF NOT EXISTS videos_by_duration ON videos(CASE WHEN duration <= 0 THEN 1 "
+      "ELSE 0 END,duration,title COLLATE NOCASE,id);"
+      "CREATE INDEX IF NOT EXISTS videos_by_duration_desc ON videos(CASE WHEN duration <= 0 THEN "
+      "1 ELSE 0 END,duration DESC,title COLLATE NOCASE,id);");
 }
 
 nlohmann::json to_json(const Caption& caption) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
@@ -100,10 +101,12 @@ Handler list(std::shared_ptr<App> app, Request& request) {
       static_cast<std::uint32_t>(query.optional_integer("offset", 0, 0xFFFFFFFF).value_or(0));
   search.sort = query.optional_string("sort").value_or("");
   auto find_page = [app, search] {
-    auto db = app->db.lock();
     Answer answer;
-    answer.page = list_movies(*db, search);
-    // Looked up under the same lock, as the count and page were.
+    {
+      // The count and the page come from one read, beside the writer.
+      auto db = read_lease(*app);
+      answer.page = list_movies(*db, search);
+    }
     answer.ffprobe = platform::tool("ffprobe").has_value();
     answer.ffmpeg = platform::tool("ffmpeg").has_value();
     return answer;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -116,6 +117,48 @@ TEST_F(Archive, RescanUpdatesInPlaceForgetsDeletedFilesAndSparesAbsentFolders) {
   fs::remove(home.files() / "keep.txt");
   home.scan();
   EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
+}
+
+// More files than one write of the scan takes: every file is indexed once, a
+// change of the time alone is taken over, and a rescan forgets exactly the files
+// that are gone.
+TEST_F(Archive, RescanOfManyFilesKeepsExactlyThePresentOnes) {
+  constexpr int kFiles = 5000;
+  auto path_of = [&](int i) {
+    return home.files() / ("set_" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt");
+  };
+  for (int i = 0; i < kFiles; ++i) write_file(path_of(i), "x");
+  home.scan();
+  auto stored = [&] {
+    std::vector<std::string> names;
+    auto db = home.app()->db.lock();
+    auto rows = db->prepare("SELECT name FROM archive WHERE kind='files' ORDER BY name");
+    while (rows.step()) names.push_back(rows.text(0));
+    return names;
+  };
+  auto expected = [&](auto present) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+      if (present(i)) names.push_back("f" + std::to_string(i) + ".txt");
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(stored(), expected([](int) { return true; }));
+
+  for (int i = 0; i < kFiles; i += 3) fs::remove(path_of(i));
+  const auto touched = path_of(4001);
+  fs::last_write_time(touched, fs::last_write_time(touched) - std::chrono::hours(48));
+  home.scan();
+  EXPECT_EQ(stored(), expected([](int i) { return i % 3 != 0; }));
+  const std::string touched_id = file(touched);
+  auto db = home.app()->db.lock();
+  auto row = db->prepare("SELECT modified FROM archive WHERE id=?1");
+  row.bind_all(touched_id);
+  ASSERT_TRUE(row.step());
+  struct stat status {};
+  ASSERT_EQ(::stat(touched.c_str(), &status), 0);
+  EXPECT_EQ(row.integer(0), status.st_mtim.tv_sec);
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,25 @@ TEST(MovieList, EverySortOrderEndsWithTheId) {
   }
 }
 
+// A page of a large library must not sort every row: each order is read from an
+// index of the same terms, also while searching.
+TEST(MovieList, EverySortOrderIsReadFromAnIndex) {
+  Catalogue catalogue;
+  for (const char* sort :
+       {"", "title_desc", "modified_asc", "modified_desc", "duration_asc", "duration_desc"}) {
+    SCOPED_TRACE(sort);
+    auto plan = catalogue.db().prepare(
+        std::string("EXPLAIN QUERY PLAN SELECT id,title FROM videos WHERE title LIKE ?1 ESCAPE "
+                    "'\\' ORDER BY ") +
+        video::order_clause(sort) + " LIMIT 100 OFFSET ?2");
+    plan.bind_all("%a%", 5000);
+    std::string steps;
+    while (plan.step()) steps += plan.text(3) + "; ";
+    EXPECT_NE(steps.find("INDEX videos_by_"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+}
+
 TEST(MovieList, PagesOfOneHundredWithTheTotal) {
   Catalogue catalogue;
   for (int i = 0; i < 250; ++i) {
