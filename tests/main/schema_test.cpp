@@ -10,10 +10,27 @@ namespace {
 
 // Every table and index the opener creates, in creation order.
 const std::vector<std::string> kSchema = {
-    "table tracks",         "index tracks_sort",     "index tracks_order", "table devices",
-    "table native_devices", "table security_events", "index tracks_art",   "table videos",
-    "index videos_title",   "table track_moods",     "table archive",      "index archive_kind",
-    "table archive_grants", "index archive_listing", "table cover_cache",
+    "table tracks",
+    "index tracks_sort",
+    "index tracks_order",
+    "table devices",
+    "table native_devices",
+    "table security_events",
+    "index tracks_art",
+    "table videos",
+    "index videos_title",
+    "index videos_by_title",
+    "index videos_by_title_desc",
+    "index videos_by_modified",
+    "index videos_by_modified_desc",
+    "index videos_by_duration",
+    "index videos_by_duration_desc",
+    "table track_moods",
+    "table archive",
+    "index archive_kind",
+    "table archive_grants",
+    "index archive_listing",
+    "table cover_cache",
 };
 
 std::vector<std::string> schema_of(core::db::Connection& connection) {
