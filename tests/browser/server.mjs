@@ -124,17 +124,50 @@ export async function startServer({ makeMusic = makeMusicFolder, args = [] } = {
 // that origin: a private listener on a fixed loopback port.
 export const remoteBackend = 'http://127.0.0.1:19476';
 
+// Whether the private remote backend answers for `origin`: a backend of
+// another origin refuses the Host header.
+function backendServes(origin) {
+  return new Promise((resolve) => {
+    const request = http.get(`${remoteBackend}/api/auth/mode`, {
+      headers: { host: new URL(origin).host, 'x-forwarded-proto': 'https' },
+    }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        try {
+          resolve(response.statusCode === 200 && JSON.parse(Buffer.concat(chunks)).origin === origin);
+        } catch {
+          resolve(false);
+        }
+      });
+    });
+    request.on('error', () => resolve(false));
+  });
+}
+
 // The backend's port is fixed; another test's server may hold it for a while,
-// so start-up is tried again for as long as that is the reason it failed.
+// so start-up is tried again for as long as that is the reason it failed. The
+// server reports that it listens before it binds the backend, so a start counts
+// once the backend answers for this origin.
 export async function startWithOrigin(origin, options = {}) {
   const until = Date.now() + 120000;
+  const portTaken = (text) => String(text).includes('19476');
   for (;;) {
+    let failure;
     try {
-      return await startServer({ ...options, args: ['--public-origin', origin, ...(options.args || [])] });
+      const server = await startServer({ ...options, args: ['--public-origin', origin, ...(options.args || [])] });
+      const settled = Date.now() + startDeadlineMs;
+      while (!portTaken(server.log()) && Date.now() < settled) {
+        if (await backendServes(origin)) return server;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      failure = new Error(`the remote backend did not answer for ${origin}:\n${server.log()}`);
+      await server.dispose();
     } catch (error) {
-      if (Date.now() > until || !String(error.message).includes('19476')) throw error;
-      await new Promise((resolve) => setTimeout(resolve, 1000));
+      failure = error;
     }
+    if (Date.now() > until || !portTaken(failure.message)) throw failure;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
   }
 }
 
