@@ -6,7 +6,8 @@
 # cover each, PARALLEL requests at a time (default 4). Beside it, in the same run,
 # vipsthumbnail makes the same 800x1000 JPEGs (quality 88) from the same covers,
 # PARALLEL processes at a time. Reports the time per image of both and their
-# ratio (goal: within 1.3x of vipsthumbnail), and the server's peak RSS.
+# ratio (goal: within 1.3x of vipsthumbnail) for the first request of each
+# picture, the same for a repeated round, and the server's peak RSS.
 #
 # The library is generated once and cached in
 # ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/art-ALBUMS.
@@ -76,11 +77,15 @@ thumbnail_all() {
     xargs -0 -P "$parallel" -n $(((albums + parallel - 1) / parallel)) \
       vipsthumbnail --size 800x1000 -o "$state/vips/%s.jpg[Q=88,strip]"
 }
-# One warm-up round of each, so that both read from the page cache.
-fetch_all; thumbnail_all
+# Both read from the page cache: the files are read once, and vipsthumbnail has
+# one warm-up round. The server's first round is each picture's first request;
+# the second round repeats them, answered from the server's kept pictures.
+find "$library/music" -name '*.flac' -exec cat {} + >/dev/null
+thumbnail_all
 
 start=$(now); fetch_all; server_time=$(echo "$(now) - $start" | bc -l)
 start=$(now); thumbnail_all; vips_time=$(echo "$(now) - $start" | bc -l)
+start=$(now); fetch_all; repeat_time=$(echo "$(now) - $start" | bc -l)
 made=$(find "$state/server" -name '*.jpg' -size +1k | wc -l)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
@@ -88,4 +93,6 @@ printf 'albums                 %d (%d answered), %d at a time; %s\n' "$albums" "
 printf 'server  /api/art/{id}  %.3f s, %.2f ms per image\n' "$server_time" "$(echo "$server_time * 1000 / $albums" | bc -l)"
 printf 'vipsthumbnail          %.3f s, %.2f ms per image\n' "$vips_time" "$(echo "$vips_time * 1000 / $albums" | bc -l)"
 printf 'ratio                  %sx (goal 1.3x)\n' "$(ratio "$server_time" "$vips_time")"
+printf 'server, repeated       %.3f s, %.2f ms per image; ratio to vipsthumbnail %sx\n' "$repeat_time" \
+  "$(echo "$repeat_time * 1000 / $albums" | bc -l)" "$(ratio "$repeat_time" "$vips_time")"
 printf 'server peak RSS        %.1f MiB\n' "$(echo "$peak / 1024" | bc -l)"

@@ -40,6 +40,7 @@
 #include "core/gates.hpp"
 #include "core/http/message.hpp"
 #include "core/image.hpp"
+#include "core/recent.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "covers/covers.hpp"
@@ -54,8 +55,41 @@ constexpr std::size_t kMaxFolderEntries = 2'048;
 constexpr int kFrontCover = 3;
 
 // Artwork fits 800 x 1000 as a JPEG of quality 88, decoded within 16000 x 16000
-// pixels and 64 MiB of pixel memory.
-constexpr core::image::Recipe kArtwork{{16'000, 67'108'864}, 800, 1'000, 88};
+// pixels and 64 MiB of pixel memory; a JPEG at least twice the box is decoded at
+// a fraction of its size.
+constexpr core::image::Recipe kArtwork{.limits = {16'000, 67'108'864},
+                                       .box_width = 800,
+                                       .box_height = 1'000,
+                                       .quality = 88,
+                                       .shrink = core::image::ShrinkOnLoad::kOn};
+
+// Normalised pictures of recent answers. Decoding and fitting a picture costs
+// far more than finding it again, and an album's tracks share their cover.
+constexpr std::size_t kRecentPictureBytes = 32 * 1024 * 1024;
+
+core::RecentBytes& recent_pictures() {
+  static core::RecentBytes pictures(kRecentPictureBytes);
+  return pictures;
+}
+
+// What a normalised picture is made from: the file it was read from (where in
+// it, the file's identity and its state: a change of size, time or inode status
+// makes a new key) and the box and quality it was fitted to.
+std::string picture_key(std::string_view source, const struct stat& status) {
+  std::string key(source);
+  for (const auto number :
+       {static_cast<std::int64_t>(status.st_dev), static_cast<std::int64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+        static_cast<std::int64_t>(status.st_ctim.tv_sec),
+        static_cast<std::int64_t>(status.st_ctim.tv_nsec),
+        static_cast<std::int64_t>(kArtwork.box_width),
+        static_cast<std::int64_t>(kArtwork.box_height),
+        static_cast<std::int64_t>(kArtwork.quality)}) {
+    key += ':' + std::to_string(number);
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -181,6 +215,12 @@ std::optional<std::string> first_decodable(const std::vector<Picture>& pictures,
 }  // namespace
 
 std::optional<std::string> embedded(const tracks::TrackFile& track) {
+  std::string key;
+  struct stat status {};
+  if (::fstat(track.file.get(), &status) == 0) {
+    key = picture_key("embedded", status);
+    if (auto kept = recent_pictures().find(key)) return kept;
+  }
   try {
     // Through the descriptor that was checked, read-only and with capped reads;
     // the name only tells the file type.
@@ -189,8 +229,10 @@ std::optional<std::string> embedded(const tracks::TrackFile& track) {
     if (reference.isNull() || !reference.file() || !reference.file()->isValid())
       return std::nullopt;
     const std::vector<Picture> pictures = pictures_of(reference.file());
-    if (auto front = first_decodable(pictures, true)) return front;
-    return first_decodable(pictures, false);
+    std::optional<std::string> picture = first_decodable(pictures, true);
+    if (!picture) picture = first_decodable(pictures, false);
+    if (picture && !key.empty()) recent_pictures().keep(key, *picture);
+    return picture;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -275,11 +317,8 @@ void collect(int root, const std::filesystem::path& folder, Mode mode,
   all.insert(all.end(), found.begin(), found.end());
 }
 
-std::optional<std::string> read_capped(int root, const std::filesystem::path& relative) {
-  // A FIFO or a directory named cover.jpg is skipped without waiting.
-  struct stat status {};
-  const core::FileDescriptor file = platform::open_file_beneath(root, relative, status);
-  if (!file) return std::nullopt;
+// The whole file, or nothing when it is larger than a picture may be.
+std::optional<std::string> read_capped(const core::FileDescriptor& file) {
   std::string bytes;
   bytes.resize(kMaxPictureBytes + 1);
   std::size_t total = 0;
@@ -342,10 +381,19 @@ std::optional<std::string> local(const std::filesystem::path& root,
     std::vector<Candidate> candidates;
     for (const auto& folder : folders) collect(opened.get(), folder, mode, media_stem, candidates);
     for (const Candidate& candidate : candidates) {
-      const auto bytes = read_capped(opened.get(), candidate.path);
+      // A FIFO or a directory named cover.jpg is skipped without waiting.
+      struct stat status {};
+      const core::FileDescriptor file =
+          platform::open_file_beneath(opened.get(), candidate.path, status);
+      if (!file) continue;
+      const std::string key = picture_key("folder", status);
+      if (auto kept = recent_pictures().find(key)) return kept;
+      const auto bytes = read_capped(file);
       if (!bytes) continue;
       try {
-        return normalize(*bytes);
+        std::string picture = normalize(*bytes);
+        recent_pictures().keep(key, picture);
+        return picture;
       } catch (const std::exception&) {
         // Undecodable: the next candidate.
       }

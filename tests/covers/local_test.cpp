@@ -8,6 +8,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -245,6 +246,33 @@ void add_flac_picture(const fs::path& path, int type, const std::string& data) {
   picture->setData(TagLib::ByteVector(data.data(), static_cast<unsigned>(data.size())));
   file.addPicture(picture);
   file.save();
+}
+
+// Answers are kept by the picture file's identity and state: a picture replaced
+// by one of the same size at a later time is read again, and so is a track
+// whose embedded picture changed.
+TEST(LocalArtwork, AChangedPictureIsReadAgain) {
+  test::TempDir temp;
+  const fs::path root = temp.path() / "music";
+  const fs::path cover = root / "A/cover.jpg";
+  write_file(cover, padded(1, 40'000));
+  const fs::path media = root / "A/01.flac";
+  EXPECT_EQ(which(covers::local(root, media, covers::Mode::kMusic)), 1);
+  EXPECT_EQ(which(covers::local(root, media, covers::Mode::kMusic)), 1);
+  const auto first = fs::last_write_time(cover);
+  write_file(cover, padded(2, 40'000));
+  fs::last_write_time(cover, first + std::chrono::seconds(1));
+  EXPECT_EQ(which(covers::local(root, media, covers::Mode::kMusic)), 2);
+
+  const fs::path silent = make_audio(temp.path() / "silent.flac");
+  const fs::path track = temp.path() / "track.flac";
+  fs::copy_file(silent, track);
+  add_flac_picture(track, 3, marker(1));
+  EXPECT_EQ(which(covers::embedded(opened(track))), 1);
+  EXPECT_EQ(which(covers::embedded(opened(track))), 1);
+  fs::copy_file(silent, track, fs::copy_options::overwrite_existing);
+  add_flac_picture(track, 3, marker(3));
+  EXPECT_EQ(which(covers::embedded(opened(track))), 3);
 }
 
 TEST(EmbeddedArtwork, FrontCoversFirst) {
