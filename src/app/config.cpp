@@ -120,10 +120,6 @@ class DuplicateWatch {
   std::vector<Frame> frames_;
 };
 
-bool hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_uuid(std::string_view text) {
@@ -132,38 +128,14 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   }
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place != (text[i] == '-')) return std::nullopt;
-      if (!dash_place) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::all_of(digits.begin(), digits.end(), hex_digit)) return std::nullopt;
-  digits = core::ascii_lower(digits);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-         digits.substr(16, 4) + "-" + digits.substr(20, 12);
-}
-
-std::string new_uuid() {
-  std::string digits = core::random().substr(0, 32);
-  const char variant = digits[16];
-  const int nibble = variant >= 'a' ? variant - 'a' + 10 : variant - '0';
-  digits[12] = '4';                 // version 4
-  digits[16] = "89ab"[nibble & 3];  // RFC 4122 variant
-  return *normalize_uuid(digits);
+  return core::uuid_text(text);
 }
 
 Config Config::fresh() {
   Config config;
   config.password = core::random();
   config.local_key = core::random();
-  config.owner_id = new_uuid();
+  config.owner_id = core::new_uuid();
   return config;
 }
 
@@ -208,7 +180,7 @@ Config Config::parse(std::string_view text) {
     if (!uuid) fail("invalid UUID for `owner_id`");
     config.owner_id = *uuid;
   } else {
-    config.owner_id = new_uuid();
+    config.owner_id = core::new_uuid();
   }
   if (auto found = value.find("artwork"); found != value.end()) {
     if (!found->is_object()) {

@@ -40,9 +40,6 @@ struct Config {
 // Throws on failure; config.json then keeps its previous content.
 void save_config(const std::filesystem::path& state_dir, const Config& config);
 
-// A new random (version 4) UUID in lowercase hyphenated form.
-std::string new_uuid();
-
 // Any standard textual UUID form (hyphenated, 32 digits, braced, "urn:uuid:")
 // in lowercase hyphenated form; nothing when the text is not a UUID.
 std::optional<std::string> normalize_uuid(std::string_view text);

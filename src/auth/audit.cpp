@@ -8,25 +8,34 @@ namespace {
 
 constexpr std::string_view kInsert =
     "INSERT INTO security_events(event,device,created) VALUES(?1,?2,unixepoch())";
+// Everything older than the 1000th newest row, found through the row ids.
 constexpr std::string_view kTrim =
-    "DELETE FROM security_events WHERE id NOT IN (SELECT id FROM security_events ORDER BY id DESC "
-    "LIMIT 1000)";
+    "DELETE FROM security_events WHERE id <= (SELECT id FROM security_events ORDER BY id DESC "
+    "LIMIT 1 OFFSET 1000)";
 
 }  // namespace
 
 // The caller's work is done when it writes the log, and its answer must not
 // depend on the log: both statements swallow their errors.
-void audit(App& app, std::string_view event, std::string_view device) {
+void audit(core::db::Connection& db, std::string_view event, std::string_view device) {
   try {
-    auto db = app.db.lock();
-    auto& insert = db->cached(kInsert);
+    auto& insert = db.cached(kInsert);
     insert.bind_all(event, device);
     insert.run();
   } catch (const std::exception&) {
   }
   try {
+    db.cached(kTrim).run();
+  } catch (const std::exception&) {
+  }
+}
+
+void audit(App& app, std::string_view event, std::string_view device) {
+  try {
     auto db = app.db.lock();
-    db->cached(kTrim).run();
+    core::db::Transaction transaction(*db);
+    audit(*db, event, device);
+    transaction.commit();
   } catch (const std::exception&) {
   }
 }

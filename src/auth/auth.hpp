@@ -14,6 +14,9 @@
 
 struct App;
 
+namespace core::db {
+class Connection;
+}
 namespace core::http {
 class Router;
 }
@@ -40,6 +43,8 @@ void throttle(App& app);
 // Appends a row to the security log and keeps the newest 1000. Never fails; it
 // runs SQL, so call it on the blocking pool and without holding App::db.
 void audit(App& app, std::string_view event, std::string_view device);
+// The same inside a transaction the caller holds on App::db.
+void audit(core::db::Connection& db, std::string_view event, std::string_view device);
 
 // The device list of the signed-in devices call: passkeys and computers, newest
 // first, each with its granted areas. Blocking: locks App::db.

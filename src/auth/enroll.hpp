@@ -15,6 +15,10 @@
 
 struct App;
 
+namespace core::db {
+class Connection;
+}
+
 namespace auth {
 
 class Security;
@@ -59,6 +63,8 @@ struct Device {
 
 // Every stored passkey, oldest first. Blocking: locks App::db.
 std::vector<Device> devices(App& app);
+// The same inside a transaction the caller holds on App::db.
+std::vector<Device> devices(core::db::Connection& db);
 
 // Spends an enrollment code: removes it and answers whether it was live.
 bool consume_code(Security& security, std::string_view code);

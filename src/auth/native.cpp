@@ -42,7 +42,7 @@ void verify_native(std::string_view public_key, std::string_view message,
     throw denied("Invalid device proof.");
   }
   const auto der = core::crypto::from_hex(public_key);
-  const auto key = der ? core::crypto::public_key_from_der(*der) : std::nullopt;
+  const auto key = der ? core::crypto::stored_public_key(*der) : std::nullopt;
   if (!key) throw denied("Invalid device key.");
   if (!core::crypto::is_named_p256(*key)) throw denied("A P-256 device key is required.");
   const auto proof = core::crypto::from_hex(signature);
@@ -109,34 +109,32 @@ Handler native_finish(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string device = native->device;
   const std::string nonce = native->nonce;
 
-  auto find_key = [app, device]() -> std::optional<std::string> {
+  // One trip to the blocking pool: the stored key, the proof, then the record.
+  auto check_and_record = [app, device, token, nonce, signature]() {
+    std::optional<std::string> public_key;
     try {
       auto db = app->db.lock();
       auto& stored = db->cached(kStoredKey);
       stored.bind(1, device);
-      if (!stored.step()) return std::nullopt;
-      return stored.text(0);
+      if (stored.step()) public_key = stored.text(0);
+      stored.reset();
     } catch (const core::db::Error&) {
-      return std::nullopt;  // any failure of this read counts as a revoked computer
+      // any failure of this read counts as a revoked computer
     }
+    if (!public_key) throw denied("This computer was revoked.");
+    verify_native(
+        *public_key,
+        signed_text("vorlin-native-signin-v1", app->security.origin().value_or(""), token, nonce),
+        signature);
+    auto db = app->db.lock();
+    core::db::Transaction transaction(*db);
+    auto& touch = db->cached(kTouch);
+    touch.bind(1, device);
+    touch.run();
+    audit(*db, "computer_sign_in", device);
+    transaction.commit();
   };
-  const std::optional<std::string> public_key = co_await core::blocking(find_key);
-  if (!public_key) throw denied("This computer was revoked.");
-  verify_native(
-      *public_key,
-      signed_text("vorlin-native-signin-v1", app->security.origin().value_or(""), token, nonce),
-      signature);
-
-  auto record_sign_in = [app, device]() {
-    {
-      auto db = app->db.lock();
-      auto& touch = db->cached(kTouch);
-      touch.bind(1, device);
-      touch.run();
-    }
-    audit(*app, "computer_sign_in", device);
-  };
-  co_await core::blocking(record_sign_in);
+  co_await core::blocking(check_and_record);
   co_return new_session(*app, device);
 }
 

@@ -124,7 +124,7 @@ void decide(App& app, const std::string& id, const std::string& confirmation, bo
 nlohmann::json queue_enrollment(App& app, std::string label, std::optional<std::string> passkey,
                                 std::optional<std::string> public_key) {
   const std::string token = core::random();
-  const std::string id = new_uuid();
+  const std::string id = core::new_uuid();
   const std::string confirmation = confirmation_code();
   const auto now = Clock::now();
   Requests* store = request_store(app);

@@ -61,14 +61,18 @@ core::http::Response started(const std::string& ceremony, nlohmann::ordered_json
   return core::http::json_text(answer.dump());
 }
 
-std::vector<Device> devices(App& app) {
+std::vector<Device> devices(core::db::Connection& db) {
   std::vector<Device> stored;
-  auto db = app.db.lock();
-  auto rows = db->prepare(kStoredPasskeys);
+  auto& rows = db.cached(kStoredPasskeys);
   while (rows.step()) {
     stored.push_back({rows.text(0), rows.text(1), webauthn::Record::parse(rows.text(2))});
   }
   return stored;
+}
+
+std::vector<Device> devices(App& app) {
+  auto db = app.db.lock();
+  return devices(*db);
 }
 
 Handler register_start(std::shared_ptr<App> app, core::http::Request& request) {
@@ -154,33 +158,34 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
   }
   if (!result.user_verified) throw denied("User verification is required.");
 
-  auto load_passkeys = [app]() { return devices(*app); };
-  std::vector<Device> stored = co_await core::blocking(load_passkeys);
-  Device* used = nullptr;
-  for (auto& device : stored) {
-    if (webauthn::credential_id(device.passkey) == result.credential_id) {
-      used = &device;
-      break;
+  // One trip to the blocking pool and one transaction: the stored passkeys, the
+  // counter check, then the record, so that two sign-ins with one passkey cannot
+  // both pass the counter check.
+  auto check_and_record = [app, result]() {
+    auto db = app->db.lock();
+    core::db::Transaction transaction(*db);
+    std::vector<Device> stored = devices(*db);
+    Device* used = nullptr;
+    for (auto& device : stored) {
+      if (webauthn::credential_id(device.passkey) == result.credential_id) {
+        used = &device;
+        break;
+      }
     }
-  }
-  if (used == nullptr) throw denied("This passkey was revoked.");
-  try {
-    webauthn::update(used->passkey, result);
-  } catch (const webauthn::Failure&) {
-    throw denied("Credential mismatch.");
-  }
-  const std::string device = used->id;
-  const std::string passkey = used->passkey.dump();
-  auto record_sign_in = [app, device, passkey]() {
-    {
-      auto db = app->db.lock();
-      auto& update = db->cached(kUpdatePasskey);
-      update.bind_all(passkey, device);
-      update.run();
+    if (used == nullptr) throw denied("This passkey was revoked.");
+    try {
+      webauthn::update(used->passkey, result);
+    } catch (const webauthn::Failure&) {
+      throw denied("Credential mismatch.");
     }
-    audit(*app, "passkey_sign_in", device);
+    auto& update = db->cached(kUpdatePasskey);
+    update.bind_all(used->passkey.dump(), used->id);
+    update.run();
+    audit(*db, "passkey_sign_in", used->id);
+    transaction.commit();
+    return used->id;
   };
-  co_await core::blocking(record_sign_in);
+  const std::string device = co_await core::blocking(check_and_record);
   co_return new_session(*app, device);
 }
 

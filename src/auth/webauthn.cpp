@@ -350,7 +350,7 @@ Result finish_authentication(const RelyingParty& party, const nlohmann::json& re
 
   const auto& cred = stored->at("cred");
   const auto der = crypto::from_base64url(cred.at("cred").at("public_key").get<std::string>());
-  const auto key = der ? crypto::public_key_from_der(*der) : std::nullopt;
+  const auto key = der ? crypto::stored_public_key(*der) : std::nullopt;
   if (!key) fail("stored public key");
   if (!crypto::verify_sha256(*key, signed_bytes(data.bytes, client_data), signature)) {
     fail("assertion signature");

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <climits>
+#include <mutex>
+#include <unordered_map>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -104,6 +106,29 @@ constexpr std::string_view kBase64url =
 Key::Key(evp_pkey_st* key) : key_(key, EVP_PKEY_free) {}
 Certificate::Certificate(x509_st* certificate) : certificate_(certificate, X509_free) {}
 
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  if (size > INT_MAX ||
+      RAND_priv_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1) {
+    fail("RAND_priv_bytes");
+  }
+  return out;
+}
+
+std::string sha256(std::string_view bytes) {
+  std::string out(32, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                 EVP_sha256(), nullptr) != 1) {
+    fail("EVP_Digest");
+  }
+  return out;
+}
+
+bool same_bytes(std::string_view left, std::string_view right) {
+  return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
 std::optional<std::string> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
@@ -164,6 +189,23 @@ std::optional<Key> public_key_from_der(std::string_view der) {
   if (raw == nullptr) return std::nullopt;
   Key key(raw);
   if (cursor != bytes_of(der) + der.size()) return std::nullopt;
+  return key;
+}
+
+std::optional<Key> stored_public_key(std::string_view der) {
+  // A handful of devices sign in; the bound only matters against churn.
+  constexpr std::size_t kKept = 64;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Key> kept;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = kept.find(std::string(der)); found != kept.end()) return found->second;
+  }
+  auto key = public_key_from_der(der);
+  if (!key) return key;
+  std::lock_guard lock(mutex);
+  if (kept.size() >= kKept) kept.clear();
+  kept.emplace(std::string(der), *key);
   return key;
 }
 

@@ -44,6 +44,14 @@ class Certificate {
   std::shared_ptr<x509_st> certificate_;
 };
 
+// `size` bytes from OpenSSL's private generator (per thread, seeded by the OS).
+std::string random_bytes(std::size_t size);
+// The raw 32-byte SHA-256 of the bytes.
+std::string sha256(std::string_view bytes);
+// Whether two byte strings of one length are equal, in time that does not depend
+// on where they differ.
+bool same_bytes(std::string_view left, std::string_view right);
+
 // Hexadecimal of either letter case and even length; nothing otherwise.
 std::optional<std::string> from_hex(std::string_view text);
 // Unpadded base64url (RFC 4648 section 5) and its strict decoder.
@@ -52,6 +60,10 @@ std::optional<std::string> from_base64url(std::string_view text);
 
 // A DER SubjectPublicKeyInfo, all bytes consumed; nothing when it does not parse.
 std::optional<Key> public_key_from_der(std::string_view der);
+// The same for a key read again at every use (a paired device's stored key):
+// parsing costs more than a signature check, so the last keys parsed are kept.
+// A key is never changed after parsing, so the kept ones are shared by threads.
+std::optional<Key> stored_public_key(std::string_view der);
 std::string public_key_der(const Key& key);
 // An EC key on the named curve prime256v1; explicit curve parameters do not count.
 bool is_named_p256(const Key& key);

@@ -1,24 +1,8 @@
 #include "core/secrets.hpp"
 
-#include <array>
-#include <stdexcept>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "core/crypto.hpp"
 
 namespace core {
-namespace {
-
-// OpenSSL's private generator is kept per thread and seeded from the OS random
-// source, so concurrent callers do not contend.
-void fill_random(unsigned char* data, std::size_t size) {
-  if (RAND_priv_bytes(data, static_cast<int>(size)) != 1) {
-    throw std::runtime_error("the system random source failed");
-  }
-}
-
-}  // namespace
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,19 +16,21 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string random() {
-  std::array<unsigned char, 32> bytes{};
-  fill_random(bytes.data(), bytes.size());
-  return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return hex(crypto::random_bytes(32));
+}
+
+std::string new_uuid() {
+  std::string digits = random().substr(0, 32);
+  const char variant = digits[16];
+  const int nibble = variant >= 'a' ? variant - 'a' + 10 : variant - '0';
+  digits[12] = '4';                 // version 4
+  digits[16] = "89ab"[nibble & 3];  // RFC 4122 variant
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20, 12);
 }
 
 std::string sha256(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                 EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return out;
+  return crypto::sha256(bytes);
 }
 
 std::string digest(std::string_view bytes) {
@@ -52,9 +38,7 @@ std::string digest(std::string_view bytes) {
 }
 
 bool matches(std::string_view left, std::string_view right) {
-  const std::string a = sha256(left);
-  const std::string b = sha256(right);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return crypto::same_bytes(sha256(left), sha256(right));
 }
 
 std::optional<std::string> session_id(std::optional<std::string_view> cookie_header) {

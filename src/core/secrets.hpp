@@ -8,6 +8,9 @@ namespace core {
 // 32 bytes from a per-thread generator seeded by the OS, as 64 lowercase hex characters.
 std::string random();
 
+// A new random (version 4) UUID, lower-case and hyphenated.
+std::string new_uuid();
+
 // SHA-256 of the bytes as 64 lowercase hex characters.
 std::string digest(std::string_view bytes);
 

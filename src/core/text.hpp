@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,11 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 
 // The text with the ASCII letters A-Z in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+// The text with the ASCII letters a-z in upper case; other bytes unchanged.
+std::string ascii_upper(std::string_view text);
+
+// A UUID written as 32 hex digits or hyphenated (8-4-4-4-12), in lower-case
+// hyphenated form; nothing for any other text.
+std::optional<std::string> uuid_text(std::string_view text);
 
 }  // namespace core

@@ -4,7 +4,7 @@
 #include "app/handler.hpp"
 #include "core/http/message.hpp"
 
-// Speaker casting. Not built yet: its routes answer 501.
+// The speaker routes: discovery, play queues, status and control.
 namespace heos {
 
 Handler discover(std::shared_ptr<App> app, core::http::Request& request);

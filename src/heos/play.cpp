@@ -105,35 +105,11 @@ bool valid_queue(const PlayRequest& play) {
 }
 
 std::string new_version() {
-  std::string hex = core::random().substr(0, 32);
-  hex[12] = '4';
-  const char variant[] = "89ab";
-  hex[16] = variant[(hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0') & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return core::new_uuid();
 }
 
 std::optional<std::string> parse_version(std::string_view text) {
-  std::string hex;
-  const bool hyphenated = text.size() == 36;
-  if (!hyphenated && text.size() != 32) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') return std::nullopt;
-      continue;
-    }
-    if (c >= '0' && c <= '9')
-      hex += c;
-    else if (c >= 'a' && c <= 'f')
-      hex += c;
-    else if (c >= 'A' && c <= 'F')
-      hex += static_cast<char>(c - 'A' + 'a');
-    else
-      return std::nullopt;
-  }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return core::uuid_text(text);
 }
 
 std::uint64_t duration(App& app, std::string_view track) {

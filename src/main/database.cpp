@@ -10,6 +10,11 @@ core::db::Connection open_db(const std::filesystem::path& path) {
   auto connection = core::db::Connection::open(path.string());
   connection.exec(
       "PRAGMA journal_mode=WAL;"
+      // With the write-ahead log, NORMAL syncs at checkpoints instead of at
+      // every commit: the file stays consistent through a crash or power cut,
+      // and a power cut may lose only the last moments of commits (sign-ins,
+      // plays). FULL made every sign-in wait for the disk.
+      "PRAGMA synchronous=NORMAL;"
       "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,path TEXT NOT NULL,root TEXT NOT NULL,"
       "title TEXT NOT NULL,artist TEXT NOT NULL,album TEXT NOT NULL,album_artist TEXT NOT NULL,"
       "track_no INTEGER NOT NULL,disc INTEGER NOT NULL,duration REAL NOT NULL,format TEXT NOT NULL,"

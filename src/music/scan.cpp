@@ -86,11 +86,7 @@ bool audio_extension(std::string_view name) {
 
 std::string format_of(const std::string& path) {
   const auto dot = path.rfind('.');
-  std::string format = dot == std::string::npos ? std::string() : path.substr(dot + 1);
-  for (char& c : format) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return format;
+  return core::ascii_upper(dot == std::string::npos ? std::string() : path.substr(dot + 1));
 }
 
 std::string join(const std::string& folder, std::string_view name) {

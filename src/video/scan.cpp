@@ -249,11 +249,7 @@ std::string title_of(const fs::path& file) {
 std::string format_of(const fs::path& file) {
   const std::string name = core::lossy_utf8(file.filename().native());
   const auto dot = name.rfind('.');
-  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return extension;
+  return core::ascii_upper(dot == std::string::npos ? std::string() : name.substr(dot + 1));
 }
 
 constexpr const char* kUpsert =

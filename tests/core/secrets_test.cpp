@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "core/text.hpp"
+
 namespace {
 
 TEST(Secrets, RandomIsFreshLowercaseHex) {
@@ -14,6 +16,15 @@ TEST(Secrets, RandomIsFreshLowercaseHex) {
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_TRUE(seen.insert(token).second);
   }
+}
+
+TEST(Secrets, NewUuidIsRandomVersionFour) {
+  const std::string uuid = core::new_uuid();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(core::uuid_text(uuid), uuid);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_NE(core::new_uuid(), uuid);
 }
 
 TEST(Secrets, DigestAndMatches) {

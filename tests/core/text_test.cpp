@@ -48,4 +48,31 @@ TEST(Text, FirstCharactersCountsCodePoints) {
   EXPECT_EQ(core::first_characters(std::string(600, 'a'), 512).size(), 512u);
 }
 
+TEST(Text, UuidTextAcceptsTheTwoPlainSpellingsOnly) {
+  const std::string canonical = "6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c";
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c", true},
+      {"6F1C2A9E-4B7D-4C3E-9A1B-2D3E4F5A6B7C", true},
+      {"6f1c2a9e4b7d4c3e9a1b2d3e4f5a6b7c", true},
+      {"6f1c2a9e4-b7d-4c3e-9a1b-2d3e4f5a6b7c", false},  // hyphen out of place
+      {"6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7g", false},
+      {"6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7", false},
+      {"{6f1c2a9e-4b7d-4c3e-9a1b-2d3e4f5a6b7c}", false},
+      {"6f1c2a9e-4b7d-4c3e-9a1b+2d3e4f5a6b7c", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = core::uuid_text(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, canonical) << c.text;
+    }
+  }
+  EXPECT_EQ(core::ascii_upper("mp3.Flac-é"), "MP3.FLAC-é");
+}
+
 }  // namespace
