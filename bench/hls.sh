@@ -6,7 +6,7 @@
 # the segment answers 200) and prepare -> "complete"; beside it, in the same run,
 # the same ffmpeg ladder command run by hand (first segment file of each rung,
 # exit). Then segment serving: wrk on one 720 segment through the server against
-# nginx serving the same folder. Last, a poster frame grab against one
+# nginx serving a copy of the same segment. Last, a poster frame grab against one
 # `ffmpeg -ss ... -frames:v 1` by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
