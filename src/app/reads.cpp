@@ -1,5 +1,6 @@
 #include "app/reads.hpp"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,11 @@ namespace {
 // Enough for the list, stream and status requests that arrive together; more
 // waiting readers only queue for a connection.
 constexpr std::size_t kReadConnections = 4;
+
+// Enough for the files a few players and speakers fetch at once; each entry
+// holds a descriptor.
+constexpr std::size_t kRecentFiles = 64;
+constexpr auto kRecentFor = std::chrono::seconds(1);
 
 // The pool of each App, held weakly: App::db owns it and drops it when it
 // closes, so an App made later at the same address finds nothing here.
@@ -47,4 +53,19 @@ core::db::ReadPool::Lease read_lease(App& app) {
     }
   }
   return pool->lease();
+}
+
+core::RecentFiles& recent_files() {
+  static core::RecentFiles files(kRecentFiles, kRecentFor);
+  return files;
+}
+
+std::optional<RecentKey> recent_key(App& app, std::string_view name) {
+  const std::shared_ptr<core::db::ReadPool> pool = find_pool(pools(), app);
+  if (!pool) return std::nullopt;
+  // The writer first: it is unique in the process, so two Apps never share a key.
+  std::string key = std::to_string(pool->writer());
+  key += '/';
+  key += name;
+  return RecentKey{std::move(key), pool->commits()};
 }

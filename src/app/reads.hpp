@@ -1,5 +1,11 @@
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/read_pool.hpp"
+#include "core/recent.hpp"
 
 struct App;
 
@@ -11,3 +17,18 @@ struct App;
 // A lease may lock App::db (the first one of a server does), so it is never
 // taken while App::db or a lock ordered before it is held.
 core::db::ReadPool::Lease read_lease(App& app);
+
+// Files of the library opened and checked a moment ago, shared by the routes
+// that serve them (see core::RecentFiles): a file is found again only under the
+// key and stamp it was kept under, that is, while no write has landed since its
+// check and within a second of it.
+core::RecentFiles& recent_files();
+
+// The key and stamp under which a file named `name` (unique among the routes:
+// say "track/ID") is kept and found, for a check that starts now; nothing while
+// no read pool is attached yet, when nothing is kept.
+struct RecentKey {
+  std::string key;
+  std::uint64_t stamp = 0;
+};
+std::optional<RecentKey> recent_key(App& app, std::string_view name);

@@ -32,4 +32,45 @@ void RecentBytes::drop(std::list<Entry>::iterator entry) {
   order_.erase(entry);
 }
 
+std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::uint64_t stamp) {
+  const auto now = Clock::now();
+  const std::lock_guard lock(mutex_);
+  const auto found = index_.find(key);
+  if (found == index_.end()) return std::nullopt;
+  const Entry& entry = *found->second;
+  if (entry.stamp != stamp || now - entry.checked >= valid_for_) {
+    drop(found->second);
+    return std::nullopt;
+  }
+  order_.splice(order_.begin(), order_, found->second);
+  File copy;
+  copy.descriptor = entry.file.descriptor.duplicate();
+  if (!copy.descriptor) return std::nullopt;
+  copy.path = entry.file.path;
+  copy.folder = entry.file.folder;
+  copy.size = entry.file.size;
+  copy.modified = entry.file.modified;
+  return copy;
+}
+
+void RecentFiles::keep(const std::string& key, std::uint64_t stamp, File file,
+                       Clock::time_point checked) {
+  if (most_entries_ == 0 || !file.descriptor) return;
+  const std::lock_guard lock(mutex_);
+  if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
+  while (order_.size() >= most_entries_) drop(std::prev(order_.end()));
+  order_.push_front(Entry{key, stamp, checked, std::move(file)});
+  index_.emplace(key, order_.begin());
+}
+
+std::size_t RecentFiles::size() const {
+  const std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+void RecentFiles::drop(std::list<Entry>::iterator entry) {
+  index_.erase(entry->key);
+  order_.erase(entry);
+}
+
 }  // namespace core

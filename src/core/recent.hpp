@@ -1,10 +1,15 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "core/descriptor.hpp"
 
 namespace core {
 
@@ -38,6 +43,56 @@ class RecentBytes {
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::size_t bytes_ = 0;
+};
+
+// Files opened and checked a moment ago, by key, so that requests following one
+// another for one file (the byte ranges of a track, the segments a player
+// fetches) skip a new open and check. An entry serves only while the caller's
+// stamp (the state its check depended on, such as the database's commits) is
+// the one it was kept under, and for at most `valid_for` after its check: a
+// file replaced or deleted on disk is noticed that much later. Past
+// `most_entries` the least recently used go first. A hit hands out a duplicate
+// of the kept descriptor, so every answer owns its own. Safe to share between
+// threads; nothing here blocks on the file system.
+class RecentFiles {
+ public:
+  struct File {
+    FileDescriptor descriptor;
+    std::filesystem::path path;    // as the check found it
+    std::filesystem::path folder;  // the folder it was opened beneath
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  RecentFiles(std::size_t most_entries, Clock::duration valid_for)
+      : most_entries_(most_entries), valid_for_(valid_for) {}
+  RecentFiles(const RecentFiles&) = delete;
+  RecentFiles& operator=(const RecentFiles&) = delete;
+
+  // The file kept under `key` and `stamp`, with a descriptor of its own; nothing
+  // when there is none, it is too old or kept under another stamp (then it is
+  // dropped), or no descriptor is left to duplicate it.
+  std::optional<File> find(const std::string& key, std::uint64_t stamp);
+  // Keeps `file` under `key` and `stamp`, checked at `checked`; replaces what
+  // was there. The descriptor becomes the entry's own (hand over a duplicate).
+  void keep(const std::string& key, std::uint64_t stamp, File file, Clock::time_point checked);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::uint64_t stamp = 0;
+    Clock::time_point checked;
+    File file;
+  };
+  void drop(std::list<Entry>::iterator entry);
+
+  const std::size_t most_entries_;
+  const Clock::duration valid_for_;
+  mutable std::mutex mutex_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 }  // namespace core

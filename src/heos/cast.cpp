@@ -115,8 +115,7 @@ Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
       });
   if (!grant) throw core::ApiError("Stream link expired.", 401);
 
-  auto open_file = [app, track = grant->track] { return tracks::open_track(*app, track); };
-  tracks::TrackFile file = co_await core::blocking(open_file);
+  tracks::TrackFile file = co_await tracks::opened_track(app, grant->track);
 
   const bool head = request.method == http::verb::head;
   if (grant->queue) {

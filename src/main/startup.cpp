@@ -261,6 +261,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
                 [app](core::http::Request& request) { return heos::cast_stream(app, request); });
     auto server = std::make_shared<core::http::Server>(
         [router](core::http::Request& request) { return router->handle(request); });
+    server->spread_over(core::connection_loops());
     asio::co_spawn(executor, serve_detached(server, std::move(speaker), "HEOS media server: "),
                    asio::detached);
   }
@@ -275,6 +276,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
     }
     auto router = std::make_shared<const core::http::Router>(routes(app));
     auto server = std::make_shared<core::http::Server>(auth::remote_boundary(app, router));
+    server->spread_over(core::connection_loops());
     asio::co_spawn(executor, serve_detached(server, std::move(backend), "Remote backend: "),
                    asio::detached);
   }
@@ -285,6 +287,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   auto router = std::make_shared<const core::http::Router>(routes(app));
   auto server = std::make_shared<core::http::Server>(
       [router](core::http::Request& request) { return router->handle(request); });
+  server->spread_over(core::connection_loops());
   asio::co_spawn(
       executor,
       [app, server, signals]() -> asio::awaitable<void> {
@@ -332,7 +335,9 @@ int run_server(const Args& args) {
     }
     io.stop();
   });
-  core::run_io_loop(io, std::max(2u, std::thread::hardware_concurrency()));
+  // Connections run on the connection loops; this loop keeps the listeners, the
+  // scans' and speakers' coroutines and the timers.
+  core::run_io_loop(io, 2);
   std::cout.flush();
   // Detached tasks and blocking jobs end with the process.
   std::_Exit(status.value_or(1));

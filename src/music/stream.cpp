@@ -65,6 +65,15 @@ std::optional<fs::path> descriptor_path(int descriptor) {
   return target;
 }
 
+bool selected_folder(App& app, const fs::path& root) {
+  return app.config.with([&root](Config& config) {
+    for (const auto& folder : config.roots) {
+      if (platform::same_path(folder, root)) return true;
+    }
+    return false;
+  });
+}
+
 // Opening beneath the folder refuses every absolute symbolic link, also one
 // that points back inside the folder. Such a path is resolved and, when it
 // stays inside, its resolved form is opened beneath the folder once more: a link
@@ -99,13 +108,7 @@ TrackFile open_track(App& app, std::string_view id) {
   }
 
   const fs::path root(stored_root);
-  const bool selected = app.config.with([&root](Config& config) {
-    for (const auto& folder : config.roots) {
-      if (platform::same_path(folder, root)) return true;
-    }
-    return false;
-  });
-  if (!selected) throw refusal(kFolderGone, 404);
+  if (!selected_folder(app, root)) throw refusal(kFolderGone, 404);
 
   // The folder handle must be the folder the row names: a root that is itself a
   // link (or was swapped for one) would put every track outside its stored root.
@@ -135,9 +138,40 @@ TrackFile open_track(App& app, std::string_view id) {
   if (metadata_sidecar(path) || metadata_sidecar(*canonical)) throw refusal(kSidecar, 400);
 
   track.path = std::move(*canonical);
+  track.folder = root;
   track.size = static_cast<std::uint64_t>(status.st_size);
   track.modified = status.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(status.st_mtim.tv_sec) : 0;
   return track;
+}
+
+boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::string id) {
+  const std::string name = "track/" + id;
+  std::optional<RecentKey> key = recent_key(*app, name);
+  if (key) {
+    std::optional<core::RecentFiles::File> kept = recent_files().find(key->key, key->stamp);
+    if (kept && selected_folder(*app, kept->folder)) {
+      TrackFile track;
+      track.file = std::move(kept->descriptor);
+      track.path = std::move(kept->path);
+      track.folder = std::move(kept->folder);
+      track.size = kept->size;
+      track.modified = kept->modified;
+      co_return track;
+    }
+  }
+  const auto checked = core::RecentFiles::Clock::now();
+  auto job = [app, id] { return open_track(*app, id); };
+  TrackFile track = co_await core::blocking(job);
+  if (key) {
+    core::RecentFiles::File file;
+    file.descriptor = track.file.duplicate();
+    file.path = track.path;
+    file.folder = track.folder;
+    file.size = track.size;
+    file.modified = track.modified;
+    recent_files().keep(key->key, key->stamp, std::move(file), checked);
+  }
+  co_return track;
 }
 
 std::filesystem::path track_path(App& app, std::string_view id) {
@@ -284,8 +318,7 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   std::string id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
-  auto job = [app, id] { return open_track(*app, id); };
-  TrackFile track = co_await core::blocking(job);
+  TrackFile track = co_await opened_track(app, id);
   if (!quality || *quality == "original") {
     co_return serve_file(std::move(track), request.header("range"));
   }

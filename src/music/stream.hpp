@@ -19,8 +19,9 @@ namespace tracks {
 
 // A track's audio file, opened once beneath its music folder's directory handle.
 struct TrackFile {
-  core::FileDescriptor file;   // open for reading; serve from this, never reopen by name
-  std::filesystem::path path;  // the canonical path of the opened file
+  core::FileDescriptor file;     // open for reading; serve from this, never reopen by name
+  std::filesystem::path path;    // the canonical path of the opened file
+  std::filesystem::path folder;  // the music folder it was opened beneath
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // whole UNIX seconds; 0 for a time before 1970
 };
@@ -33,6 +34,11 @@ struct TrackFile {
 //   403 "Track is outside the music folder."        the file resolves outside its folder
 //   400 the metadata-file message                   an AppleDouble or __MACOSX entry
 TrackFile open_track(App& app, std::string_view id);
+
+// The same file, awaited: from the recently opened files when the track was
+// opened and checked a moment ago and its folder is still selected, otherwise
+// opened by open_track on the blocking pool (and kept for the next request).
+boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::string id);
 
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416; the content type from the file extension.

@@ -12,6 +12,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "core/descriptor.hpp"
 #include "core/error.hpp"
 #include "core/http/file_body.hpp"
@@ -53,6 +54,29 @@ std::string_view content_type(const fs::path& file) {
     if (name == extension) return type;
   }
   return "application/octet-stream";
+}
+
+// Opens a regular file for reading; nothing when there is none. Without
+// blocking, so that a FIFO in a file's place cannot stall the open.
+std::optional<MovieFile> open_regular(const fs::path& file) {
+  MovieFile opened;
+  opened.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (!opened.file || ::fstat(opened.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  const int flags = ::fcntl(opened.file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(opened.file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  opened.path = file;
+  opened.size = static_cast<std::uint64_t>(status.st_size);
+  return opened;
+}
+
+// The responder's answer for a file that is not there: 404 without a body.
+Response missing() {
+  Response response;
+  response.status = 404;
+  return response;
 }
 
 Response answer(MovieFile file, const Request& request) {
@@ -120,54 +144,68 @@ Handler original(std::shared_ptr<App> app, Request& request) {
 Handler hls_file(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   const std::string file = request.param("file");
+  const HlsName name = hls_name(file);
+  auto touch = [&app, &id] {
+    app->video_jobs.with([&](auto& jobs) {
+      auto found = jobs.find(id);
+      if (found != jobs.end()) found->second.updated = std::chrono::steady_clock::now();
+    });
+  };
+  // ffmpeg writes a segment aside and moves it into place whole, so a segment's
+  // file never changes under its name: the requests a player repeats for one
+  // are answered from the recently opened files.
+  std::optional<RecentKey> key;
+  if (name == HlsName::kFile && file.ends_with(".ts")) {
+    key = recent_key(*app, "segment/" + id + "/" + file);
+    std::optional<core::RecentFiles::File> kept;
+    if (key) kept = recent_files().find(key->key, key->stamp);
+    if (kept) {
+      touch();
+      MovieFile movie;
+      movie.file = std::move(kept->descriptor);
+      movie.path = std::move(kept->path);
+      movie.size = kept->size;
+      co_return answer(std::move(movie), request);
+    }
+  }
   auto find_folder = [app, id] {
     const fs::path movie = path(*app, id);
     return cache_folder(*app) / cache_key(movie, id);
   };
-  const fs::path folder = co_await core::blocking(find_folder);
-  app->video_jobs.with([&](auto& jobs) {
-    auto found = jobs.find(id);
-    if (found != jobs.end()) found->second.updated = std::chrono::steady_clock::now();
-  });
-  switch (hls_name(file)) {
+  switch (name) {
     case HlsName::kMaster: {
-      auto build = [folder] { return master_playlist(folder); };
+      auto build = [find_folder] { return master_playlist(find_folder()); };
       std::string text = co_await core::blocking(build);
+      touch();
       co_return core::http::text(std::move(text), 200, "application/vnd.apple.mpegurl");
     }
     case HlsName::kFile: {
-      fs::path target = folder / file;
-      Response response = co_await serve(target, request);
-      co_return response;
+      const auto checked = core::RecentFiles::Clock::now();
+      auto find_and_open = [find_folder, file] { return open_regular(find_folder() / file); };
+      std::optional<MovieFile> opened = co_await core::blocking(find_and_open);
+      touch();
+      if (!opened) co_return missing();
+      if (key) {
+        core::RecentFiles::File kept;
+        kept.descriptor = opened->file.duplicate();
+        kept.path = opened->path;
+        kept.size = opened->size;
+        recent_files().keep(key->key, key->stamp, std::move(kept), checked);
+      }
+      co_return answer(std::move(*opened), request);
     }
     case HlsName::kUnknown:
       break;
   }
+  auto check_movie = [find_folder] { static_cast<void>(find_folder()); };
+  co_await core::blocking(check_movie);  // an unknown movie is not found before a bad name
   throw core::ApiError(kUnknownSegment, 404);
 }
 
 Handler serve(std::filesystem::path file, Request& request) {
-  // Without blocking, so that a FIFO in a file's place cannot stall the open.
-  auto open_file = [file]() -> std::optional<MovieFile> {
-    MovieFile opened;
-    opened.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    if (!opened.file || ::fstat(opened.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      return std::nullopt;
-    }
-    const int flags = ::fcntl(opened.file.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(opened.file.get(), F_SETFL, flags & ~O_NONBLOCK);
-    opened.path = file;
-    opened.size = static_cast<std::uint64_t>(status.st_size);
-    return opened;
-  };
+  auto open_file = [file] { return open_regular(file); };
   std::optional<MovieFile> opened = co_await core::blocking(open_file);
-  if (!opened) {
-    // The responder's answer for a file that is not there: 404 without a body.
-    Response missing;
-    missing.status = 404;
-    co_return missing;
-  }
+  if (!opened) co_return missing();
   co_return answer(std::move(*opened), request);
 }
 

@@ -1,6 +1,7 @@
 // The connection loop of core::http::Server in process, on a loopback port:
 // the connection cap, the first-byte time-out, a client that hangs up while its
-// request is handled, and the bounded stop.
+// request is handled, and the bounded stop, with connections on the acceptor's
+// executor and spread over connection loops.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +26,7 @@
 #include "core/gates.hpp"
 #include "core/http/router.hpp"
 #include "core/http/server.hpp"
+#include "core/io_loop.hpp"
 #include "core/process.hpp"
 #include "support/server.hpp"
 
@@ -36,8 +41,10 @@ using core::http::Response;
 // A server with `service` on a loopback port, run by two threads until the end of the test.
 class LiveServer {
  public:
-  LiveServer(core::http::Service service, core::http::Server::Limits limits)
+  LiveServer(core::http::Service service, core::http::Server::Limits limits,
+             core::ConnectionLoops* loops = nullptr)
       : server_(std::make_shared<core::http::Server>(std::move(service), limits)) {
+    if (loops) server_->spread_over(*loops);
     auto acceptor = core::http::bind_listener(
         io_.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
@@ -95,6 +102,14 @@ asio::awaitable<Response> answer_ok(Request&) {
   co_return core::http::text("ok", 200);
 }
 
+// Where the server places its connections.
+struct Placement {
+  const char* name;
+  bool spread;
+};
+const Placement kPlacements[] = {{"on the acceptor's executor", false},
+                                 {"spread over connection loops", true}};
+
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST(ServerConnections, PastTheCapTheLongestIdleConnectionMakesRoom) {
@@ -149,7 +164,7 @@ TEST(ServerConnections, ASilentConnectionIsClosedAfterTheFirstByteTimeout) {
   EXPECT_EQ(test::raw_exchange(live.port(), kGet, 5s).substr(0, 12), "HTTP/1.1 200");
 }
 
-TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
+void hang_up_cancels_the_handler(core::ConnectionLoops* loops) {
   core::AsyncSemaphore slot(1);
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
@@ -168,7 +183,7 @@ TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
   };
   router.add(boost::beast::http::verb::get, "/convert", core::http::Router::Group::kPublic,
              convert);
-  LiveServer live([&router](Request& request) { return router.handle(request); }, {});
+  LiveServer live([&router](Request& request) { return router.handle(request); }, {}, loops);
   testing::internal::CaptureStderr();
 
   const int first = connect_to(live.port());
@@ -190,6 +205,14 @@ TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
   EXPECT_EQ(log.find("API error"), std::string::npos) << log;
 }
 
+TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
+  core::ConnectionLoops loops(2);
+  for (const auto& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    hang_up_cancels_the_handler(placement.spread ? &loops : nullptr);
+  }
+}
+
 TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
   auto slow = [](Request&) -> asio::awaitable<Response> {
     auto executor = co_await asio::this_coro::executor;
@@ -205,7 +228,7 @@ TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
   EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos) << answer;
 }
 
-TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
+void stop_cancels_late_requests(core::ConnectionLoops* loops) {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
   auto forever = [&started, &cancelled](Request&) -> asio::awaitable<Response> {
@@ -220,7 +243,7 @@ TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
     }
     co_return core::http::text("late", 200);
   };
-  LiveServer live(forever, {.stop_grace = 300ms});
+  LiveServer live(forever, {.stop_grace = 300ms}, loops);
   const int client = connect_to(live.port());
   send_text(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   while (!started) std::this_thread::sleep_for(1ms);
@@ -231,6 +254,66 @@ TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(cancelled.load());
   ::close(client);
+}
+
+TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
+  core::ConnectionLoops loops(2);
+  for (const auto& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    stop_cancels_late_requests(placement.spread ? &loops : nullptr);
+  }
+}
+
+// A connection spread over the loops stays on one loop's thread for all its
+// requests, and the next connection goes to the next loop.
+TEST(ServerConnections, EachConnectionKeepsToOneLoopAndTheLoopsTakeTurns) {
+  core::ConnectionLoops loops(2);
+  std::set<std::thread::id> loop_threads;
+  {
+    std::mutex mutex;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 2; ++i) {
+      asio::post(loops.next(), [&] {
+        const std::lock_guard lock(mutex);
+        loop_threads.insert(std::this_thread::get_id());
+        ++seen;
+      });
+    }
+    while (seen < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(loop_threads.size(), 2u);
+
+  std::mutex mutex;
+  std::vector<std::thread::id> handled;
+  auto record = [&](Request&) -> asio::awaitable<Response> {
+    {
+      const std::lock_guard lock(mutex);
+      handled.push_back(std::this_thread::get_id());
+    }
+    // A wait in between, as a handler's trip to the blocking pool would be.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, 5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    {
+      const std::lock_guard lock(mutex);
+      handled.push_back(std::this_thread::get_id());
+    }
+    co_return core::http::text("ok", 200);
+  };
+  LiveServer live(record, {}, &loops);
+  const std::string two =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string first = test::raw_exchange(live.port(), two, 5s);
+  EXPECT_NE(first.find("HTTP/1.1 200", 10), std::string::npos) << first;
+  const std::string second = test::raw_exchange(live.port(), kGet, 5s);
+  EXPECT_EQ(second.find("HTTP/1.1 200"), 0u) << second;
+
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(handled.size(), 6u);
+  for (const auto& id : handled) EXPECT_EQ(loop_threads.count(id), 1u);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(handled[i], handled[0]) << "the first connection's steps";
+  EXPECT_EQ(handled[5], handled[4]);
+  EXPECT_NE(handled[4], handled[0]) << "the second connection is on the other loop";
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include "core/recent.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+
+#include "support/temp.hpp"
 
 namespace {
 
@@ -45,6 +53,78 @@ TEST(RecentBytes, APairLargerThanTheBoundIsNotKeptAndDropsItsOldValue) {
   EXPECT_FALSE(recent.find("a"));
   EXPECT_EQ(recent.find("b"), value('b'));
   EXPECT_EQ(recent.bytes(), 10u);
+}
+
+core::RecentFiles::File opened(const std::filesystem::path& path) {
+  core::RecentFiles::File file;
+  file.descriptor.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file.path = path;
+  file.folder = path.parent_path();
+  file.size = 5;
+  file.modified = 7;
+  return file;
+}
+
+ino_t inode(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 ? status.st_ino : 0;
+}
+
+TEST(RecentFiles, AHitIsAnOwnDescriptorOfTheKeptFileUnderTheSameStampOnly) {
+  test::TempDir temp;
+  const auto path = temp.path() / "a";
+  std::ofstream(path) << "hello";
+  core::RecentFiles recent(4, std::chrono::hours(1));
+  recent.keep("a", 1, opened(path), core::RecentFiles::Clock::now());
+  // The path is gone from disk; the kept descriptor still names the checked file.
+  std::filesystem::remove(path);
+
+  auto first = recent.find("a", 1);
+  ASSERT_TRUE(first);
+  auto second = recent.find("a", 1);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->descriptor.get(), second->descriptor.get());
+  EXPECT_EQ(inode(first->descriptor.get()), inode(second->descriptor.get()));
+  EXPECT_EQ(first->path, path);
+  EXPECT_EQ(first->folder, temp.path());
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(first->modified, 7);
+  char text[5] = {};
+  first.reset();  // closing one hand-out leaves the others and the entry usable
+  EXPECT_EQ(::pread(second->descriptor.get(), text, 5, 0), 5);
+  EXPECT_EQ(std::string(text, 5), "hello");
+
+  // Another stamp (a write since the check) drops the entry for good.
+  EXPECT_FALSE(recent.find("a", 2));
+  EXPECT_FALSE(recent.find("a", 1));
+  EXPECT_EQ(recent.size(), 0u);
+  EXPECT_FALSE(recent.find("missing", 1));
+}
+
+TEST(RecentFiles, EntriesExpireAndTheLeastRecentlyUsedGoFirst) {
+  test::TempDir temp;
+  const auto path = temp.path() / "a";
+  std::ofstream(path) << "";
+  const auto now = core::RecentFiles::Clock::now();
+  core::RecentFiles recent(2, std::chrono::seconds(1));
+  recent.keep("old", 1, opened(path), now - std::chrono::seconds(2));
+  EXPECT_FALSE(recent.find("old", 1));
+
+  recent.keep("a", 1, opened(path), now);
+  recent.keep("b", 1, opened(path), now);
+  EXPECT_TRUE(recent.find("a", 1));  // "b" is now the least recently used
+  recent.keep("c", 1, opened(path), now);
+  EXPECT_EQ(recent.size(), 2u);
+  EXPECT_FALSE(recent.find("b", 1));
+  EXPECT_TRUE(recent.find("a", 1));
+  EXPECT_TRUE(recent.find("c", 1));
+
+  // Keeping under a key again replaces the entry; a file without a descriptor is not kept.
+  recent.keep("a", 3, opened(path), now);
+  EXPECT_EQ(recent.size(), 2u);
+  EXPECT_TRUE(recent.find("a", 3));
+  recent.keep("d", 1, core::RecentFiles::File{}, now);
+  EXPECT_FALSE(recent.find("d", 1));
 }
 
 }  // namespace

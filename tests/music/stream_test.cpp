@@ -79,4 +79,27 @@ TEST(Stream, QualityIsCheckedAfterTheTrack) {
   EXPECT_EQ(unknown.body, R"({"error":"Track not found."})");
 }
 
+// A track served a moment ago is answered from its checked descriptor, but
+// never past a change of the folder selection or a write to the database.
+TEST(Stream, ARecentlyOpenedTrackIsCheckedAgainAfterAWriteOrANewFolderSelection) {
+  Library library;
+  write_file(library.music() / "a.mp3", "audio");
+  const std::string id = library.add({.path = "a.mp3"});
+  EXPECT_EQ(stream(library, id).body, "audio");
+  EXPECT_EQ(stream(library, id).body, "audio");
+
+  library.set_roots({library.base() / "elsewhere"});
+  const auto deselected = stream(library, id);
+  EXPECT_EQ(deselected.status, 404u);
+  EXPECT_EQ(deselected.body, R"({"error":"This music folder is no longer selected."})");
+  library.set_roots({library.music()});
+  EXPECT_EQ(stream(library, id).body, "audio");
+
+  fs::remove(library.music() / "a.mp3");
+  library.add({.path = "other.mp3"});  // any commit
+  const auto gone = stream(library, id);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(gone.body, R"({"error":"Drive or track is offline."})");
+}
+
 }  // namespace

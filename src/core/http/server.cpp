@@ -33,6 +33,7 @@
 #include "core/http/extract.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
+#include "core/io_loop.hpp"
 
 namespace core::http {
 namespace asio = boost::asio;
@@ -153,6 +154,7 @@ struct Server::State {
   std::set<std::shared_ptr<Connection>> connections;
   std::atomic<bool> stopping{false};
   asio::ip::tcp::acceptor* acceptor = nullptr;
+  std::atomic<ConnectionLoops*> loops{nullptr};
   std::optional<asio::any_io_executor> acceptor_executor;
   // Kept open so that one descriptor can be freed to accept and refuse a
   // connection while the process is out of descriptors.
@@ -624,6 +626,10 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void Server::spread_over(ConnectionLoops& loops) {
+  state_->loops = &loops;
+}
+
 std::size_t Server::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();
@@ -650,7 +656,10 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
     state->acceptor_executor = acceptor.get_executor();
   }
   while (!state->stopping) {
-    asio::ip::tcp::socket socket(asio::make_strand(executor));
+    // A loop has one thread, which serialises the connection as a strand would.
+    ConnectionLoops* loops = state->loops.load();
+    asio::ip::tcp::socket socket(loops ? loops->next()
+                                       : asio::any_io_executor(asio::make_strand(executor)));
     auto [error] = co_await acceptor.async_accept(socket, use_tuple);
     if (state->stopping) break;
     if (error) {

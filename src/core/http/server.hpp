@@ -9,6 +9,10 @@
 
 #include "core/http/message.hpp"
 
+namespace core {
+class ConnectionLoops;
+}
+
 namespace core::http {
 
 using Service = std::function<boost::asio::awaitable<Response>(Request&)>;
@@ -43,6 +47,9 @@ class Server {
   // ones. Safe from any thread.
   void stop();
   std::size_t connections() const;
+  // Places each connection accepted from now on on one of `loops` in turn,
+  // instead of on a strand of the acceptor's executor; `loops` outlives the server.
+  void spread_over(ConnectionLoops& loops);
 
   struct State;
 
