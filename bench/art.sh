@@ -5,9 +5,10 @@
 # albums (default 200), whose FLAC files carry a different embedded 1000x1000 JPEG
 # cover each, PARALLEL requests at a time (default 4). Beside it, in the same run,
 # vipsthumbnail makes the same 800x1000 JPEGs (quality 88) from the same covers,
-# PARALLEL processes at a time. Reports the time per image of both and their
-# ratio (goal: within 1.3x of vipsthumbnail) for the first request of each
-# picture, the same for a repeated round, and the server's peak RSS.
+# PARALLEL processes at a time, and 2 processes at a time (the server decodes at
+# most two pictures at once). Reports the time per image of both and their ratio
+# (goal: within 1.3x of vipsthumbnail) for the first request of each picture, the
+# same for a repeated round, and the server's peak RSS.
 #
 # The library is generated once and cached in
 # ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/art-ALBUMS.
@@ -72,9 +73,11 @@ mkdir -p "$state/server" "$state/vips"
 fetch_all() {
   fetch_each "$base" /api/art/ "" "$state/server" "$parallel" "$cookie" "$state/ids"
 }
+# vipsthumbnail with $1 processes at a time (default: as many as the client's requests).
 thumbnail_all() {
+  local processes=${1:-$parallel}
   find "$library/covers" -name '*.jpg' -print0 |
-    xargs -0 -P "$parallel" -n $(((albums + parallel - 1) / parallel)) \
+    xargs -0 -P "$processes" -n $(((albums + processes - 1) / processes)) \
       vipsthumbnail --size 800x1000 -o "$state/vips/%s.jpg[Q=88,strip]"
 }
 # Both read from the page cache: the files are read once, and vipsthumbnail has
@@ -85,6 +88,8 @@ thumbnail_all
 
 start=$(now); fetch_all; server_time=$(echo "$(now) - $start" | bc -l)
 start=$(now); thumbnail_all; vips_time=$(echo "$(now) - $start" | bc -l)
+# The server decodes at most two pictures at once (its two image slots).
+start=$(now); thumbnail_all 2; vips_two_time=$(echo "$(now) - $start" | bc -l)
 start=$(now); fetch_all; repeat_time=$(echo "$(now) - $start" | bc -l)
 made=$(find "$state/server" -name '*.jpg' -size +1k | wc -l)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
@@ -93,6 +98,8 @@ printf 'albums                 %d (%d answered), %d at a time; %s\n' "$albums" "
 printf 'server  /api/art/{id}  %.3f s, %.2f ms per image\n' "$server_time" "$(echo "$server_time * 1000 / $albums" | bc -l)"
 printf 'vipsthumbnail          %.3f s, %.2f ms per image\n' "$vips_time" "$(echo "$vips_time * 1000 / $albums" | bc -l)"
 printf 'ratio                  %sx (goal 1.3x)\n' "$(ratio "$server_time" "$vips_time")"
+printf 'vipsthumbnail, 2 procs %.3f s, %.2f ms per image; ratio server to it %sx\n' "$vips_two_time" \
+  "$(echo "$vips_two_time * 1000 / $albums" | bc -l)" "$(ratio "$server_time" "$vips_two_time")"
 printf 'server, repeated       %.3f s, %.2f ms per image; ratio to vipsthumbnail %sx\n' "$repeat_time" \
   "$(echo "$repeat_time * 1000 / $albums" | bc -l)" "$(ratio "$repeat_time" "$vips_time")"
 printf 'server peak RSS        %.1f MiB\n' "$(echo "$peak / 1024" | bc -l)"
