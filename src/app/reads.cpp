@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "app/app.hpp"
 
@@ -20,7 +21,7 @@ constexpr auto kRecentFor = std::chrono::seconds(1);
 // The pool of each App, held weakly: App::db owns it and drops it when it
 // closes, so an App made later at the same address finds nothing here.
 struct Pools {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // shared to find a pool, which every stream request does
   std::map<const App*, std::weak_ptr<core::db::ReadPool>> pools;
 };
 
@@ -30,7 +31,7 @@ Pools& pools() {
 }
 
 std::shared_ptr<core::db::ReadPool> find_pool(Pools& registry, const App& app) {
-  std::lock_guard lock(registry.mutex);
+  std::shared_lock lock(registry.mutex);
   const auto found = registry.pools.find(&app);
   return found == registry.pools.end() ? nullptr : found->second.lock();
 }

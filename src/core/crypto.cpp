@@ -101,6 +101,14 @@ int hex_value(char c) {
 constexpr std::string_view kBase64url =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// SHA-256 fetched from the default provider once: a digest named by
+// EVP_sha256() is fetched again at every use, under the provider store's lock,
+// which every request's session digest would take.
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 Key::Key(evp_pkey_st* key) : key_(key, EVP_PKEY_free) {}
@@ -119,7 +127,7 @@ std::string sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                 EVP_sha256(), nullptr) != 1) {
+                 sha256_digest(), nullptr) != 1) {
     fail("EVP_Digest");
   }
   return out;
@@ -286,7 +294,7 @@ std::optional<Key> rsa_from_components(std::string_view modulus, std::string_vie
 bool verify_sha256(const Key& key, std::string_view message, std::string_view signature) {
   DigestContext context(EVP_MD_CTX_new());
   if (!context) fail("EVP_MD_CTX_new");
-  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+  if (EVP_DigestVerifyInit(context.get(), nullptr, sha256_digest(), nullptr, key.get()) != 1) {
     fail("EVP_DigestVerifyInit");
   }
   if (EVP_DigestVerifyUpdate(context.get(), message.data(), message.size()) != 1) {

@@ -34,23 +34,30 @@ void RecentBytes::drop(std::list<Entry>::iterator entry) {
 
 std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::uint64_t stamp) {
   const auto now = Clock::now();
+  {
+    const std::shared_lock lock(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    const Entry& entry = *found->second;
+    if (entry.stamp == stamp && now - entry.checked < valid_for_) {
+      File copy;
+      copy.descriptor = entry.file.descriptor.duplicate();
+      if (!copy.descriptor) return std::nullopt;
+      copy.path = entry.file.path;
+      copy.folder = entry.file.folder;
+      copy.size = entry.file.size;
+      copy.modified = entry.file.modified;
+      return copy;
+    }
+  }
+  // Out of date: dropped, unless kept anew meanwhile.
   const std::lock_guard lock(mutex_);
   const auto found = index_.find(key);
-  if (found == index_.end()) return std::nullopt;
-  const Entry& entry = *found->second;
-  if (entry.stamp != stamp || now - entry.checked >= valid_for_) {
+  if (found != index_.end() &&
+      (found->second->stamp != stamp || now - found->second->checked >= valid_for_)) {
     drop(found->second);
-    return std::nullopt;
   }
-  order_.splice(order_.begin(), order_, found->second);
-  File copy;
-  copy.descriptor = entry.file.descriptor.duplicate();
-  if (!copy.descriptor) return std::nullopt;
-  copy.path = entry.file.path;
-  copy.folder = entry.file.folder;
-  copy.size = entry.file.size;
-  copy.modified = entry.file.modified;
-  return copy;
+  return std::nullopt;
 }
 
 void RecentFiles::keep(const std::string& key, std::uint64_t stamp, File file,
@@ -64,7 +71,7 @@ void RecentFiles::keep(const std::string& key, std::uint64_t stamp, File file,
 }
 
 std::size_t RecentFiles::size() const {
-  const std::lock_guard lock(mutex_);
+  const std::shared_lock lock(mutex_);
   return order_.size();
 }
 

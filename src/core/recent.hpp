@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -51,7 +52,8 @@ class RecentBytes {
 // stamp (the state its check depended on, such as the database's commits) is
 // the one it was kept under, and for at most `valid_for` after its check: a
 // file replaced or deleted on disk is noticed that much later. Past
-// `most_entries` the least recently used go first. A hit hands out a duplicate
+// `most_entries` the one checked longest ago goes first, so that finding an
+// entry changes nothing and many threads find at once. A hit hands out a duplicate
 // of the kept descriptor, so every answer owns its own. Safe to share between
 // threads; nothing here blocks on the file system.
 class RecentFiles {
@@ -90,8 +92,8 @@ class RecentFiles {
 
   const std::size_t most_entries_;
   const Clock::duration valid_for_;
-  mutable std::mutex mutex_;
-  std::list<Entry> order_;  // most recently used first
+  mutable std::shared_mutex mutex_;
+  std::list<Entry> order_;  // most recently kept first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 

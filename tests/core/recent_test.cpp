@@ -101,7 +101,7 @@ TEST(RecentFiles, AHitIsAnOwnDescriptorOfTheKeptFileUnderTheSameStampOnly) {
   EXPECT_FALSE(recent.find("missing", 1));
 }
 
-TEST(RecentFiles, EntriesExpireAndTheLeastRecentlyUsedGoFirst) {
+TEST(RecentFiles, EntriesExpireAndTheOldestGoesFirst) {
   test::TempDir temp;
   const auto path = temp.path() / "a";
   std::ofstream(path) << "";
@@ -112,17 +112,17 @@ TEST(RecentFiles, EntriesExpireAndTheLeastRecentlyUsedGoFirst) {
 
   recent.keep("a", 1, opened(path), now);
   recent.keep("b", 1, opened(path), now);
-  EXPECT_TRUE(recent.find("a", 1));  // "b" is now the least recently used
+  EXPECT_TRUE(recent.find("a", 1));  // finding changes no order
   recent.keep("c", 1, opened(path), now);
   EXPECT_EQ(recent.size(), 2u);
-  EXPECT_FALSE(recent.find("b", 1));
-  EXPECT_TRUE(recent.find("a", 1));
+  EXPECT_FALSE(recent.find("a", 1));
+  EXPECT_TRUE(recent.find("b", 1));
   EXPECT_TRUE(recent.find("c", 1));
 
   // Keeping under a key again replaces the entry; a file without a descriptor is not kept.
-  recent.keep("a", 3, opened(path), now);
+  recent.keep("b", 3, opened(path), now);
   EXPECT_EQ(recent.size(), 2u);
-  EXPECT_TRUE(recent.find("a", 3));
+  EXPECT_TRUE(recent.find("b", 3));
   recent.keep("d", 1, core::RecentFiles::File{}, now);
   EXPECT_FALSE(recent.find("d", 1));
 }
