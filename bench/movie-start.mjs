@@ -65,8 +65,24 @@ try {
     return page.evaluate(() => window.__frame - window.__pressed);
   };
 
+  // One conversion at a time: while one runs the server refuses another with
+  // 429, so each unprepared movie is pressed once the one before is converted.
+  const converted = async (title) => {
+    const id = await page.evaluate((name) => movieState.items.find((movie) => movie.title === name).id, title);
+    for (const until = Date.now() + 120000; Date.now() < until;) {
+      const job = await page.evaluate(async (movie) => (await fetch(`/api/video/${encodeURIComponent(movie)}/job`)).json(), id);
+      if (job.status !== 'preparing' && job.status !== 'ready') return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error(`${title} was not converted within 120 s`);
+  };
+
   const figures = { unprepared: [], prepared: [], original: [], reference: [] };
-  for (const title of unprepared) figures.unprepared.push(await start(title));
+  for (const [index, title] of unprepared.entries()) {
+    if (index > 0) await converted(unprepared[index - 1]);
+    figures.unprepared.push(await start(title));
+  }
+  await converted(unprepared[unprepared.length - 1]);
   for (const title of unprepared) {
     await page.waitForFunction(() => document.querySelector('#movie-conversion').dataset.state !== 'preparing', null,
       { timeout: 120000 });
