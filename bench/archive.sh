@@ -3,7 +3,9 @@
 #
 # Through the real server, each beside a reference run in the same script:
 #  - the initial archive scan of FILES small files (default 100000) in 1000
-#    folders plus PHOTOS photos, against find printing size and time of every file;
+#    folders plus PHOTOS photos, against find printing size and time of every file,
+#    and against find plus the same rows inserted alone by Python's sqlite3 into
+#    the same schema (what the table costs whoever writes it);
 #  - 480-pixel previews GET /api/archive/photos/{id}/image of PHOTOS 12-megapixel
 #    JPEGs (default 300), PARALLEL at a time (default 4), against vipsthumbnail
 #    making the same 480x480-box JPEGs (quality 86) PARALLEL processes at a time,
@@ -85,6 +87,29 @@ cookie=$(sign_in "$state/home" "$base")
 wait_scan "$base" "$cookie"
 scan_time=$(echo "$(now) - $start" | bc -l)
 indexed=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM archive')
+# The floor the table sets: the same rows inserted by Python's sqlite3 into a new
+# database with the same schema and settings, in the scan's batches of 4096.
+insert_time=$(python3 - "$state/home/library.sqlite" "$state/plain.sqlite" <<'PY'
+import sqlite3, sys, time
+source = sqlite3.connect(sys.argv[1])
+schema = [row[0] for row in source.execute(
+    "SELECT sql FROM sqlite_master WHERE tbl_name='archive' AND sql IS NOT NULL")]
+rows = source.execute("SELECT id,kind,path,root,name,folder,extension,size,modified FROM archive "
+                      "ORDER BY rowid").fetchall()
+db = sqlite3.connect(sys.argv[2], isolation_level=None)
+for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-16384"):
+    db.execute("PRAGMA " + pragma)
+for statement in schema:
+    db.execute(statement)
+start = time.perf_counter()
+for first in range(0, len(rows), 4096):
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified) "
+                   "VALUES(?,?,?,?,?,?,?,?,?)", rows[first:first + 4096])
+    db.execute("COMMIT")
+print(time.perf_counter() - start)
+PY
+)
 
 # Previews.
 sqlite3 "$state/home/library.sqlite" "SELECT id FROM archive WHERE kind='photos' ORDER BY name" >"$state/ids"
@@ -144,6 +169,8 @@ ms() { echo "$1 * 1000" | bc -l; }
 printf 'machine                 %s\n' "$(machine)"
 printf 'initial scan            %d rows: %.3f s (server start to scan end); find+stat %.3f s; ratio %.2fx (aim 3x)\n' \
   "$indexed" "$scan_time" "$find_time" "$(echo "$scan_time / $find_time" | bc -l)"
+printf '                        the rows alone, inserted by sqlite3: %.3f s; find+stat + that %.3f s; ratio to it %.2fx\n' \
+  "$insert_time" "$(echo "$find_time + $insert_time" | bc -l)" "$(echo "$scan_time / ($find_time + $insert_time)" | bc -l)"
 printf 'previews 480 px         %d photos (%d answered), %d at a time: server %.2f ms per photo; vipsthumbnail %.2f ms; ratio %.2fx (aim 1.3x)\n' \
   "$photos" "$made" "$parallel" "$(echo "$preview_time * 1000 / $photos" | bc -l)" \
   "$(echo "$vips_time * 1000 / $photos" | bc -l)" "$(echo "$preview_time / $vips_time" | bc -l)"

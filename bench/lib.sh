@@ -54,9 +54,17 @@ sign_in() {
 
 # scan_revision BASE_URL COOKIE: the status call's scan_revision, or -1 while a
 # scan runs.
+# Read from the compact JSON with the shell: a Python start per poll (0.3-0.4 s
+# here) would be most of what a scan's time measures.
 scan_revision() {
-  curl -s -H "Cookie: $2" "$1/api/status" |
-    python3 -c 'import json,sys; s=json.load(sys.stdin); print(-1 if s["scanning"] else s["scan_revision"])'
+  local status
+  status=$(curl -s -H "Cookie: $2" "$1/api/status")
+  case $status in
+    *'"scanning":false'*) ;;
+    *) echo -1; return ;;
+  esac
+  status=${status#*'"scan_revision":'}
+  echo "${status%%[!0-9]*}"
 }
 
 # wait_scan BASE_URL COOKIE [AFTER]: until no scan runs and scan_revision is
@@ -66,7 +74,7 @@ wait_scan() {
   while true; do
     revision=$(scan_revision "$base" "$cookie")
     [ "$revision" -gt "$after" ] && return 0
-    sleep 0.05
+    sleep 0.01
   done
 }
 

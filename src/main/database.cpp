@@ -15,6 +15,10 @@ core::db::Connection open_db(const std::filesystem::path& path) {
       // and a power cut may lose only the last moments of commits (sign-ins,
       // plays). FULL made every sign-in wait for the disk.
       "PRAGMA synchronous=NORMAL;"
+      // The writer's page cache (the default is 2 MiB): the scans' inserts land
+      // at random places of the id indexes, which a small cache reads back from
+      // the file again and again.
+      "PRAGMA cache_size=-16384;"
       "CREATE TABLE IF NOT EXISTS tracks(id TEXT PRIMARY KEY,path TEXT NOT NULL,root TEXT NOT NULL,"
       "title TEXT NOT NULL,artist TEXT NOT NULL,album TEXT NOT NULL,album_artist TEXT NOT NULL,"
       "track_no INTEGER NOT NULL,disc INTEGER NOT NULL,duration REAL NOT NULL,format TEXT NOT NULL,"
