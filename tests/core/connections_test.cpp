@@ -110,6 +110,17 @@ struct Placement {
 const Placement kPlacements[] = {{"on the acceptor's executor", false},
                                  {"spread over connection loops", true}};
 
+// Runs `check` with the server's connections in each placement: the loops, when
+// used, are given to it.
+template <class Check>
+void in_each_placement(Check check) {
+  core::ConnectionLoops loops(2);
+  for (const auto& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    check(placement.spread ? &loops : nullptr);
+  }
+}
+
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 TEST(ServerConnections, PastTheCapTheLongestIdleConnectionMakesRoom) {
@@ -206,11 +217,7 @@ void hang_up_cancels_the_handler(core::ConnectionLoops* loops) {
 }
 
 TEST(ServerConnections, AHangUpCancelsTheHandlerAndItsChildProcess) {
-  core::ConnectionLoops loops(2);
-  for (const auto& placement : kPlacements) {
-    SCOPED_TRACE(placement.name);
-    hang_up_cancels_the_handler(placement.spread ? &loops : nullptr);
-  }
+  in_each_placement(hang_up_cancels_the_handler);
 }
 
 TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
@@ -257,11 +264,7 @@ void stop_cancels_late_requests(core::ConnectionLoops* loops) {
 }
 
 TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
-  core::ConnectionLoops loops(2);
-  for (const auto& placement : kPlacements) {
-    SCOPED_TRACE(placement.name);
-    stop_cancels_late_requests(placement.spread ? &loops : nullptr);
-  }
+  in_each_placement(stop_cancels_late_requests);
 }
 
 // A connection spread over the loops stays on one loop's thread for all its
