@@ -163,22 +163,30 @@ class Walk {
   }
 
   void flush() {
+    in_short_transactions(batch_, kUpsert, [this](core::db::Statement& upsert, const Row& row) {
+      upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
+                      row.size, row.modified);
+    });
+    batch_.clear();
+  }
+
+  // Runs `sql` once for each of `items`, its parameters bound by `bind`, in
+  // transactions of App::db that each end once they have held it kLongestHold.
+  template <class Item, class Bind>
+  void in_short_transactions(const std::vector<Item>& items, const char* sql, Bind bind) {
     std::size_t next = 0;
-    while (next < batch_.size()) {
+    while (next < items.size()) {
       auto db = app_.db.lock();
       const auto began = std::chrono::steady_clock::now();
       core::db::Transaction transaction(*db);
-      auto& upsert = db->cached(kUpsert);
+      auto& statement = db->cached(sql);
       do {
-        const Row& row = batch_[next++];
-        upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
-                        row.size, row.modified);
-        upsert.run();
-        upsert.reset();
-      } while (next < batch_.size() && std::chrono::steady_clock::now() - began < kLongestHold);
+        bind(statement, items[next++]);
+        statement.run();
+        statement.reset();
+      } while (next < items.size() && std::chrono::steady_clock::now() - began < kLongestHold);
       transaction.commit();
     }
-    batch_.clear();
   }
 
   // The folder's rows that the walk did not meet, read beside the writer after
@@ -200,21 +208,9 @@ class Walk {
   }
 
   void forget_unseen() {
-    const auto unseen = unseen_rows();
-    std::size_t next = 0;
-    while (next < unseen.size()) {
-      auto db = app_.db.lock();
-      const auto began = std::chrono::steady_clock::now();
-      core::db::Transaction transaction(*db);
-      auto& forget = db->cached(kForget);
-      do {
-        const auto& [rowid, id] = unseen[next++];
-        forget.bind_all(rowid, id);
-        forget.run();
-        forget.reset();
-      } while (next < unseen.size() && std::chrono::steady_clock::now() - began < kLongestHold);
-      transaction.commit();
-    }
+    in_short_transactions(unseen_rows(), kForget, [](core::db::Statement& forget, const auto& row) {
+      forget.bind_all(row.first, row.second);
+    });
   }
 
   App& app_;

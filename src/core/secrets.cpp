@@ -1,6 +1,7 @@
 #include "core/secrets.hpp"
 
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 namespace core {
 
@@ -25,8 +26,7 @@ std::string new_uuid() {
   const int nibble = variant >= 'a' ? variant - 'a' + 10 : variant - '0';
   digits[12] = '4';                 // version 4
   digits[16] = "89ab"[nibble & 3];  // RFC 4122 variant
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-         digits.substr(16, 4) + "-" + digits.substr(20, 12);
+  return *uuid_text(digits);
 }
 
 std::string sha256(std::string_view bytes) {
