@@ -74,7 +74,9 @@ TEST(Grants, IssuedGrantsVerifyAndTamperingIsRefused) {
   EXPECT_EQ(signed_claim(claim_text(1, "host", now, now + 300)), "");
   EXPECT_EQ(signed_claim(claim_text(1, "host", now, now + 301)), "Invalid grant lifetime");
   EXPECT_EQ(signed_claim(claim_text(2, "host", now, now + 300)), "Invalid grant lifetime");
-  EXPECT_EQ(signed_claim(claim_text(1, "host", now + 31, now + 300)), "Invalid grant lifetime");
+  // Issued beyond the 30 s clock allowance, with room for the seconds the test
+  // itself takes: the check reads the clock again.
+  EXPECT_EQ(signed_claim(claim_text(1, "host", now + 40, now + 300)), "Invalid grant lifetime");
   EXPECT_EQ(signed_claim(claim_text(1, "host", now, now + 10, ",\"device\":\"x\"")),
             "Invalid host grant");
   EXPECT_EQ(signed_claim(claim_text(1, "device", now, now + 10,
