@@ -105,11 +105,19 @@ TEST(Process, CancelledWaitKillsAndReaps) {
   // Built outside the coroutine: GCC 12 miscompiles braced string lists inside one.
   const std::vector<std::string> arguments = {"-c", "echo $$ > \"$0\"; exec sleep 30",
                                               pid_file.string()};
+  // The other side of the race ends once the child has written its pid (at
+  // least 300 ms in, at most 10 s): a busy machine may start the shell late.
+  auto child_started = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    for (int i = 0; i < 970 && read_text(pid_file).find('\n') == std::string::npos; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
   auto race = [&]() -> boost::asio::awaitable<int> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-    auto winner = co_await (core::process::run("/bin/sh", arguments, 30s) ||
-                            timer.async_wait(boost::asio::use_awaitable));
+    auto winner = co_await (core::process::run("/bin/sh", arguments, 30s) || child_started());
     co_return static_cast<int>(winner.index());
   };
   EXPECT_EQ(test::run_task(race()), 1);
