@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "main/database.hpp"
 #include "support/authenticator.hpp"
@@ -79,8 +81,8 @@ int main(int argc, char** argv) {
     auto db = app->db.lock();
     db->prepare(
           "INSERT INTO devices(id,credential_id,label,passkey,created,last_seen) "
-          "VALUES('p','c','Phone',?1,1,1)")
-        .bind_all(record.dump())
+          "VALUES('p',?1,'Phone',?2,1,1)")
+        .bind_all(core::hex(auth::webauthn::credential_id(record)), record.dump())
         .run();
     db->prepare(
           "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
@@ -115,11 +117,43 @@ int main(int argc, char** argv) {
     computer_time += Clock::now() - before;
     if (answer.status != 200) return 1;
   }
+  // Two floors of a finish, to show where its time goes: the trip to the blocking
+  // pool and back that every finish makes, and the sign-in record written alone
+  // (the computer's last-seen time and one security log row, in one transaction).
+  Clock::duration trip_time{};
+  for (int i = 0; i < iterations; ++i) {
+    const auto before = Clock::now();
+    auto trip = []() -> boost::asio::awaitable<int> {
+      auto nothing = [] { return 0; };
+      co_return co_await core::blocking(nothing);
+    };
+    auto future = boost::asio::co_spawn(io, trip(), boost::asio::use_future);
+    io.restart();
+    io.run();
+    future.get();
+    trip_time += Clock::now() - before;
+  }
+  Clock::duration record_time{};
+  for (int i = 0; i < iterations; ++i) {
+    const auto before = Clock::now();
+    auto db = app->db.lock();
+    core::db::Transaction transaction(*db);
+    db->prepare("UPDATE native_devices SET last_seen=unixepoch() WHERE id='n'").run();
+    auth::audit(*db, "computer_sign_in", "n");
+    transaction.commit();
+    record_time += Clock::now() - before;
+  }
   const auto rate = [iterations](Clock::duration time) {
     return iterations / std::chrono::duration<double>(time).count();
   };
-  std::printf("passkey_finish_per_s %.0f\ncomputer_finish_per_s %.0f\n", rate(passkey_time),
-              rate(computer_time));
+  const auto each = [iterations](Clock::duration time) {
+    return std::chrono::duration<double, std::micro>(time).count() / iterations;
+  };
+  std::printf(
+      "passkey_finish_per_s %.0f\ncomputer_finish_per_s %.0f\npool_round_trip_us %.1f\n"
+      "sign_in_record_us %.1f\npasskey_finish_us %.1f\ncomputer_finish_us %.1f\n",
+      rate(passkey_time), rate(computer_time), each(trip_time), each(record_time),
+      each(passkey_time), each(computer_time));
   std::filesystem::remove_all(state);
   return 0;
 }

@@ -8,10 +8,16 @@ namespace {
 
 constexpr std::string_view kInsert =
     "INSERT INTO security_events(event,device,created) VALUES(?1,?2,unixepoch())";
-// Everything older than the 1000th newest row, found through the row ids.
+// Everything older than the 1000th newest row. Rows are appended and trimmed from
+// the oldest end, so their ids are normally one unbroken run: then the cut is the
+// newest id less 1000, found from the table's count and its end ids, each read
+// without a walk. Otherwise the 1001st newest row is found by walking the ids.
 constexpr std::string_view kTrim =
-    "DELETE FROM security_events WHERE id <= (SELECT id FROM security_events ORDER BY id DESC "
-    "LIMIT 1 OFFSET 1000)";
+    "DELETE FROM security_events WHERE id <= (SELECT CASE "
+    "WHEN (SELECT count(*) FROM security_events) = "
+    "(SELECT max(id) FROM security_events) - (SELECT min(id) FROM security_events) + 1 "
+    "THEN (SELECT max(id) FROM security_events) - 1000 "
+    "ELSE (SELECT id FROM security_events ORDER BY id DESC LIMIT 1 OFFSET 1000) END)";
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
+#include "core/secrets.hpp"
 
 namespace auth {
 namespace {
@@ -20,6 +21,9 @@ constexpr std::size_t kPasskeyLimit = 32;
 
 constexpr std::string_view kStoredPasskeys =
     "SELECT id,label,passkey FROM devices ORDER BY created";
+// The row written for a credential; its record is still compared byte for byte.
+constexpr std::string_view kPasskeyOfCredential =
+    "SELECT id,label,passkey FROM devices WHERE credential_id=?1";
 constexpr std::string_view kUpdatePasskey =
     "UPDATE devices SET passkey=?1,last_seen=unixepoch() WHERE id=?2";
 
@@ -164,7 +168,19 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
   auto check_and_record = [app, result]() {
     auto db = app->db.lock();
     core::db::Transaction transaction(*db);
-    std::vector<Device> stored = devices(*db);
+    // The row stored under the credential's id is the one to use; when its
+    // record says otherwise, every stored passkey is searched in creation order.
+    std::vector<Device> stored;
+    {
+      auto& row = db->cached(kPasskeyOfCredential);
+      row.bind(1, core::hex(result.credential_id));
+      if (row.step()) {
+        stored.push_back({row.text(0), row.text(1), webauthn::Record::parse(row.text(2))});
+      }
+      row.reset();
+    }
+    if (stored.empty() || webauthn::credential_id(stored.front().passkey) != result.credential_id)
+      stored = devices(*db);
     Device* used = nullptr;
     for (auto& device : stored) {
       if (webauthn::credential_id(device.passkey) == result.credential_id) {

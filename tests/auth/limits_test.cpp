@@ -110,18 +110,35 @@ TEST(SignInLimit, MalformedLoginBodiesCountNoAttempt) {
 }
 
 TEST(SecurityLog, KeepsTheNewestThousandRows) {
-  Home home;
-  home.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
-      "INSERT INTO security_events(event,device,created) SELECT 'pairing_approved','d'||i,0 FROM "
-      "n");
-  auth::audit(*home, "passkey_revoked", "phone");
-  EXPECT_EQ(home.count("SELECT count(*) FROM security_events"), 1000);
-  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE device='d1'"), 0);
-  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE device='d2'"), 1);
-  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE event='passkey_revoked' AND "
-                       "device='phone' AND created>0"),
-            1);
+  // Row ids before the audit call: an unbroken run, runs with gaps (left by
+  // hand or by an older version), and a short log.
+  struct Case {
+    const char* ids;  // a recursive CTE's body over i
+    int oldest_kept;  // the lowest id left beside the new row
+    int count;        // rows afterwards
+  };
+  const Case cases[] = {
+      {"SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000", 2, 1000},
+      {"SELECT 1 UNION ALL SELECT i+2 FROM n WHERE i<1999", 3, 1000},
+      {"SELECT 5 UNION ALL SELECT i+1 FROM n WHERE i<1004", 6, 1000},
+      {"SELECT 1 UNION ALL SELECT CASE WHEN i=10 THEN 5000 ELSE i+1 END FROM n WHERE i<5990", 3,
+       1000},
+      {"SELECT 1 UNION ALL SELECT i+3 FROM n WHERE i<100", 1, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids);
+    Home home;
+    home.exec(std::string("WITH RECURSIVE n(i) AS (") + c.ids +
+              ") INSERT INTO security_events(id,event,device,created) "
+              "SELECT i,'pairing_approved','d'||i,0 FROM n");
+    auth::audit(*home, "passkey_revoked", "phone");
+    EXPECT_EQ(home.count("SELECT count(*) FROM security_events"), c.count);
+    EXPECT_EQ(home.count("SELECT min(id) FROM security_events"), c.oldest_kept);
+    EXPECT_EQ(
+        home.count("SELECT count(*) FROM security_events WHERE event='passkey_revoked' AND "
+                   "device='phone' AND created>0 AND id=(SELECT max(id) FROM security_events)"),
+        1);
+  }
 }
 
 TEST(SecurityLog, FailuresNeverReachTheCaller) {
