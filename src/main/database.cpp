@@ -2,6 +2,7 @@
 
 #include "archive/archive.hpp"
 #include "covers/covers.hpp"
+#include "music/filter.hpp"
 #include "music/metadata.hpp"
 #include "music/moods.hpp"
 #include "video/video.hpp"
@@ -28,6 +29,8 @@ core::db::Connection open_db(const std::filesystem::path& path) {
       // instead of sorting every matching row.
       "CREATE INDEX IF NOT EXISTS tracks_order ON tracks(artist COLLATE NOCASE,album COLLATE "
       "NOCASE,disc,track_no,title COLLATE NOCASE);");
+  connection.exec(std::string("CREATE INDEX IF NOT EXISTS tracks_hidden ON tracks(id) WHERE ") +
+                  kHiddenTracks);
   connection.exec(
       "CREATE TABLE IF NOT EXISTS devices(id TEXT PRIMARY KEY,credential_id TEXT NOT NULL UNIQUE,"
       "label TEXT NOT NULL,passkey TEXT NOT NULL,created INTEGER NOT NULL,last_seen INTEGER NOT "

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "core/db.hpp"
 #include "core/descriptor.hpp"
 #include "core/guarded.hpp"
@@ -43,9 +45,11 @@ constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3",  "m4a",  "a
 // Directory handles the walk keeps open at most; deeper trees buffer the
 // remaining entries of their oldest open directory instead.
 constexpr int kOpenDirectories = 10;
-// Lookups and stores per hold of the database lock: requests wait at most one batch.
+// Lookups per read transaction, and rows per write transaction: requests that
+// write wait at most one transaction.
 constexpr std::size_t kLookupBatch = 512;
 constexpr std::size_t kStoreBatch = 256;
+constexpr std::size_t kStoreTransaction = 1024;
 // While reads lag, rows still reach the track list this often, but never one
 // commit per row.
 constexpr std::chrono::milliseconds kStoreDelay{200};
@@ -325,32 +329,6 @@ class Walker {
   int open_ = 0;
 };
 
-// A deferred read transaction that ends (and never fails the scan) when dropped.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(core::db::Connection& connection) : connection_(connection) {
-    connection_.exec("BEGIN");
-  }
-  ~ReadTransaction() {
-    if (!open_) return;
-    try {
-      connection_.exec("ROLLBACK");
-    } catch (const core::db::Error&) {
-      // Nothing was written; a failed rollback leaves nothing to undo.
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  void end() {
-    open_ = false;
-    connection_.exec("COMMIT");
-  }
-
- private:
-  core::db::Connection& connection_;
-  bool open_ = true;
-};
-
 // What a reader made of one changed file.
 struct Reading {
   std::size_t position = 0;  // the file's place in the walk
@@ -485,14 +463,109 @@ class Readers : public std::enable_shared_from_this<Readers> {
   bool abandoned_ = false;
 };
 
+// A finished reading with what its row needs of the walk's item.
+struct Row {
+  std::size_t position = 0;
+  std::string id;
+  std::string path;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  Reading reading;
+};
+
+using Warnings = std::vector<std::pair<std::size_t, std::string>>;
+
+// Stores rows on the blocking pool, one batch at a time, while the walk and the
+// reads go on. A batch's failure comes back from wait().
+class Writer {
+ public:
+  Writer(App& app, std::string root) : app_(app), root_(std::move(root)) {}
+  ~Writer() {
+    try {
+      wait();
+    } catch (...) {
+      // the scan already failed or stopped; the batch's rows are not needed
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool busy() const {
+    return job_.valid() && job_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+
+  // Starts storing `rows`; the caller has collected the previous batch with wait().
+  void start(std::vector<Row> rows) {
+    std::promise<Warnings> done;
+    job_ = done.get_future();
+    boost::asio::post(core::blocking_pool(),
+                      [this, rows = std::move(rows), done = std::move(done)]() mutable {
+                        try {
+                          done.set_value(store(rows));
+                        } catch (...) {
+                          done.set_exception(std::current_exception());
+                        }
+                      });
+  }
+
+  // Waits for the batch in flight: its warnings, or its failure rethrown.
+  Warnings wait() {
+    if (!job_.valid()) return {};
+    return job_.get();
+  }
+
+ private:
+  // The rows in transactions of at most kStoreTransaction rows, each under one
+  // hold of the database lock.
+  Warnings store(const std::vector<Row>& rows) {
+    Warnings warnings;
+    for (std::size_t first = 0; first < rows.size(); first += kStoreTransaction) {
+      const std::size_t last = std::min(rows.size(), first + kStoreTransaction);
+      auto db = app_.db.lock();
+      core::db::Transaction transaction(*db);
+      for (std::size_t index = first; index < last; ++index) {
+        const Row& row = rows[index];
+        const Reading& reading = row.reading;
+        if (reading.failed) {
+          auto& known = db->cached(kKnownSql);
+          known.reset();
+          known.bind_all(row.id);
+          known.step();
+          const bool exists = known.integer(0) != 0;
+          known.reset();
+          if (exists) {
+            warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
+            continue;
+          }
+        }
+        const metadata::Resolved& resolved = reading.resolved;
+        auto& store = db->cached(kStoreSql);
+        store.reset();
+        store.bind_all(row.id, row.path, root_, resolved.title, resolved.artist, resolved.album,
+                       resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
+                       static_cast<std::int64_t>(resolved.disc), reading.duration,
+                       format_of(row.path), row.size, row.modified, metadata::kRevision,
+                       resolved.source);
+        store.run();
+      }
+      transaction.commit();
+    }
+    return warnings;
+  }
+
+  App& app_;
+  const std::string root_;
+  std::future<Warnings> job_;
+};
+
 // One folder's scan: the walk feeds the lookups in batches, the changed files
-// go to the readers as they are found, and finished readings are stored while the
-// walk goes on.
+// go to the readers as they are found, and finished readings are stored by the
+// writer while the walk goes on.
 class FolderScan {
  public:
   FolderScan(App& app, const std::string& root,
              std::vector<std::pair<std::size_t, std::string>>& warnings)
-      : app_(app), root_(root), warnings_(warnings) {}
+      : app_(app), root_(root), warnings_(warnings), writer_(app, root) {}
 
   ~FolderScan() {
     if (readers_) readers_->abandon();
@@ -531,10 +604,9 @@ class FolderScan {
     if (unlooked_.empty()) return;
     std::vector<std::size_t> changed;
     {
-      auto db = app_.db.lock();
-      // One read transaction per batch: in autocommit mode every lookup would
-      // take and drop the file locks again.
-      ReadTransaction read(*db);
+      // Beside the writer, so that a batch being stored does not hold up the
+      // walk; the lease reads the whole batch in one transaction.
+      auto db = read_lease(app_);
       auto& unchanged = db->cached(kUnchangedSql);
       for (std::size_t position : unlooked_) {
         const Item& item = items_[position];
@@ -544,7 +616,6 @@ class FolderScan {
         if (unchanged.integer(0) == 0) changed.push_back(position);
       }
       unchanged.reset();
-      read.end();
     }
     unlooked_.clear();
     if (changed.empty()) return;
@@ -555,17 +626,26 @@ class FolderScan {
     for (std::size_t position : changed) readers_->add(position, items_[position].path);
   }
 
-  // Stores what the readers finished: all of it when `all` is set or a batch is
-  // full or due, otherwise it waits in the batch.
+  // Hands what the readers finished to the writer: all of it when `all` is set
+  // (waiting for the writer), otherwise when a batch is full or due and the
+  // writer is free; meanwhile it waits in the batch.
   void store_finished(bool all) {
     for (Reading& reading : readers_->take()) {
       if (batch_.empty()) batch_start_ = std::chrono::steady_clock::now();
-      batch_.push_back(std::move(reading));
+      const Item& item = items_[reading.position];
+      batch_.push_back(
+          Row{reading.position, item.id, item.path, item.size, item.modified, std::move(reading)});
     }
     if (batch_.empty()) return;
-    if (all || batch_.size() >= kStoreBatch ||
-        std::chrono::steady_clock::now() - batch_start_ > kStoreDelay) {
-      write();
+    if (!all &&
+        (writer_.busy() || (batch_.size() < kStoreBatch &&
+                            std::chrono::steady_clock::now() - batch_start_ <= kStoreDelay))) {
+      return;
+    }
+    for (auto& warning : writer_.wait()) warnings_.push_back(std::move(warning));
+    writer_.start(std::exchange(batch_, {}));
+    if (all) {
+      for (auto& warning : writer_.wait()) warnings_.push_back(std::move(warning));
     }
   }
 
@@ -581,38 +661,6 @@ class FolderScan {
     }
     store_finished(true);
     return true;
-  }
-
-  // Stores the batch in one transaction under one hold of the database lock.
-  void write() {
-    auto db = app_.db.lock();
-    core::db::Transaction transaction(*db);
-    for (const Reading& reading : batch_) {
-      const Item& item = items_[reading.position];
-      if (reading.failed) {
-        auto& known = db->cached(kKnownSql);
-        known.reset();
-        known.bind_all(item.id);
-        known.step();
-        const bool exists = known.integer(0) != 0;
-        known.reset();
-        if (exists) {
-          warnings_.emplace_back(reading.position, "Could not read metadata: " + item.path);
-          continue;
-        }
-      }
-      const metadata::Resolved& resolved = reading.resolved;
-      auto& store = db->cached(kStoreSql);
-      store.reset();
-      store.bind_all(item.id, item.path, root_, resolved.title, resolved.artist, resolved.album,
-                     resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
-                     static_cast<std::int64_t>(resolved.disc), reading.duration,
-                     format_of(item.path), item.size, item.modified, metadata::kRevision,
-                     resolved.source);
-      store.run();
-    }
-    transaction.commit();
-    batch_.clear();
   }
 
   // Removes the folder's rows whose files the walk did not find, atomically. A
@@ -663,8 +711,9 @@ class FolderScan {
   std::size_t since_store_ = 0;
   bool complete_ = true;
   std::shared_ptr<Readers> readers_;
-  std::vector<Reading> batch_;
+  std::vector<Row> batch_;
   std::chrono::steady_clock::time_point batch_start_;
+  Writer writer_;  // destroyed first: its batch in flight ends before the rest goes
 };
 
 // The file system (device id) each music folder was on when its last scan found

@@ -34,6 +34,11 @@ const std::string kCountSql = "SELECT count(*) FROM tracks WHERE " + kCondition;
 // remain.
 const std::string kCountAllSql =
     std::string("SELECT count(*) FROM tracks WHERE (?1=0 OR favorite=1) AND ") + kVisibleTracks;
+// The same without the favourite filter: every row less the hidden ones, each
+// count read from an index (see kHiddenTracks).
+const std::string kCountVisibleSql =
+    "SELECT (SELECT count(*) FROM tracks) - (SELECT count(*) FROM tracks WHERE " + kHiddenTracks +
+    ")";
 const std::string kPageSql = std::string("SELECT ") + kTrackColumns + " FROM tracks WHERE " +
                              kCondition +
                              " ORDER BY artist COLLATE NOCASE,album COLLATE NOCASE,disc,track_no,"
@@ -104,9 +109,9 @@ std::uint64_t count_matches(core::db::ReadPool::Lease& db, const std::string& pa
     }
   }
   const bool everything = pattern == "%%";
-  auto& count = db->cached(everything ? kCountAllSql : kCountSql);
+  auto& count = db->cached(everything ? (favorite ? kCountAllSql : kCountVisibleSql) : kCountSql);
   if (everything) {
-    count.bind(1, favorite ? 1 : 0);
+    if (favorite) count.bind(1, 1);
   } else {
     count.bind_all(pattern, favorite ? 1 : 0);
   }

@@ -13,6 +13,7 @@ const std::vector<std::string> kSchema = {
     "table tracks",
     "index tracks_sort",
     "index tracks_order",
+    "index tracks_hidden",
     "table devices",
     "table native_devices",
     "table security_events",

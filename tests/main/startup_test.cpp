@@ -154,11 +154,13 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
         "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid)");
     ASSERT_TRUE(names.step());
-    EXPECT_EQ(names.text(0),
-              "tracks tracks_sort tracks_order devices native_devices security_events tracks_art "
-              "videos videos_title videos_by_title videos_by_title_desc videos_by_modified "
-              "videos_by_modified_desc videos_by_duration videos_by_duration_desc track_moods "
-              "archive archive_kind archive_grants archive_listing cover_cache");
+    EXPECT_EQ(
+        names.text(0),
+        "tracks tracks_sort tracks_order tracks_hidden devices native_devices security_events "
+        "tracks_art "
+        "videos videos_title videos_by_title videos_by_title_desc videos_by_modified "
+        "videos_by_modified_desc videos_by_duration videos_by_duration_desc track_moods "
+        "archive archive_kind archive_grants archive_listing cover_cache");
   }
 
   const Outcome second = start_once(state);
