@@ -45,18 +45,19 @@ constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3",  "m4a",  "a
 // Directory handles the walk keeps open at most; deeper trees buffer the
 // remaining entries of their oldest open directory instead.
 constexpr int kOpenDirectories = 10;
-// Lookups per read transaction, and rows per write transaction: requests that
-// write wait at most one transaction.
+// Lookups per read transaction.
 constexpr std::size_t kLookupBatch = 512;
+// Rows handed to the writer at once when it is free, and how long one of its
+// transactions may hold the database lock: requests that write wait at most that.
 constexpr std::size_t kStoreBatch = 256;
-constexpr std::size_t kStoreTransaction = 1024;
+constexpr std::chrono::milliseconds kLongestHold{100};
 // While reads lag, rows still reach the track list this often, but never one
 // commit per row.
 constexpr std::chrono::milliseconds kStoreDelay{200};
 
-constexpr const char* kUnchangedSql =
-    "SELECT EXISTS(SELECT 1 FROM tracks WHERE id=?1 AND size=?2 AND modified=?3 AND "
-    "metadata_revision=?4)";
+// A found file's row: whether it is unchanged, and whether it is this folder's.
+constexpr const char* kLookupSql =
+    "SELECT size=?2 AND modified=?3 AND metadata_revision=?4,root=?5 FROM tracks WHERE id=?1";
 constexpr const char* kKnownSql = "SELECT EXISTS(SELECT 1 FROM tracks WHERE id=?1)";
 constexpr const char* kStoreSql =
     "INSERT INTO tracks(id,path,root,title,artist,album,album_artist,track_no,disc,duration,format,"
@@ -70,6 +71,7 @@ constexpr const char* kStoreSql =
 // The purge compares the folder's stored ids with the ids the walk found, in
 // memory, and deletes the rest in the same transaction.
 constexpr const char* kStoredIdsSql = "SELECT id FROM tracks WHERE root=?1";
+constexpr const char* kStoredCountSql = "SELECT count(*) FROM tracks WHERE root=?1";
 constexpr const char* kRemoveSql = "DELETE FROM tracks WHERE id=?1";
 
 using core::valid_utf8;
@@ -515,16 +517,18 @@ class Writer {
   }
 
  private:
-  // The rows in transactions of at most kStoreTransaction rows, each under one
-  // hold of the database lock.
+  // The rows in transactions that each end once they have held the database
+  // lock kLongestHold.
   Warnings store(const std::vector<Row>& rows) {
     Warnings warnings;
-    for (std::size_t first = 0; first < rows.size(); first += kStoreTransaction) {
-      const std::size_t last = std::min(rows.size(), first + kStoreTransaction);
+    std::size_t next = 0;
+    while (next < rows.size()) {
       auto db = app_.db.lock();
+      const auto began = std::chrono::steady_clock::now();
       core::db::Transaction transaction(*db);
-      for (std::size_t index = first; index < last; ++index) {
-        const Row& row = rows[index];
+      for (; next < rows.size() && std::chrono::steady_clock::now() - began < kLongestHold;
+           ++next) {
+        const Row& row = rows[next];
         const Reading& reading = row.reading;
         if (reading.failed) {
           auto& known = db->cached(kKnownSql);
@@ -607,15 +611,18 @@ class FolderScan {
       // Beside the writer, so that a batch being stored does not hold up the
       // walk; the lease reads the whole batch in one transaction.
       auto db = read_lease(app_);
-      auto& unchanged = db->cached(kUnchangedSql);
+      auto& lookup = db->cached(kLookupSql);
       for (std::size_t position : unlooked_) {
         const Item& item = items_[position];
-        unchanged.reset();
-        unchanged.bind_all(item.id, item.size, item.modified, metadata::kRevision);
-        unchanged.step();
-        if (unchanged.integer(0) == 0) changed.push_back(position);
+        lookup.reset();
+        lookup.bind_all(item.id, item.size, item.modified, metadata::kRevision, root_);
+        const bool stored = lookup.step();
+        if (!stored || lookup.integer(0) == 0) changed.push_back(position);
+        // A file without a row gets one of this folder's; a file stored under
+        // another folder (nested folders) is not among this folder's rows.
+        if (!stored || lookup.integer(1) != 0) ++owned_;
       }
-      unchanged.reset();
+      lookup.reset();
     }
     unlooked_.clear();
     if (changed.empty()) return;
@@ -668,14 +675,25 @@ class FolderScan {
   // mount point far more often than a library emptied on purpose: it keeps its
   // rows and warns.
   void purge() {
+    auto db = app_.db.lock();
+    core::db::Transaction transaction(*db);
+    // Every found file has a row now. When the folder holds exactly as many
+    // rows as the found files it owns, those are all of its rows: none is gone.
+    {
+      auto& count = db->cached(kStoredCountSql);
+      count.reset();
+      count.bind_all(root_);
+      count.step();
+      const bool none_gone = files_ > 0 && count.integer(0) == static_cast<std::int64_t>(owned_);
+      count.reset();
+      if (none_gone) return;
+    }
     std::vector<std::string_view> found;
     found.reserve(files_);
     for (const Item& item : items_) {
       if (item.is_file) found.push_back(item.id);
     }
     std::sort(found.begin(), found.end());
-    auto db = app_.db.lock();
-    core::db::Transaction transaction(*db);
     std::vector<std::string> gone;
     bool stored_any = false;
     auto& stored = db->cached(kStoredIdsSql);
@@ -708,6 +726,7 @@ class FolderScan {
   std::vector<Item> items_;
   std::vector<std::size_t> unlooked_;
   std::size_t files_ = 0;
+  std::size_t owned_ = 0;  // found files whose row is (or will be) this folder's
   std::size_t since_store_ = 0;
   bool complete_ = true;
   std::shared_ptr<Readers> readers_;

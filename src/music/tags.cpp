@@ -54,12 +54,19 @@ class DescriptorStream : public TagLib::IOStream {
     if (wanted == 0) return {};
     TagLib::ByteVector block(static_cast<unsigned>(wanted));
     std::size_t done = 0;
-    while (done < wanted) {
-      const ssize_t got = ::pread(descriptor_, block.data() + done, wanted - done,
-                                  position_ + static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+    if (wanted < kWindow) {
+      // The parsers read headers a few bytes at a time: small reads are served
+      // from a window of the file read once.
+      if (position_ < window_start_ ||
+          position_ + static_cast<off_t>(wanted) > window_start_ + window_size_) {
+        window_start_ = position_;
+        window_size_ = static_cast<off_t>(read_at(window_.data(), kWindow, position_));
+      }
+      done = static_cast<std::size_t>(std::clamp<off_t>(window_start_ + window_size_ - position_, 0,
+                                                        static_cast<off_t>(wanted)));
+      std::memcpy(block.data(), window_.data() + (position_ - window_start_), done);
+    } else {
+      done = read_at(block.data(), wanted, position_);
     }
     block.resize(static_cast<unsigned>(done));
     position_ += static_cast<off_t>(done);
@@ -83,11 +90,29 @@ class DescriptorStream : public TagLib::IOStream {
   long length() override { return static_cast<long>(std::max<off_t>(0, length_)); }
 
  private:
+  static constexpr std::size_t kWindow = 16384;
+
+  // Up to `size` bytes at `offset`; fewer at the end of the file or on an error.
+  std::size_t read_at(char* out, std::size_t size, off_t offset) const {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got =
+          ::pread(descriptor_, out + done, size - done, offset + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
   int descriptor_;
   std::string name_;
   off_t length_ = -1;
   off_t position_ = 0;
   std::uint64_t budget_ = kReadBudget;
+  std::array<char, kWindow> window_{};
+  off_t window_start_ = 0;
+  off_t window_size_ = 0;
 };
 
 std::optional<std::string> first_value(const TagLib::PropertyMap& properties, const char* key) {

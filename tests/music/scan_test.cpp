@@ -295,9 +295,19 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
   library.app().config.with([&](Config& config) { config.roots.push_back(inner); });
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
-  const auto rows = library.rows();
+  auto rows = library.rows();
   EXPECT_EQ(rows.size(), 14u);
   for (const auto& [path, row] : rows) EXPECT_EQ(row.root, library.music().string()) << path;
+  EXPECT_EQ(library.warning(), std::nullopt);
+
+  // A file gone from the inner folder leaves the outer folder's rows: the inner
+  // folder owns none of them, and the outer one purges it.
+  fs::path gone = inner;
+  for (int level = 1; level < 6; ++level) gone /= "level" + std::to_string(level);
+  ASSERT_TRUE(fs::remove(gone / "song.mp3"));
+  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  rows = library.rows();
+  EXPECT_EQ(rows.size(), 13u);
   EXPECT_EQ(library.warning(), std::nullopt);
 }
 
