@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -390,9 +391,20 @@ class Readers : public std::enable_shared_from_this<Readers> {
     return !queue_.empty() || reading_ > 0 || !finished_.empty();
   }
 
+  // Waits until a reading finishes, poke() is called, or `limit` passes.
   void wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    done_.wait_for(lock, limit, [this] { return !finished_.empty(); });
+    done_.wait_for(lock, limit, [this] { return !finished_.empty() || poked_; });
+    poked_ = false;
+  }
+
+  // Ends a wait() early: the writer calls it when it is free for the next batch.
+  void poke() {
+    {
+      std::lock_guard lock(mutex_);
+      poked_ = true;
+    }
+    done_.notify_all();
   }
 
   void abandon() {
@@ -463,6 +475,7 @@ class Readers : public std::enable_shared_from_this<Readers> {
   std::size_t reading_ = 0;
   unsigned running_ = 0;
   bool abandoned_ = false;
+  bool poked_ = false;
 };
 
 // A finished reading with what its row needs of the walk's item.
@@ -477,90 +490,119 @@ struct Row {
 
 using Warnings = std::vector<std::pair<std::size_t, std::string>>;
 
-// Stores rows on the blocking pool, one batch at a time, while the walk and the
-// reads go on. A batch's failure comes back from wait().
-class Writer {
+// One job at a time on the blocking pool, beside the scan thread: wait()
+// collects its result, or rethrows its failure. Dropping it waits for the job.
+template <class Result>
+class PoolJob {
  public:
-  Writer(App& app, std::string root) : app_(app), root_(std::move(root)) {}
-  ~Writer() {
+  PoolJob() = default;
+  ~PoolJob() {
     try {
       wait();
     } catch (...) {
-      // the scan already failed or stopped; the batch's rows are not needed
+      // the scan already failed or stopped; the job's result is not needed
     }
   }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  PoolJob(const PoolJob&) = delete;
+  PoolJob& operator=(const PoolJob&) = delete;
 
   bool busy() const {
     return job_.valid() && job_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
 
-  // Starts storing `rows`; the caller has collected the previous batch with wait().
-  void start(std::vector<Row> rows) {
-    std::promise<Warnings> done;
+  // Runs `work`, then `then`; the caller has collected the previous job.
+  void start(std::function<Result()> work, std::function<void()> then = {}) {
+    std::promise<Result> done;
     job_ = done.get_future();
-    boost::asio::post(core::blocking_pool(),
-                      [this, rows = std::move(rows), done = std::move(done)]() mutable {
-                        try {
-                          done.set_value(store(rows));
-                        } catch (...) {
-                          done.set_exception(std::current_exception());
-                        }
-                      });
+    boost::asio::post(core::blocking_pool(), [work = std::move(work), done = std::move(done),
+                                              then = std::move(then)]() mutable {
+      try {
+        done.set_value(work());
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+      if (then) then();
+    });
   }
 
-  // Waits for the batch in flight: its warnings, or its failure rethrown.
-  Warnings wait() {
-    if (!job_.valid()) return {};
+  std::optional<Result> wait() {
+    if (!job_.valid()) return std::nullopt;
     return job_.get();
   }
 
  private:
-  // The rows in transactions that each end once they have held the database
-  // lock kLongestHold.
-  Warnings store(const std::vector<Row>& rows) {
-    Warnings warnings;
-    std::size_t next = 0;
-    while (next < rows.size()) {
-      auto db = app_.db.lock();
-      const auto began = std::chrono::steady_clock::now();
-      core::db::Transaction transaction(*db);
-      for (; next < rows.size() && std::chrono::steady_clock::now() - began < kLongestHold;
-           ++next) {
-        const Row& row = rows[next];
-        const Reading& reading = row.reading;
-        if (reading.failed) {
-          auto& known = db->cached(kKnownSql);
-          known.reset();
-          known.bind_all(row.id);
-          known.step();
-          const bool exists = known.integer(0) != 0;
-          known.reset();
-          if (exists) {
-            warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
-            continue;
-          }
-        }
-        const metadata::Resolved& resolved = reading.resolved;
-        auto& store = db->cached(kStoreSql);
-        store.reset();
-        store.bind_all(row.id, row.path, root_, resolved.title, resolved.artist, resolved.album,
-                       resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
-                       static_cast<std::int64_t>(resolved.disc), reading.duration,
-                       format_of(row.path), row.size, row.modified, metadata::kRevision,
-                       resolved.source);
-        store.run();
-      }
-      transaction.commit();
-    }
-    return warnings;
-  }
-
-  App& app_;
-  const std::string root_;
-  std::future<Warnings> job_;
+  std::future<Result> job_;
 };
+
+// Stores rows in transactions that each end once they have held the database
+// lock kLongestHold; the warnings of files whose stored rows stay.
+Warnings store_rows(App& app, const std::string& root, const std::vector<Row>& rows) {
+  Warnings warnings;
+  std::size_t next = 0;
+  while (next < rows.size()) {
+    auto db = app.db.lock();
+    const auto began = std::chrono::steady_clock::now();
+    core::db::Transaction transaction(*db);
+    for (; next < rows.size() && std::chrono::steady_clock::now() - began < kLongestHold; ++next) {
+      const Row& row = rows[next];
+      const Reading& reading = row.reading;
+      if (reading.failed) {
+        auto& known = db->cached(kKnownSql);
+        known.reset();
+        known.bind_all(row.id);
+        known.step();
+        const bool exists = known.integer(0) != 0;
+        known.reset();
+        if (exists) {
+          warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
+          continue;
+        }
+      }
+      const metadata::Resolved& resolved = reading.resolved;
+      auto& store = db->cached(kStoreSql);
+      store.reset();
+      store.bind_all(row.id, row.path, root, resolved.title, resolved.artist, resolved.album,
+                     resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
+                     static_cast<std::int64_t>(resolved.disc), reading.duration,
+                     format_of(row.path), row.size, row.modified, metadata::kRevision,
+                     resolved.source);
+      store.run();
+    }
+    transaction.commit();
+  }
+  return warnings;
+}
+
+// A found file to look up, and what the lookups of a batch found.
+struct Lookup {
+  std::size_t position = 0;
+  std::string id;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+struct Looked {
+  std::vector<std::size_t> changed;  // positions of the files to read
+  std::size_t owned = 0;             // files whose row is (or will be) this folder's
+};
+
+// The unchanged test for a batch, on a read connection beside the writer, in
+// one read transaction.
+Looked look_up_batch(App& app, const std::string& root, const std::vector<Lookup>& batch) {
+  Looked looked;
+  auto db = read_lease(app);
+  auto& lookup = db->cached(kLookupSql);
+  for (const Lookup& file : batch) {
+    lookup.reset();
+    lookup.bind_all(file.id, file.size, file.modified, metadata::kRevision, root);
+    const bool stored = lookup.step();
+    if (!stored || lookup.integer(0) == 0) looked.changed.push_back(file.position);
+    // A file without a row gets one of this folder's; a file stored under
+    // another folder (nested folders) is not among this folder's rows.
+    if (!stored || lookup.integer(1) != 0) ++looked.owned;
+  }
+  lookup.reset();
+  return looked;
+}
 
 // One folder's scan: the walk feeds the lookups in batches, the changed files
 // go to the readers as they are found, and finished readings are stored by the
@@ -569,7 +611,7 @@ class FolderScan {
  public:
   FolderScan(App& app, const std::string& root,
              std::vector<std::pair<std::size_t, std::string>>& warnings)
-      : app_(app), root_(root), warnings_(warnings), writer_(app, root) {}
+      : app_(app), root_(root), warnings_(warnings) {}
 
   ~FolderScan() {
     if (readers_) readers_->abandon();
@@ -579,6 +621,7 @@ class FolderScan {
   bool run() {
     if (!Walker<FolderScan>(app_.shutdown_requested, *this).walk(root_)) return false;
     look_up();
+    take_lookups();
     if (!drain()) return false;
     if (complete_) purge();
     return true;
@@ -602,35 +645,34 @@ class FolderScan {
   bool found_files() const { return files_ > 0; }
 
  private:
-  // Runs the unchanged test for the files found since the last batch and hands
-  // the changed ones to the readers.
+  // Starts the unchanged test for the files found since the last batch, once
+  // the previous batch's test is done; the walk goes on meanwhile.
   void look_up() {
     if (unlooked_.empty()) return;
-    std::vector<std::size_t> changed;
-    {
-      // Beside the writer, so that a batch being stored does not hold up the
-      // walk; the lease reads the whole batch in one transaction.
-      auto db = read_lease(app_);
-      auto& lookup = db->cached(kLookupSql);
-      for (std::size_t position : unlooked_) {
-        const Item& item = items_[position];
-        lookup.reset();
-        lookup.bind_all(item.id, item.size, item.modified, metadata::kRevision, root_);
-        const bool stored = lookup.step();
-        if (!stored || lookup.integer(0) == 0) changed.push_back(position);
-        // A file without a row gets one of this folder's; a file stored under
-        // another folder (nested folders) is not among this folder's rows.
-        if (!stored || lookup.integer(1) != 0) ++owned_;
-      }
-      lookup.reset();
+    take_lookups();
+    std::vector<Lookup> batch;
+    batch.reserve(unlooked_.size());
+    for (std::size_t position : unlooked_) {
+      const Item& item = items_[position];
+      batch.push_back({position, item.id, item.size, item.modified});
     }
     unlooked_.clear();
-    if (changed.empty()) return;
+    lookups_.start([&app = app_, root = root_, batch = std::move(batch)] {
+      return look_up_batch(app, root, batch);
+    });
+  }
+
+  // Hands the changed files of the last batch looked up to the readers.
+  void take_lookups() {
+    auto looked = lookups_.wait();
+    if (!looked) return;
+    owned_ += looked->owned;
+    if (looked->changed.empty()) return;
     if (!readers_) {
       const unsigned helpers = std::max(1u, std::thread::hardware_concurrency());
       readers_ = std::make_shared<Readers>(root_, helpers);
     }
-    for (std::size_t position : changed) readers_->add(position, items_[position].path);
+    for (std::size_t position : looked->changed) readers_->add(position, items_[position].path);
   }
 
   // Hands what the readers finished to the writer: all of it when `all` is set
@@ -649,10 +691,16 @@ class FolderScan {
                             std::chrono::steady_clock::now() - batch_start_ <= kStoreDelay))) {
       return;
     }
-    for (auto& warning : writer_.wait()) warnings_.push_back(std::move(warning));
-    writer_.start(std::exchange(batch_, {}));
-    if (all) {
-      for (auto& warning : writer_.wait()) warnings_.push_back(std::move(warning));
+    collect_writes();
+    writer_.start([&app = app_, root = root_,
+                   rows = std::exchange(batch_, {})] { return store_rows(app, root, rows); },
+                  [readers = readers_] { readers->poke(); });
+    if (all) collect_writes();
+  }
+
+  void collect_writes() {
+    if (auto warnings = writer_.wait()) {
+      for (auto& warning : *warnings) warnings_.push_back(std::move(warning));
     }
   }
 
@@ -732,7 +780,9 @@ class FolderScan {
   std::shared_ptr<Readers> readers_;
   std::vector<Row> batch_;
   std::chrono::steady_clock::time_point batch_start_;
-  Writer writer_;  // destroyed first: its batch in flight ends before the rest goes
+  // Destroyed first: a job in flight ends before the rest goes.
+  PoolJob<Looked> lookups_;
+  PoolJob<Warnings> writer_;
 };
 
 // The file system (device id) each music folder was on when its last scan found
