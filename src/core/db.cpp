@@ -227,8 +227,10 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(connection_);
 }
 
+// BEGIN and COMMIT run as kept statements: they are the same for every
+// transaction, and parsing them again costs as much as a short write.
 Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.exec("BEGIN IMMEDIATE");
+  connection_.cached("BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction() {
@@ -241,7 +243,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  connection_.exec("COMMIT");
+  connection_.cached("COMMIT").run();
   open_ = false;
 }
 
