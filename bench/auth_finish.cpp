@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/reads.hpp"
 #include "auth/auth.hpp"
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   auto security = auth::Security::create(kOrigin, config.owner_id);
   auto app = std::make_shared<App>(state, std::move(config), open_db(state / "library.sqlite"),
                                    std::move(security), false);
+  // The read connections a server attaches with its first listing, and with
+  // them the writer's checkpoint setting.
+  read_lease(*app);
 
   // One paired passkey and one paired computer.
   test::Authenticator authenticator(kOrigin, "home.example");

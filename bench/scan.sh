@@ -8,7 +8,8 @@
 # anything; the scan ends where the server's CPU time stops growing, checked
 # afterwards with one status call). Beside them, in the same run, the
 # references: find + stat of the tree, and bench/scan_tags reading every file's
-# tags with TagLib on all cores into SQLite. Reports the server's peak RSS.
+# tags with TagLib on all cores into SQLite (the best of three runs). Reports the
+# server's peak RSS.
 #
 # The library is generated once (ffmpeg templates re-tagged by scan_tags) and
 # cached in ${VORLIN_BENCH_CACHE:-/tmp/vorlin-bench}/library-N.
@@ -57,7 +58,13 @@ find "$library" -type f -printf '%s %T@\n' >/dev/null
 start=$(date +%s.%N)
 find "$library" -type f -printf '%s %T@\n' >/dev/null
 find_time=$(echo "$(date +%s.%N) - $start" | bc -l)
-read -r tags_time tags_files < <("$helper" read "$library" "$state/limit.sqlite")
+# The best of three: a run right after other disk work can wait seconds for the
+# file system's flush at its closing checkpoint.
+tags_time=
+for _ in 1 2 3; do
+  read -r time tags_files < <("$helper" read "$library" "$state/limit.sqlite")
+  if [ -z "$tags_time" ] || [ "$(echo "$time < $tags_time" | bc -l)" = 1 ]; then tags_time=$time; fi
+done
 
 # The server part.
 python3 - "$server" "$state" "$library" "$count" "$find_time" "$tags_time" "$tags_files" <<'PYTHON'

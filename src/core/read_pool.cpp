@@ -7,11 +7,6 @@
 namespace core::db {
 namespace {
 
-// SQLite's automatic checkpoint is itself a commit hook, which the pool's hook
-// replaces; the pool's hook therefore does what it did: a passive checkpoint
-// once the log holds this many pages.
-constexpr int kCheckpointFrames = 1000;
-
 std::uint64_t next_writer() {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -88,7 +83,7 @@ std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size)
 
 int ReadPool::count_commit(void* pool, sqlite3* connection, const char* database, int frames) {
   static_cast<ReadPool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
-  if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint(connection, database);
+  if (frames >= kCheckpointPages) sqlite3_wal_checkpoint(connection, database);
   return SQLITE_OK;
 }
 

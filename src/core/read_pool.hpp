@@ -63,6 +63,13 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // cannot be opened or its transaction cannot begin.
   Lease lease();
 
+  // SQLite's automatic checkpoint is itself a commit hook, which the pool's hook
+  // replaces; the pool's hook therefore does what it did: a passive checkpoint
+  // once the log holds this many pages. SQLite's own default is 1000 pages; at
+  // 8000 (a log of some 32 MiB) a scan's writer copies a page it keeps changing
+  // once instead of at every checkpoint, and syncs the file an eighth as often.
+  static constexpr int kCheckpointPages = 8000;
+
   // Unique within the process, for every pool made.
   std::uint64_t writer() const { return writer_; }
   std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }

@@ -56,21 +56,25 @@ class DescriptorStream : public TagLib::IOStream {
     std::size_t done = 0;
     if (wanted < kWindow) {
       // The parsers read headers a few bytes at a time: small reads are served
-      // from a window of the file read once.
+      // from a window of the file read once. What the window reads counts
+      // against the budget, so scattered small reads cannot read more of the
+      // file than large ones.
       if (position_ < window_start_ ||
           position_ + static_cast<off_t>(wanted) > window_start_ + window_size_) {
+        const auto fill = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, budget_));
         window_start_ = position_;
-        window_size_ = static_cast<off_t>(read_at(window_.data(), kWindow, position_));
+        window_size_ = static_cast<off_t>(read_at(window_.data(), fill, position_));
+        budget_ -= static_cast<std::uint64_t>(window_size_);
       }
       done = static_cast<std::size_t>(std::clamp<off_t>(window_start_ + window_size_ - position_, 0,
                                                         static_cast<off_t>(wanted)));
       std::memcpy(block.data(), window_.data() + (position_ - window_start_), done);
     } else {
       done = read_at(block.data(), wanted, position_);
+      budget_ -= done;
     }
     block.resize(static_cast<unsigned>(done));
     position_ += static_cast<off_t>(done);
-    budget_ -= done;
     return block;
   }
 

@@ -144,11 +144,14 @@ TEST(ReadPool, TheWriterKeepsItsPoolAndALeaseOutlivesBoth) {
 TEST(ReadPool, TheWriteAheadLogIsStillCheckpointed) {
   Database database;
   auto& pool = *database.pool;
+  // Three times the log's checkpoint size, in commits of 64 KiB.
+  const std::uint64_t threshold = core::db::ReadPool::kCheckpointPages * 4096ull;
   const std::string blob(64 * 1024, 'x');
-  for (int i = 0; i < 400; ++i) database.insert(blob);  // about 25 MiB in 400 commits
-  EXPECT_EQ(count_rows(*pool.lease()), 400);
+  const int commits = static_cast<int>(3 * threshold / blob.size());
+  for (int i = 0; i < commits; ++i) database.insert(blob);
+  EXPECT_EQ(count_rows(*pool.lease()), commits);
   const auto log = std::filesystem::file_size(database.dir.path() / "a ?#%.sqlite-wal");
-  EXPECT_LT(log, 12u * 1024 * 1024);
+  EXPECT_LT(log, threshold + threshold / 2);
 }
 
 }  // namespace

@@ -56,6 +56,17 @@ TEST(TagReading, StreamReadsAreCappedAndNeverWrite) {
   }
   EXPECT_EQ(total, tags::kReadBudget) << "reads stop at the budget, not at the end of the file";
 
+  // Scattered small reads count what they read of the file, not what they
+  // return: one byte every 32 KiB stops well before the 2048th position.
+  const auto scattered = tags::stream(descriptor.get(), file);
+  std::size_t answered = 0;
+  for (std::uint64_t at = 0; at < 64 * kMiB; at += 32768) {
+    scattered->seek(static_cast<long>(at));
+    if (!scattered->readBlock(1).isEmpty()) ++answered;
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_LT(answered, 2048u);
+
   EXPECT_TRUE(stream->readOnly());
   stream->seek(0);
   stream->writeBlock(TagLib::ByteVector("XXXXX"));

@@ -125,6 +125,10 @@ TEST(TrackList, HiddenCompanionFilesAreNeitherListedNorCounted) {
   library.add({.path = "Album/not__MACOSX/song.mp3", .title = "Visible"});
   const Json body = Json::parse(list(library, "q=Visible").body);
   EXPECT_EQ(body["total"], 2);
+  // The same without a search text, where the count is read from the indexes.
+  const Json all = Json::parse(list(library, std::nullopt).body);
+  EXPECT_EQ(all["total"], 2);
+  EXPECT_EQ(all["tracks"].size(), 2u);
   // Its favourite mark can still be set by id.
   auto mark = music_test::post("/api/tracks/x/favorite", R"({"favorite":true})", {{"id", hidden}});
   EXPECT_EQ(music_test::call(tracks::favorite, library.app(), mark).body, R"({"ok":true})");
