@@ -81,12 +81,14 @@ bool sidecar_name(std::string_view name) {
   return valid_utf8(name) && (name.starts_with("._") || name == "__MACOSX");
 }
 
-// The lowercased extension when it is one of the audio extensions.
+// Whether the name's extension, lowercased, is one of the audio extensions. A
+// name's extension follows its last dot, unless that dot starts the name.
 bool audio_extension(std::string_view name) {
-  const fs::path extension = fs::path(name).extension();
-  std::string text = extension.native();
-  if (text.size() < 2 || !valid_utf8(text)) return false;
-  text = core::ascii_lower(std::string_view(text).substr(1));
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (!valid_utf8(extension)) return false;
+  const std::string text = core::ascii_lower(extension);
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), text) !=
          kAudioExtensions.end();
 }
