@@ -309,7 +309,8 @@ bool verify_sha256(const Key& key, std::string_view message, std::string_view si
 std::string sign_sha256(const Key& private_key, std::string_view message) {
   DigestContext context(EVP_MD_CTX_new());
   if (!context) fail("EVP_MD_CTX_new");
-  if (EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, private_key.get()) != 1) {
+  if (EVP_DigestSignInit(context.get(), nullptr, sha256_digest(), nullptr, private_key.get()) !=
+      1) {
     fail("EVP_DigestSignInit");
   }
   std::size_t length = 0;
@@ -446,7 +447,7 @@ Certificate self_signed(const Key& key, const std::string& host, std::time_t now
     Extension extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     if (!extension || X509_add_ext(x509, extension.get(), -1) != 1) fail("certificate extension");
   }
-  if (X509_sign(x509, key.get(), EVP_sha256()) <= 0) fail("X509_sign");
+  if (X509_sign(x509, key.get(), sha256_digest()) <= 0) fail("X509_sign");
   return certificate;
 }
 

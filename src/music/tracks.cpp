@@ -29,13 +29,13 @@ const std::string kCondition = std::string(
                                    "ESCAPE '\\') AND (?2=0 OR favorite=1) AND ") +
                                kVisibleTracks;
 const std::string kCountSql = "SELECT count(*) FROM tracks WHERE " + kCondition;
-// The count without a search text: the pattern "%%" matches every stored text
+// The counts without a search text: the pattern "%%" matches every stored text
 // (the columns are NOT NULL), so only the favourite filter and visibility
-// remain.
-const std::string kCountAllSql =
-    std::string("SELECT count(*) FROM tracks WHERE (?1=0 OR favorite=1) AND ") + kVisibleTracks;
-// The same without the favourite filter: every row less the hidden ones, each
-// count read from an index (see kHiddenTracks).
+// remain. With the filter, the favourites are tested one by one; without it,
+// every row less the hidden ones, each count read from an index (see
+// kHiddenTracks).
+const std::string kCountFavoriteSql =
+    std::string("SELECT count(*) FROM tracks WHERE favorite=1 AND ") + kVisibleTracks;
 const std::string kCountVisibleSql =
     "SELECT (SELECT count(*) FROM tracks) - (SELECT count(*) FROM tracks WHERE " + kHiddenTracks +
     ")";
@@ -109,12 +109,9 @@ std::uint64_t count_matches(core::db::ReadPool::Lease& db, const std::string& pa
     }
   }
   const bool everything = pattern == "%%";
-  auto& count = db->cached(everything ? (favorite ? kCountAllSql : kCountVisibleSql) : kCountSql);
-  if (everything) {
-    if (favorite) count.bind(1, 1);
-  } else {
-    count.bind_all(pattern, favorite ? 1 : 0);
-  }
+  auto& count =
+      db->cached(everything ? (favorite ? kCountFavoriteSql : kCountVisibleSql) : kCountSql);
+  if (!everything) count.bind_all(pattern, favorite ? 1 : 0);
   count.step();
   const auto total = checked<std::uint64_t>(count.integer(0), "count");
   count.reset();
