@@ -172,21 +172,14 @@ class Walk {
 
   // Runs `sql` once for each of `items`, its parameters bound by `bind`, in
   // transactions of App::db that each end once they have held it kLongestHold.
-  template <class Item, class Bind>
-  void in_short_transactions(const std::vector<Item>& items, const char* sql, Bind bind) {
-    std::size_t next = 0;
-    while (next < items.size()) {
-      auto db = app_.db.lock();
-      const auto began = std::chrono::steady_clock::now();
-      core::db::Transaction transaction(*db);
-      auto& statement = db->cached(sql);
-      do {
-        bind(statement, items[next++]);
-        statement.run();
-        statement.reset();
-      } while (next < items.size() && std::chrono::steady_clock::now() - began < kLongestHold);
-      transaction.commit();
-    }
+  template <class Items, class Bind>
+  void in_short_transactions(const Items& items, const char* sql, Bind bind) {
+    core::db::in_short_transactions(app_.db, items, kLongestHold,
+                                    [sql, &bind](core::db::Connection& db, const auto& item) {
+                                      auto& statement = db.cached(sql);
+                                      bind(statement, item);
+                                      statement.run();
+                                    });
   }
 
   // The folder's rows that the walk did not meet, read beside the writer after

@@ -1,11 +1,15 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/guarded.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -109,6 +113,26 @@ class Transaction {
   Connection& connection_;
   bool open_ = true;
 };
+
+// Runs `each(connection, item)` for every one of `items` on the writer, in
+// transactions that each end once they have held the writer's lock for `hold`:
+// a long batch of writes makes other writers wait at most that long. A failure
+// rolls back the transaction it happened in and is thrown.
+template <class Items, class Each>
+void in_short_transactions(Guarded<Connection>& writer, const Items& items,
+                           std::chrono::steady_clock::duration hold, Each each) {
+  auto next = std::begin(items);
+  while (next != std::end(items)) {
+    auto connection = writer.lock();
+    const auto began = std::chrono::steady_clock::now();
+    Transaction transaction(*connection);
+    do {
+      each(*connection, *next);
+      ++next;
+    } while (next != std::end(items) && std::chrono::steady_clock::now() - began < hold);
+    transaction.commit();
+  }
+}
 
 // Escapes "\", "%" and "_" with "\" for a LIKE pattern used with ESCAPE '\'.
 std::string like_escape(std::string_view text);

@@ -540,38 +540,29 @@ class PoolJob {
 // lock kLongestHold; the warnings of files whose stored rows stay.
 Warnings store_rows(App& app, const std::string& root, const std::vector<Row>& rows) {
   Warnings warnings;
-  std::size_t next = 0;
-  while (next < rows.size()) {
-    auto db = app.db.lock();
-    const auto began = std::chrono::steady_clock::now();
-    core::db::Transaction transaction(*db);
-    for (; next < rows.size() && std::chrono::steady_clock::now() - began < kLongestHold; ++next) {
-      const Row& row = rows[next];
-      const Reading& reading = row.reading;
-      if (reading.failed) {
-        auto& known = db->cached(kKnownSql);
-        known.reset();
-        known.bind_all(row.id);
-        known.step();
-        const bool exists = known.integer(0) != 0;
-        known.reset();
-        if (exists) {
-          warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
-          continue;
+  core::db::in_short_transactions(
+      app.db, rows, kLongestHold, [&](core::db::Connection& db, const Row& row) {
+        const Reading& reading = row.reading;
+        if (reading.failed) {
+          auto& known = db.cached(kKnownSql);
+          known.bind_all(row.id);
+          known.step();
+          const bool exists = known.integer(0) != 0;
+          known.reset();
+          if (exists) {
+            warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
+            return;
+          }
         }
-      }
-      const metadata::Resolved& resolved = reading.resolved;
-      auto& store = db->cached(kStoreSql);
-      store.reset();
-      store.bind_all(row.id, row.path, root, resolved.title, resolved.artist, resolved.album,
-                     resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
-                     static_cast<std::int64_t>(resolved.disc), reading.duration,
-                     format_of(row.path), row.size, row.modified, metadata::kRevision,
-                     resolved.source);
-      store.run();
-    }
-    transaction.commit();
-  }
+        const metadata::Resolved& resolved = reading.resolved;
+        auto& store = db.cached(kStoreSql);
+        store.bind_all(row.id, row.path, root, resolved.title, resolved.artist, resolved.album,
+                       resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
+                       static_cast<std::int64_t>(resolved.disc), reading.duration,
+                       format_of(row.path), row.size, row.modified, metadata::kRevision,
+                       resolved.source);
+        store.run();
+      });
   return warnings;
 }
 
