@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace core {
@@ -35,6 +38,23 @@ class FileDescriptor {
 
  private:
   int descriptor_ = -1;
+};
+
+// A file of the library opened once and checked, with what the check found:
+// served from its descriptor, never reopened by name.
+struct OpenedFile {
+  FileDescriptor file;
+  std::filesystem::path path;    // as the check found it
+  std::filesystem::path folder;  // the folder it was opened beneath, where there is one
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // whole UNIX seconds; 0 for a time before 1970
+
+  // The same file with a descriptor of its own; nothing when no descriptor is left.
+  std::optional<OpenedFile> duplicate() const {
+    OpenedFile copy{file.duplicate(), path, folder, size, modified};
+    if (!copy.file) return std::nullopt;
+    return copy;
+  }
 };
 
 }  // namespace core

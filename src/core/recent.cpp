@@ -39,16 +39,7 @@ std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::
     const auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     const Entry& entry = *found->second;
-    if (entry.stamp == stamp && now - entry.checked < valid_for_) {
-      File copy;
-      copy.descriptor = entry.file.descriptor.duplicate();
-      if (!copy.descriptor) return std::nullopt;
-      copy.path = entry.file.path;
-      copy.folder = entry.file.folder;
-      copy.size = entry.file.size;
-      copy.modified = entry.file.modified;
-      return copy;
-    }
+    if (entry.stamp == stamp && now - entry.checked < valid_for_) return entry.file.duplicate();
   }
   // Out of date: dropped, unless kept anew meanwhile.
   const std::lock_guard lock(mutex_);
@@ -62,7 +53,7 @@ std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::
 
 void RecentFiles::keep(const std::string& key, std::uint64_t stamp, File file,
                        Clock::time_point checked) {
-  if (most_entries_ == 0 || !file.descriptor) return;
+  if (most_entries_ == 0 || !file.file) return;
   const std::lock_guard lock(mutex_);
   if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
   while (order_.size() >= most_entries_) drop(std::prev(order_.end()));

@@ -58,13 +58,7 @@ class RecentBytes {
 // threads; nothing here blocks on the file system.
 class RecentFiles {
  public:
-  struct File {
-    FileDescriptor descriptor;
-    std::filesystem::path path;    // as the check found it
-    std::filesystem::path folder;  // the folder it was opened beneath
-    std::uint64_t size = 0;
-    std::int64_t modified = 0;
-  };
+  using File = OpenedFile;
   using Clock = std::chrono::steady_clock;
 
   RecentFiles(std::size_t most_entries, Clock::duration valid_for)

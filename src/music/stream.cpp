@@ -148,28 +148,14 @@ boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::st
   const std::string name = "track/" + id;
   std::optional<RecentKey> key = recent_key(*app, name);
   if (key) {
-    std::optional<core::RecentFiles::File> kept = recent_files().find(key->key, key->stamp);
-    if (kept && selected_folder(*app, kept->folder)) {
-      TrackFile track;
-      track.file = std::move(kept->descriptor);
-      track.path = std::move(kept->path);
-      track.folder = std::move(kept->folder);
-      track.size = kept->size;
-      track.modified = kept->modified;
-      co_return track;
-    }
+    std::optional<TrackFile> kept = recent_files().find(key->key, key->stamp);
+    if (kept && selected_folder(*app, kept->folder)) co_return std::move(*kept);
   }
   const auto checked = core::RecentFiles::Clock::now();
   auto job = [app, id] { return open_track(*app, id); };
   TrackFile track = co_await core::blocking(job);
-  if (key) {
-    core::RecentFiles::File file;
-    file.descriptor = track.file.duplicate();
-    file.path = track.path;
-    file.folder = track.folder;
-    file.size = track.size;
-    file.modified = track.modified;
-    recent_files().keep(key->key, key->stamp, std::move(file), checked);
+  if (auto copy = key ? track.duplicate() : std::nullopt) {
+    recent_files().keep(key->key, key->stamp, std::move(*copy), checked);
   }
   co_return track;
 }

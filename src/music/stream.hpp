@@ -17,14 +17,9 @@ struct App;
 // 192 kbit/s AAC transcode made by ffmpeg.
 namespace tracks {
 
-// A track's audio file, opened once beneath its music folder's directory handle.
-struct TrackFile {
-  core::FileDescriptor file;     // open for reading; serve from this, never reopen by name
-  std::filesystem::path path;    // the canonical path of the opened file
-  std::filesystem::path folder;  // the music folder it was opened beneath
-  std::uint64_t size = 0;
-  std::int64_t modified = 0;  // whole UNIX seconds; 0 for a time before 1970
-};
+// A track's audio file, opened once beneath its music folder's directory handle:
+// `path` is the canonical path of the opened file, `folder` that music folder.
+using TrackFile = core::OpenedFile;
 
 // Turns a track id into its opened audio file. Blocking (database and file
 // system): call it on the blocking pool. Throws core::ApiError:

@@ -57,11 +57,7 @@ std::filesystem::path path(App& app, std::string_view id);
 
 // A movie file opened once, after the checks of `path`; served from this
 // descriptor, never reopened by name.
-struct MovieFile {
-  core::FileDescriptor file;
-  std::filesystem::path path;
-  std::uint64_t size = 0;
-};
+using MovieFile = core::OpenedFile;
 // Opens the file `path` resolves and checks that the descriptor still names it
 // (a link swapped in meanwhile is refused with 403). Blocking; throws core::ApiError.
 MovieFile open_checked(App& app, std::string_view id);

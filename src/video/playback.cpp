@@ -157,15 +157,11 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
   std::optional<RecentKey> key;
   if (name == HlsName::kFile && file.ends_with(".ts")) {
     key = recent_key(*app, "segment/" + id + "/" + file);
-    std::optional<core::RecentFiles::File> kept;
+    std::optional<MovieFile> kept;
     if (key) kept = recent_files().find(key->key, key->stamp);
     if (kept) {
       touch();
-      MovieFile movie;
-      movie.file = std::move(kept->descriptor);
-      movie.path = std::move(kept->path);
-      movie.size = kept->size;
-      co_return answer(std::move(movie), request);
+      co_return answer(std::move(*kept), request);
     }
   }
   auto find_folder = [app, id] {
@@ -185,12 +181,8 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
       std::optional<MovieFile> opened = co_await core::blocking(find_and_open);
       touch();
       if (!opened) co_return missing();
-      if (key) {
-        core::RecentFiles::File kept;
-        kept.descriptor = opened->file.duplicate();
-        kept.path = opened->path;
-        kept.size = opened->size;
-        recent_files().keep(key->key, key->stamp, std::move(kept), checked);
+      if (auto copy = key ? opened->duplicate() : std::nullopt) {
+        recent_files().keep(key->key, key->stamp, std::move(*copy), checked);
       }
       co_return answer(std::move(*opened), request);
     }

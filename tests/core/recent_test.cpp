@@ -57,7 +57,7 @@ TEST(RecentBytes, APairLargerThanTheBoundIsNotKeptAndDropsItsOldValue) {
 
 core::RecentFiles::File opened(const std::filesystem::path& path) {
   core::RecentFiles::File file;
-  file.descriptor.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   file.path = path;
   file.folder = path.parent_path();
   file.size = 5;
@@ -83,15 +83,15 @@ TEST(RecentFiles, AHitIsAnOwnDescriptorOfTheKeptFileUnderTheSameStampOnly) {
   ASSERT_TRUE(first);
   auto second = recent.find("a", 1);
   ASSERT_TRUE(second);
-  EXPECT_NE(first->descriptor.get(), second->descriptor.get());
-  EXPECT_EQ(inode(first->descriptor.get()), inode(second->descriptor.get()));
+  EXPECT_NE(first->file.get(), second->file.get());
+  EXPECT_EQ(inode(first->file.get()), inode(second->file.get()));
   EXPECT_EQ(first->path, path);
   EXPECT_EQ(first->folder, temp.path());
   EXPECT_EQ(first->size, 5u);
   EXPECT_EQ(first->modified, 7);
   char text[5] = {};
   first.reset();  // closing one hand-out leaves the others and the entry usable
-  EXPECT_EQ(::pread(second->descriptor.get(), text, 5, 0), 5);
+  EXPECT_EQ(::pread(second->file.get(), text, 5, 0), 5);
   EXPECT_EQ(std::string(text, 5), "hello");
 
   // Another stamp (a write since the check) drops the entry for good.
