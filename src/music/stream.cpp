@@ -225,18 +225,7 @@ std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
 
 // Opens a finished transcode; nothing when there is none.
 std::optional<TrackFile> open_cached(const fs::path& target) {
-  core::FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return std::nullopt;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  TrackFile cached;
-  cached.file = std::move(file);
-  cached.path = target;
-  cached.size = static_cast<std::uint64_t>(status.st_size);
-  cached.modified = status.st_mtim.tv_sec;
-  return cached;
+  return platform::open_regular(target, O_NOFOLLOW);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -158,10 +159,11 @@ int open_beneath(int folder, const fs::path& relative, int flags, Links links) {
   return last;
 }
 
-core::FileDescriptor open_file_beneath(int folder, const fs::path& relative, struct stat& status,
-                                       Links links) {
-  core::FileDescriptor file(
-      open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, links));
+namespace {
+
+// A descriptor opened without blocking, kept only when it is a regular file
+// (EINVAL otherwise) and then switched back to blocking reads.
+core::FileDescriptor regular_only(core::FileDescriptor file, struct stat& status) {
   if (!file) return file;
   if (::fstat(file.get(), &status) != 0) return core::FileDescriptor();
   if (!S_ISREG(status.st_mode)) {
@@ -171,6 +173,29 @@ core::FileDescriptor open_file_beneath(int folder, const fs::path& relative, str
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+}  // namespace
+
+core::FileDescriptor open_file_beneath(int folder, const fs::path& relative, struct stat& status,
+                                       Links links) {
+  return regular_only(
+      core::FileDescriptor(open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY, links)),
+      status);
+}
+
+std::optional<core::OpenedFile> open_regular(const fs::path& path, int flags) {
+  struct stat status {};
+  core::FileDescriptor file =
+      regular_only(core::FileDescriptor(
+                       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags)),
+                   status);
+  if (!file) return std::nullopt;
+  return core::OpenedFile{std::move(file),
+                          path,
+                          {},
+                          static_cast<std::uint64_t>(status.st_size),
+                          std::max<std::int64_t>(0, status.st_mtim.tv_sec)};
 }
 
 }  // namespace platform

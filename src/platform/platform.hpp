@@ -52,6 +52,12 @@ int open_beneath(int folder, const std::filesystem::path& relative, int flags,
 core::FileDescriptor open_file_beneath(int folder, const std::filesystem::path& relative,
                                        struct stat& status, Links links = Links::kWithinFolder);
 
+// Opens the file at `path` for reading the same way, by its name (`flags` may
+// add O_NOFOLLOW); nothing when it cannot be opened or is not a regular file.
+// Only for files the server wrote itself; library files are opened beneath
+// their folder.
+std::optional<core::OpenedFile> open_regular(const std::filesystem::path& path, int flags = 0);
+
 // Paths equal component by component ("a/b/" equals "a/b", "a/./b" equals "a/b").
 bool same_path(const std::filesystem::path& left, const std::filesystem::path& right);
 

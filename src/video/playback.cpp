@@ -56,22 +56,6 @@ std::string_view content_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-// Opens a regular file for reading; nothing when there is none. Without
-// blocking, so that a FIFO in a file's place cannot stall the open.
-std::optional<MovieFile> open_regular(const fs::path& file) {
-  MovieFile opened;
-  opened.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (!opened.file || ::fstat(opened.file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  const int flags = ::fcntl(opened.file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(opened.file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  opened.path = file;
-  opened.size = static_cast<std::uint64_t>(status.st_size);
-  return opened;
-}
-
 // The responder's answer for a file that is not there: 404 without a body.
 Response missing() {
   Response response;
@@ -177,7 +161,9 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
     }
     case HlsName::kFile: {
       const auto checked = core::RecentFiles::Clock::now();
-      auto find_and_open = [find_folder, file] { return open_regular(find_folder() / file); };
+      auto find_and_open = [find_folder, file] {
+        return platform::open_regular(find_folder() / file);
+      };
       std::optional<MovieFile> opened = co_await core::blocking(find_and_open);
       touch();
       if (!opened) co_return missing();
@@ -195,7 +181,7 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
 }
 
 Handler serve(std::filesystem::path file, Request& request) {
-  auto open_file = [file] { return open_regular(file); };
+  auto open_file = [file] { return platform::open_regular(file); };
   std::optional<MovieFile> opened = co_await core::blocking(open_file);
   if (!opened) co_return missing();
   co_return answer(std::move(*opened), request);
