@@ -17,22 +17,32 @@ struct Option {
   const char* value_name;  // empty for a flag
   Kind kind;
   bool repeatable;
+  const char* description;  // one line of the help text
 };
 
 // In the order of the fields of Args, which is also the order of the help text.
 constexpr Option kOptions[] = {
-    {"--direct-client", "", Kind::kFlag, false},
-    {"--ice-probe", "", Kind::kFlag, false},
-    {"--state", "STATE", Kind::kPath, false},
-    {"--listen", "LISTEN", Kind::kAddress, false},
-    {"--root", "ROOT", Kind::kPath, true},
-    {"--enable-heos", "", Kind::kFlag, false},
-    {"--local-only", "", Kind::kFlag, false},
-    {"--video-root", "VIDEO_ROOT", Kind::kPath, true},
-    {"--public-origin", "PUBLIC_ORIGIN", Kind::kText, false},
-    {"--lan-host", "LAN_HOST", Kind::kText, false},
-    {"--photo-root", "PHOTO_ROOT", Kind::kPath, true},
-    {"--file-root", "FILE_ROOT", Kind::kPath, true},
+    {"--direct-client", "", Kind::kFlag, false,
+     "Run the native remote client instead of the server"},
+    {"--ice-probe", "", Kind::kFlag, false,
+     "Run the connection (ICE) probe client instead of the server"},
+    {"--state", "STATE", Kind::kPath, false,
+     "State directory: configuration, password, database and caches"},
+    {"--listen", "LISTEN", Kind::kAddress, false,
+     "Loopback address of the web client and management listener"},
+    {"--root", "ROOT", Kind::kPath, true, "Add a music folder (repeat for more)"},
+    {"--enable-heos", "", Kind::kFlag, false,
+     "Enable casting to HEOS speakers (media listener on port 19474)"},
+    {"--local-only", "", Kind::kFlag, false,
+     "Serve this machine only: no remote access, relay or LAN listener"},
+    {"--video-root", "VIDEO_ROOT", Kind::kPath, true, "Add a movie folder (repeat for more)"},
+    {"--public-origin", "PUBLIC_ORIGIN", Kind::kText, false,
+     "Public HTTPS origin for remote sign-in with passkeys"},
+    {"--lan-host", "LAN_HOST", Kind::kText, false,
+     "This machine's \".local\" host name for the local-network origin"},
+    {"--photo-root", "PHOTO_ROOT", Kind::kPath, true,
+     "Add a photo folder, shown read-only (repeat for more)"},
+    {"--file-root", "FILE_ROOT", Kind::kPath, true, "Add a folder of files (repeat for more)"},
 };
 constexpr std::size_t kOptionCount = std::size(kOptions);
 
@@ -47,10 +57,9 @@ std::string help_text(const std::string& program) {
   out << "Usage: " << program << " [OPTIONS]\n\nOptions:\n";
   for (const auto& option : kOptions) {
     std::string line = "      " + label(option);
-    if (std::string_view(option.name) == "--listen") {
-      line.resize(std::max<std::size_t>(line.size() + 2, 40), ' ');
-      line += "[default: 127.0.0.1:19473]";
-    }
+    line.resize(std::max<std::size_t>(line.size() + 2, 40), ' ');
+    line += option.description;
+    if (std::string_view(option.name) == "--listen") line += " [default: 127.0.0.1:19473]";
     out << line << "\n";
   }
   out << "  -h, --help                            Print help\n";

@@ -63,6 +63,16 @@ TEST(CommandLine, HelpAndRefusals) {
   EXPECT_TRUE(holds(help.out, "--listen <LISTEN>"));
   EXPECT_TRUE(holds(help.out, "[default: 127.0.0.1:19473]"));
   EXPECT_TRUE(holds(help.out, "--file-root <FILE_ROOT>"));
+  // Every option line carries a description after its label.
+  std::istringstream lines(help.out);
+  int described = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("      --")) continue;
+    // Labels end before column 40, where the description starts.
+    EXPECT_GT(line.size(), 60u) << line;
+    ++described;
+  }
+  EXPECT_EQ(described, 12);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(spine::run({{"--root", "x", "-h"}}).status, 0);
 
