@@ -121,8 +121,18 @@ function apiError(status, bodyText) {
   return error;
 }
 
+// A request that cannot reach the server rejects in the client's own words
+// (no status); an abort stays an abort.
+const OFFLINE_NOTICE = 'Home library is unavailable. You can still listen to downloaded songs.';
+
 async function api(path, options = {}) {
-  const response = await fetch(path, { ...options, credentials: 'same-origin' });
+  let response;
+  try {
+    response = await fetch(path, { ...options, credentials: 'same-origin' });
+  } catch (error) {
+    if (error && error.name === 'AbortError') throw error;
+    throw new Error(OFFLINE_NOTICE);
+  }
   if (response.ok) return response.json();
   throw apiError(response.status, await response.text());
 }
@@ -225,6 +235,7 @@ async function refreshStatus() {
     if (typeof window.tamorixScanState === 'function') window.tamorixScanState(scanning);
 
     if (scanEnded({ scanning: state.wasScanning, revision: state.scanRevision }, status)) {
+      artworkMissing.clear();
       resetArtwork();
       load();
     }
@@ -277,6 +288,9 @@ window.nativeLogin = async function (password) {
     showLogin();
     return;
   }
+  // A status poll sent before the session existed would answer 401 now and
+  // reopen the sign-in over the library: drop it, its answer is ignored.
+  window.tamorixCancelStatus();
   $('#login-error').textContent = '';
   if ($('#login').open) $('#login').close();
   setOnline(true);
@@ -345,7 +359,7 @@ $('#signout').addEventListener('click', async () => {
   state.queue = [];
   state.index = -1;
   document.body.classList.remove('has-current-track');
-  resetArtwork();
+  resetArtwork(true);
   state.tracks = [];
   state.total = 0;
   render();
@@ -531,6 +545,17 @@ const artworkObserved = new Set();
 // Per box: its track, whether it loads with priority, its attempt number and
 // the retries spent.
 const artworkBoxes = new WeakMap();
+// Covers the server has not got (404), by track and file version: remembered
+// until the library changes (a scan ends), so that a redraw asks for none of
+// them again.
+const artworkMissing = new Set();
+// The images of the cache before the last reset, by track and file version:
+// a new box shows its old image until the new one is there, instead of the
+// placeholder. Revoked after the time an uncached image is kept.
+const artworkEarlier = new Map();
+// The server refused artwork (401): nothing is asked until the next reset,
+// which signing in brings.
+let artworkRefused = false;
 let artworkBytes = 0;
 let artworkRunning = 0;
 let artworkGeneration = 0;
@@ -539,8 +564,18 @@ function artworkSaved() {
   return state.view === 'downloads' || !state.online;
 }
 
+function artworkVersion(track) {
+  return `${track.id}:${track.modified || 0}:${track.size || 0}`;
+}
+
 function artworkKey(track) {
-  return `${track.id}:${track.modified || 0}:${track.size || 0}:${artworkSaved() ? 'saved' : 'live'}`;
+  return `${artworkVersion(track)}:${artworkSaved() ? 'saved' : 'live'}`;
+}
+
+// Whether asking the server is pointless until the next reset or scan: the
+// cover is known to be missing, or the page is signed out.
+function artworkSettled(track) {
+  return artworkMissing.has(artworkVersion(track)) || artworkRefused || $('#login').open;
 }
 
 async function storedCover(id) {
@@ -566,14 +601,18 @@ async function artworkImage(track, fromStore) {
     const cover = await storedCover(track.id);
     if (cover) return cover;
   }
-  try {
-    const response = await fetch(`/api/art/${encodeURIComponent(track.id)}`, {
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
-    if (response.ok) return await response.blob();
-  } catch {
-    // Falls back to the stored cover below.
+  if (!artworkSettled(track)) {
+    try {
+      const response = await fetch(`/api/art/${encodeURIComponent(track.id)}`, {
+        credentials: 'same-origin',
+        cache: 'no-store',
+      });
+      if (response.ok) return await response.blob();
+      if (response.status === 404) artworkMissing.add(artworkVersion(track));
+      if (response.status === 401) artworkRefused = true;
+    } catch {
+      // Falls back to the stored cover below.
+    }
   }
   return fromStore ? null : storedCover(track.id);
 }
@@ -648,7 +687,7 @@ async function loadArtworkBox(box) {
   try {
     url = await fetchArt(info.track, info.priority);
   } catch {
-    if (attempt === info.attempt && box.isConnected) retryArtworkBox(box, info);
+    if (attempt === info.attempt && box.isConnected && !artworkSettled(info.track)) retryArtworkBox(box, info);
     return;
   }
   if (attempt !== info.attempt || !box.isConnected) return;
@@ -688,6 +727,9 @@ function artwork(track, className) {
     image.classList.remove('art-ready');
     if (image.getAttribute('src')) retryArtworkBox(box, info);
   });
+  // A cover already loaded shows at once, also in the boxes of a redraw.
+  const shown = artworkCache.get(artworkKey(track)) || artworkEarlier.get(artworkVersion(track));
+  if (shown) image.src = shown.url;
   if (priority || !artworkObserver) {
     queueMicrotask(() => loadArtworkBox(box));
   } else {
@@ -705,9 +747,24 @@ function pruneArtworkObservers() {
   }
 }
 
-function resetArtwork() {
+// `forget` (at sign-out) revokes every image at once instead of keeping the
+// shown ones for the boxes of the next redraw.
+function resetArtwork(forget = false) {
   artworkGeneration += 1;
-  for (const entry of artworkCache.values()) URL.revokeObjectURL(entry.url);
+  artworkRefused = false;
+  if (forget) {
+    for (const entry of [...artworkCache.values(), ...artworkEarlier.values()]) URL.revokeObjectURL(entry.url);
+    artworkEarlier.clear();
+  } else {
+    for (const [key, entry] of artworkCache) {
+      const version = key.slice(0, key.lastIndexOf(':'));
+      artworkEarlier.set(version, entry);
+      setTimeout(() => {
+        URL.revokeObjectURL(entry.url);
+        if (artworkEarlier.get(version) === entry) artworkEarlier.delete(version);
+      }, ARTWORK_FRESH_MS);
+    }
+  }
   artworkCache.clear();
   artworkPending.clear();
   artworkBytes = 0;
@@ -747,8 +804,6 @@ function searchText() {
 function trackListPath(query, offset) {
   return `/api/tracks?q=${encodeURIComponent(query)}&offset=${offset}${state.view === 'favorites' ? '&favorite=true' : ''}`;
 }
-
-const OFFLINE_NOTICE = 'Home library is unavailable. You can still listen to downloaded songs.';
 
 async function load(append) {
   state.loadVersion += 1;

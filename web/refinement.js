@@ -641,6 +641,8 @@ findCoverButton.addEventListener('click', async () => {
   try {
     const response = await fetch(`/api/art/${encodeURIComponent(trackId)}/lookup`, {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', credentials: 'same-origin',
+    }).catch(() => {
+      throw new Error(OFFLINE_NOTICE);
     });
     if (!response.ok) {
       let message = '';
