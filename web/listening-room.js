@@ -238,6 +238,9 @@ let suggestionVersion = 0;
 let suggestionTimer = null;
 let suggestionAbort = null;
 let suggestionIndex = -1;
+// The keystroke whose suggestions were dismissed (Escape, a press outside): its
+// late answer still fills the song list but draws no suggestions.
+let suggestionDismissed = 0;
 state.searchResultTotal = null;
 
 const suggestionList = el('div', 'search-suggestions');
@@ -261,6 +264,11 @@ function hideSuggestions() {
   search.setAttribute('aria-expanded', 'false');
   search.removeAttribute('aria-activedescendant');
   suggestionIndex = -1;
+}
+
+function dismissSuggestions() {
+  suggestionDismissed = suggestionVersion;
+  hideSuggestions();
 }
 
 function drawSuggestions(rows, kind) {
@@ -323,6 +331,7 @@ $('#search').oninput = () => {
   hideSuggestions();
   const workspace = state.workspace || 'player';
   const current = () => version === suggestionVersion && $('#search').value.trim() === query;
+  const wanted = () => version !== suggestionDismissed;
 
   if (workspace === 'player' && state.view === 'movies') {
     state.loadVersion += 1;
@@ -331,7 +340,7 @@ $('#search').oninput = () => {
       await load();
       const movies = typeof movieState === 'object' && movieState ? movieState : null;
       if (!current() || state.view !== 'movies' || !movies || movies.loading || movies.error || !query) return;
-      drawSuggestions(movies.items || [], 'movie');
+      if (wanted()) drawSuggestions(movies.items || [], 'movie');
     }, suggestionDelayMs);
     return;
   }
@@ -369,7 +378,7 @@ $('#search').oninput = () => {
       state.tracks = rows;
       state.total = Number.isFinite(total) ? total : rows.length;
       render();
-      drawSuggestions(rows, 'song');
+      if (wanted()) drawSuggestions(rows, 'song');
     } catch (error) {
       if (signal.aborted || !context()) return;
       hideSuggestions();
@@ -379,7 +388,7 @@ $('#search').oninput = () => {
 
 $('#search').addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
-    hideSuggestions();
+    dismissSuggestions();
     return;
   }
   if (suggestionList.hidden) return;
@@ -398,7 +407,7 @@ $('#search').addEventListener('keydown', (event) => {
 });
 
 document.addEventListener('pointerdown', (event) => {
-  if (!suggestionList.hidden && !event.target.closest('.search')) hideSuggestions();
+  if (!event.target.closest('.search')) dismissSuggestions();
 });
 
 // ==== Mood tags ====
