@@ -37,6 +37,7 @@ const movieState = {
   current: null,
   hls: null,
   poll: null,
+  waiting: false, // the conversion waits for another movie's to end
   playVersion: 0,
   progressAt: 0,
   playIntent: false,
@@ -275,6 +276,8 @@ const CONVERSION_TEXTS = {
   complete: ['Ready to stream', () => 'Ready on your home computer. Seek anywhere.'],
   cancelling: ['Stopping conversion…', () => 'Stopping the prepared stream. Originals stay unchanged.'],
   cancelled: ['Conversion cancelled', () => 'Choose a quality to prepare it again, or try Original.'],
+  queued: ['Waiting for another movie',
+    () => 'Another movie is being prepared on your home computer. This one starts by itself when it is done.'],
   failed: ['Conversion could not finish',
     (job) => job.error || 'Try again, or choose Original file if this device supports it.'],
 };
@@ -288,7 +291,7 @@ function conversionState(job) {
   panel.hidden = false;
   panel.dataset.state = status;
   const cancel = $('#movie-cancel');
-  cancel.hidden = !['preparing', 'ready', 'cancelling'].includes(status);
+  cancel.hidden = !['queued', 'preparing', 'ready', 'cancelling'].includes(status);
   cancel.disabled = status === 'cancelling';
   $('#movie-retry').hidden = !stopped;
   $('#conversion-light').dataset.status = stopped ? 'offline' : 'online';
@@ -461,6 +464,7 @@ async function movieSource(position = 0, paused = !movieState.playIntent) {
   clearMovieSource();
   movieState.cancelling = false;
   movieState.attached = false;
+  movieState.waiting = false;
   for (const caption of Array.isArray(movie.captions) ? movie.captions : []) {
     const track = document.createElement('track');
     track.kind = 'subtitles';
@@ -478,16 +482,39 @@ async function movieSource(position = 0, paused = !movieState.playIntent) {
     return;
   }
   conversionState({ status: 'preparing' });
+  await prepareConversion(version, position);
+}
+
+// The home computer converts one movie at a time and refuses (429) a second
+// while another converts. That is no failure: the movie waits, says so and
+// asks again on the job poll's beat, until the source changes or it starts.
+async function prepareConversion(version, position) {
+  const movie = movieState.current;
+  if (!movie || version !== movieState.playVersion) return;
   try {
     await post(movieURL(movie, 'prepare'));
     if (version !== movieState.playVersion) return;
+    if (movieState.waiting) movieStatus('Opening your movie…');
+    movieState.waiting = false;
     await pollConversion(version, position);
   } catch (error) {
     if (version !== movieState.playVersion) return;
+    if (error.status === 429) {
+      if (!movieState.waiting) {
+        conversionState({ status: 'queued' });
+        movieStatus('Another movie is being prepared. This one starts by itself when it is done.');
+      }
+      movieState.waiting = true;
+      clearTimeout(movieState.poll);
+      movieState.poll = setTimeout(() => prepareConversion(version, position), MOVIE_POLL_MS);
+      return;
+    }
+    movieState.waiting = false;
     conversionState({ status: 'failed', error: error.message });
     movieStatus('Playback needs attention. Open Settings to retry or choose another quality.');
   }
 }
+
 
 // The original file plays directly when the server cannot convert, or for
 // H.264 in MP4, M4V or MOV with AAC, MP3 or no audio; anything else converts.
@@ -655,6 +682,8 @@ $('#movie-cancel').addEventListener('click', async () => {
     return;
   }
   movieState.cancelling = true;
+  movieState.waiting = false;
+  clearTimeout(movieState.poll);
   const position = Number(movieVideo.currentTime) || Number(movie.progress) || 0;
   saveMovieProgress();
   clearMovieSource();
