@@ -42,6 +42,7 @@ function finishControl() {
     swatch.dataset.finish = finish;
     swatch.title = name;
     swatch.setAttribute('aria-label', name);
+    swatch.append(el('span', 'finish-name', name.split(' ')[0]));
     swatch.addEventListener('click', () => setFinish(finish));
     group.append(swatch);
   }
@@ -113,7 +114,7 @@ document.addEventListener('keydown', (event) => {
 const appearanceDialog = el('dialog', 'appearance-dialog');
 appearanceDialog.id = 'appearance-dialog';
 appearanceDialog.setAttribute('aria-labelledby', 'appearance-title');
-const appearanceClose = el('button', 'secondary', 'Done');
+const appearanceClose = el('button', 'secondary appearance-done', 'Done');
 {
   const heading = el('h2', null, 'Make it yours.');
   heading.id = 'appearance-title';

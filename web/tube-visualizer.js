@@ -291,8 +291,87 @@ const TamoVisuals = (() => {
     };
     input.addEventListener('input', redraw);
     input.addEventListener('change', redraw);
+    turnByHand(control, input);
     redraw();
     return redraw;
+  }
+
+  // Pixels of a straight drag, and degrees of a drag around the knob, that
+  // sweep the whole range; the share of the range one wheel notch turns.
+  const DRAG_SPAN_PX = 180;
+  const TURN_SPAN_DEGREES = 270;
+  const WHEEL_STEP = 0.02;
+
+  // The native range under the knob would jump to the pressed point and
+  // ignores the wheel. A press instead holds the value and a drag turns it:
+  // rightwards or upwards raises it, and so does a clockwise drag around the
+  // knob (outside its face); each wheel notch is a small step. The arrow keys
+  // stay the range's own.
+  function turnByHand(control, input) {
+    const bounds = () => {
+      const number = (text, fallback) => (text === '' || text === null || !Number.isFinite(Number(text)) ? fallback : Number(text));
+      const low = number(input.getAttribute('min'), 0);
+      const high = number(input.getAttribute('max'), 100);
+      return { low, span: high > low ? high - low : 1 };
+    };
+    const setFraction = (fraction) => {
+      const { low, span } = bounds();
+      const before = input.value;
+      input.value = String(low + clampUnit(fraction) * span);
+      if (input.value !== before) input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    const fraction = () => {
+      const { low, span } = bounds();
+      return (Number(input.value) - low) / span;
+    };
+    let drag = null;
+    const centre = () => {
+      const box = control.getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2, radius: box.width / 2 };
+    };
+    control.addEventListener('pointerdown', (event) => {
+      if (event.button !== 0 || input.disabled) return;
+      event.preventDefault();
+      input.focus({ preventScroll: true });
+      drag = { id: event.pointerId, x: event.clientX, y: event.clientY, value: fraction(), moved: false };
+      control.setPointerCapture(event.pointerId);
+    });
+    control.addEventListener('pointermove', (event) => {
+      if (!drag || event.pointerId !== drag.id) return;
+      const middle = centre();
+      const dx = event.clientX - drag.x;
+      const dy = event.clientY - drag.y;
+      let step;
+      if (Math.hypot(event.clientX - middle.x, event.clientY - middle.y) > middle.radius
+        && Math.hypot(drag.x - middle.x, drag.y - middle.y) > middle.radius) {
+        const angle = (x, y) => Math.atan2(y - middle.y, x - middle.x);
+        let turn = angle(event.clientX, event.clientY) - angle(drag.x, drag.y);
+        if (turn > Math.PI) turn -= 2 * Math.PI;
+        if (turn < -Math.PI) turn += 2 * Math.PI;
+        step = (turn * 180) / Math.PI / TURN_SPAN_DEGREES;
+      } else {
+        step = (dx - dy) / DRAG_SPAN_PX;
+      }
+      drag.value = clampUnit(drag.value + step);
+      drag.x = event.clientX;
+      drag.y = event.clientY;
+      drag.moved = true;
+      setFraction(drag.value);
+    });
+    const release = (event) => {
+      if (!drag || event.pointerId !== drag.id) return;
+      const moved = drag.moved;
+      drag = null;
+      if (moved) input.dispatchEvent(new Event('change', { bubbles: true }));
+    };
+    control.addEventListener('pointerup', release);
+    control.addEventListener('pointercancel', release);
+    control.addEventListener('wheel', (event) => {
+      if (input.disabled || !event.deltaY) return;
+      event.preventDefault();
+      setFraction(fraction() + (event.deltaY < 0 ? WHEEL_STEP : -WHEEL_STEP));
+      input.dispatchEvent(new Event('change', { bubbles: true }));
+    }, { passive: false });
   }
 
   return Object.freeze({ bands, mirrored, rms, create, knob, bandRanges, settleLevel, knobTurn });

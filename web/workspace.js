@@ -329,6 +329,32 @@ $('#archive-dialog').addEventListener('keydown', (event) => {
   }
 });
 
+// A horizontal swipe across the photo presses previous or next, as the arrow
+// keys do: leftwards is next. It counts when it is mostly sideways and long
+// enough not to be a tap.
+const PHOTO_SWIPE_PX = 40;
+{
+  let swipe = null;
+  const preview = $('#archive-preview');
+  preview.addEventListener('pointerdown', (event) => {
+    if (event.isPrimary) swipe = { id: event.pointerId, x: event.clientX, y: event.clientY };
+  });
+  preview.addEventListener('pointercancel', () => {
+    swipe = null;
+  });
+  preview.addEventListener('pointerup', (event) => {
+    if (!swipe || event.pointerId !== swipe.id) return;
+    const dx = event.clientX - swipe.x;
+    const dy = event.clientY - swipe.y;
+    swipe = null;
+    if (Math.abs(dx) < PHOTO_SWIPE_PX || Math.abs(dx) < 2 * Math.abs(dy)) return;
+    const button = dx < 0 ? $('#photo-next') : $('#photo-previous');
+    if (!button.disabled) button.click();
+  });
+  // Dragging the image itself would start the browser's own image drag.
+  preview.addEventListener('dragstart', (event) => event.preventDefault());
+}
+
 // Signing out closes the viewer and forgets the list before the shell's own sign-out.
 {
   const signout = $('#signout');
