@@ -280,6 +280,14 @@ function showLogin() {
   if (!dialog.open) dialog.showModal();
 }
 
+// A session began (a password, a passkey or an approved pairing). Requests
+// sent before it may still answer 401, which must not reopen the sign-in over
+// the library: the status poll in flight is dropped here, and later scripts
+// drop their own requests by wrapping this function.
+function sessionBegan() {
+  window.tamorixCancelStatus();
+}
+
 window.nativeLogin = async function (password) {
   try {
     await post('/api/login', { password });
@@ -288,9 +296,7 @@ window.nativeLogin = async function (password) {
     showLogin();
     return;
   }
-  // A status poll sent before the session existed would answer 401 now and
-  // reopen the sign-in over the library: drop it, its answer is ignored.
-  window.tamorixCancelStatus();
+  sessionBegan();
   $('#login-error').textContent = '';
   if ($('#login').open) $('#login').close();
   setOnline(true);
@@ -545,9 +551,9 @@ const artworkObserved = new Set();
 // Per box: its track, whether it loads with priority, its attempt number and
 // the retries spent.
 const artworkBoxes = new WeakMap();
-// Covers the server has not got (404), by track and file version: remembered
-// until the library changes (a scan ends), so that a redraw asks for none of
-// them again.
+// Tracks whose cover the server has not got (404): remembered until the
+// library changes (a scan ends), so that no redraw asks for them again, from
+// an album card or a song row alike.
 const artworkMissing = new Set();
 // The images of the cache before the last reset, by track and file version:
 // a new box shows its old image until the new one is there, instead of the
@@ -575,7 +581,7 @@ function artworkKey(track) {
 // Whether asking the server is pointless until the next reset or scan: the
 // cover is known to be missing, or the page is signed out.
 function artworkSettled(track) {
-  return artworkMissing.has(artworkVersion(track)) || artworkRefused || $('#login').open;
+  return artworkMissing.has(String(track.id)) || artworkRefused || $('#login').open;
 }
 
 async function storedCover(id) {
@@ -608,7 +614,7 @@ async function artworkImage(track, fromStore) {
         cache: 'no-store',
       });
       if (response.ok) return await response.blob();
-      if (response.status === 404) artworkMissing.add(artworkVersion(track));
+      if (response.status === 404) artworkMissing.add(String(track.id));
       if (response.status === 401) artworkRefused = true;
     } catch {
       // Falls back to the stored cover below.

@@ -164,22 +164,26 @@ const TamoCollections = (() => {
     function learnCapability() {
       if (state.supported !== null) return Promise.resolve(state.supported);
       if (!capability) {
-        capability = (async () => {
+        const asking = (async () => {
           try {
             const status = await request('/api/status');
             if (state.supported === null) state.supported = Boolean(status) && status.album_catalog === 1;
             return state.supported;
           } finally {
-            capability = null;
+            if (capability === asking) capability = null;
           }
         })();
+        capability = asking;
       }
       return capability;
     }
 
+    // Later loads neither wait for the running one nor for its status call,
+    // whose answer the running load then drops as stale.
     function invalidate() {
       epoch += 1;
       pending = null;
+      capability = null;
       state.loading = false;
     }
 
@@ -562,6 +566,16 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
         clearTimeout(searchTimer);
         searchTimer = setTimeout(() => load(), 150);
         return undefined;
+      };
+    }
+
+    // A request of the album view sent before a sign-in may answer 401 after
+    // it; the new session starts the view afresh instead of waiting for it.
+    {
+      const previousSessionBegan = sessionBegan;
+      sessionBegan = function () {
+        pager.invalidate();
+        return previousSessionBegan();
       };
     }
 

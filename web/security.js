@@ -111,10 +111,8 @@ async function authMode() {
     : 'Remote access is off. Open File → Library settings on the home Mac to review connection and device setup.';
 }
 
-// A status poll sent before the session existed answers 401 after it; it is
-// dropped here so that its answer cannot reopen the sign-in.
 function unlock() {
-  window.tamorixCancelStatus();
+  sessionBegan();
   if ($('#login').open) $('#login').close();
   setOnline(true);
   notice('');
