@@ -341,11 +341,16 @@ const TamoVisuals = (() => {
       const middle = centre();
       const dx = event.clientX - drag.x;
       const dy = event.clientY - drag.y;
+      // Outside the face, a movement mostly across the radius turns the knob
+      // by the angle it sweeps; any other is a straight drag.
+      const rx = drag.x - middle.x;
+      const ry = drag.y - middle.y;
+      const distance = Math.hypot(rx, ry);
+      const radial = distance ? (dx * rx + dy * ry) / distance : 0;
+      const across = distance ? (rx * dy - ry * dx) / distance : 0;
       let step;
-      if (Math.hypot(event.clientX - middle.x, event.clientY - middle.y) > middle.radius
-        && Math.hypot(drag.x - middle.x, drag.y - middle.y) > middle.radius) {
-        const angle = (x, y) => Math.atan2(y - middle.y, x - middle.x);
-        let turn = angle(event.clientX, event.clientY) - angle(drag.x, drag.y);
+      if (distance > middle.radius && Math.abs(across) > Math.abs(radial)) {
+        let turn = Math.atan2(event.clientY - middle.y, event.clientX - middle.x) - Math.atan2(ry, rx);
         if (turn > Math.PI) turn -= 2 * Math.PI;
         if (turn < -Math.PI) turn += 2 * Math.PI;
         step = (turn * 180) / Math.PI / TURN_SPAN_DEGREES;
