@@ -389,6 +389,9 @@ $('#search').oninput = () => {
 
 $('#search').addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
+    // The first Escape closes the suggestions and keeps the query; the next
+    // one clears the field as the browser does.
+    if (!suggestionList.hidden) event.preventDefault();
     dismissSuggestions();
     return;
   }
