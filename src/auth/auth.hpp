@@ -32,7 +32,11 @@ std::string validate_origin(std::string_view origin);
 // ones and evicting the earliest-created at 128; answers 200 with its cookie.
 core::http::Response new_session(App& app, std::optional<std::string> device);
 
-// The owner check: the header "x-vorlin-local-key" must match the configured admin key.
+// Whether the header "x-vorlin-local-key" is visible ASCII and matches the
+// configured admin key.
+bool holds_admin_key(App& app, const core::http::Request& request);
+// The owner check: the 403 of the owner calls unless the request holds the admin
+// key. Owner calls run it once their path and body have been read.
 void admin(App& app, const core::http::Request& request);
 // The browser-origin check of the passkey, computer and pairing calls.
 void check_origin(const App& app, const core::http::Request& request);
@@ -60,8 +64,8 @@ boost::asio::awaitable<std::optional<core::http::Response>> authorize(std::share
                                                                       core::http::Request& request);
 
 // The remote boundary in front of the router on the private remote backend:
-// checks Host and X-Forwarded-Proto, refuses the home-only paths, strips the
-// admin header and marks the request remote.
+// checks Host, X-Forwarded-Proto and Origin, strips the admin header and marks
+// the request remote, so that the router refuses its home-only routes.
 core::http::Service remote_boundary(std::shared_ptr<App> app,
                                     std::shared_ptr<const core::http::Router> router);
 
@@ -72,9 +76,9 @@ std::shared_ptr<core::http::BodySource> guard_stream(std::shared_ptr<App> app,
                                                      const core::http::Request& request,
                                                      std::shared_ptr<core::http::BodySource> inner);
 
-// Applies the guard to a successful answer under /api/stream/, /api/video/ or
-// /api/archive/; a whole body becomes one guarded chunk so that no answer of
-// those paths bypasses the guard. Other answers pass unchanged.
+// Applies the guard to a successful answer of a guarded route; a whole body
+// becomes one guarded chunk so that no answer of such a route bypasses the
+// guard. Other answers pass unchanged.
 void guard_response(std::shared_ptr<App> app, const core::http::Request& request,
                     core::http::Response& response);
 

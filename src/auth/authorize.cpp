@@ -97,11 +97,6 @@ std::string session_key(const core::http::Request& request) {
   return token ? core::digest(*token) : std::string();
 }
 
-bool guarded_path(std::string_view path) {
-  return path.starts_with("/api/stream/") || path.starts_with("/api/video/") ||
-         path.starts_with(kArchivePrefix);
-}
-
 // The area of an archive path: the segment after "/api/archive/", as sent.
 std::optional<std::string> area_kind(std::string_view path) {
   if (!path.starts_with(kArchivePrefix)) return std::nullopt;
@@ -239,7 +234,7 @@ std::shared_ptr<core::http::BodySource> guard_stream(
 
 void guard_response(std::shared_ptr<App> app, const core::http::Request& request,
                     core::http::Response& response) {
-  if (response.status < 200 || response.status > 299 || !guarded_path(request.path)) return;
+  if (response.status < 200 || response.status > 299) return;
   if (!response.stream) {
     if (response.body.empty()) return;  // no chunk, nothing to re-check
     response.stream_length = response.body.size();

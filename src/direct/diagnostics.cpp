@@ -2,6 +2,7 @@
 #include "direct/state.hpp"
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
 #include "core/unavailable.hpp"
 
 namespace direct::diagnostics {
@@ -40,7 +41,8 @@ bool Diagnostics::active_relay() const {
   return false;
 }
 
-Handler report(std::shared_ptr<App>, core::http::Request&) {
+Handler report(std::shared_ptr<App> app, core::http::Request& request) {
+  auth::admin(*app, request);
   throw core::unavailable("Remote access diagnostics");
   co_return core::http::Response{};
 }

@@ -256,8 +256,7 @@ asio::awaitable<int> start_and_serve(const Args& args) {
       throw StartupError("HEOS media port 19474 unavailable", os_error_text(error));
     }
     auto router = std::make_shared<core::http::Router>();
-    router->add(boost::beast::http::verb::get, "/cast/{token}/{file}",
-                core::http::Router::Group::kPublic,
+    router->add(boost::beast::http::verb::get, "/cast/{token}/{file}", core::http::Policy{},
                 [app](core::http::Request& request) { return heos::cast_stream(app, request); });
     auto server = std::make_shared<core::http::Server>(
         [router](core::http::Request& request) { return router->handle(request); });

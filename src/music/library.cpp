@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
-#include "core/secrets.hpp"
 #include "platform/platform.hpp"
 
 namespace library {
@@ -16,27 +16,15 @@ namespace fs = std::filesystem;
 using core::http::Request;
 using core::http::Response;
 
-// The first "x-vorlin-local-key" header, or "" when it holds bytes that are not
-// visible ASCII or tab.
-std::string local_key_header(const Request& request) {
-  const auto value = request.header("x-vorlin-local-key");
-  if (!value) return {};
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-  }
-  return std::string(*value);
-}
-
 }  // namespace
 
 Handler add_root(std::shared_ptr<App> app, Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const std::string path = core::http::JsonFields(body, "Root").string("path");
 
-  const std::string key = local_key_header(request);
-  const bool allowed =
-      app->config.with([&](Config& config) { return core::matches(key, config.local_key); });
-  if (!allowed) throw core::ApiError("Add music folders from the home Mac app.", 403);
+  // The owner's key, with the text of the music-folder call.
+  if (!auth::holds_admin_key(*app, request))
+    throw core::ApiError("Add music folders from the home Mac app.", 403);
 
   auto add = [app, path] {
     std::error_code error;

@@ -5,7 +5,9 @@
 
 #include "auth/auth.hpp"
 #include "auth/handlers.hpp"
+#include "core/http/router.hpp"
 #include "core/secrets.hpp"
+#include "main/routes.hpp"
 #include "support/home.hpp"
 
 namespace {
@@ -224,6 +226,8 @@ TEST(ResponseGuard, RefreshesLastSeenOnEveryChunk) {
   EXPECT_GT(home.session(cookie)->last_seen, Clock::now() - 5s);
 }
 
+// Which answers are guarded is the route table's guard column: the real table's
+// policies in front of a handler that answers the case's response.
 TEST(ResponseGuard, WrapsOnlySuccessfulAnswersOfGuardedPaths) {
   struct Case {
     const char* name;
@@ -243,19 +247,30 @@ TEST(ResponseGuard, WrapsOnlySuccessfulAnswersOfGuardedPaths) {
   };
   Home home;
   const std::string cookie = home.sign_in();
+  core::http::Response answer;
+  core::http::Router router;
+  for (const auto& row : api_routes()) {
+    router.add(row.method, row.path, {core::http::Access::kPublic, row.reach, row.guard},
+               [&answer](core::http::Request&) -> boost::asio::awaitable<core::http::Response> {
+                 co_return answer;
+               });
+  }
+  router.set_guard([&home](const core::http::Request& request, core::http::Response& response) {
+    auth::guard_response(home.app(), request, response);
+  });
   for (const auto& item : cases) {
     SCOPED_TRACE(item.name);
-    const auto request = auth_test::request(Verb::get, item.path, {{"cookie", cookie}});
-    core::http::Response response;
-    response.status = item.status;
+    auto request = auth_test::request(Verb::get, item.path, {{"cookie", cookie}});
+    answer = core::http::Response();
+    answer.status = item.status;
     std::shared_ptr<core::http::BodySource> inner;
     if (item.streamed) {
       inner = std::make_shared<FakeBody>(std::deque<std::optional<std::string>>{"body"});
-      response.stream = inner;
+      answer.stream = inner;
     } else {
-      response.body = "body";
+      answer.body = "body";
     }
-    auth::guard_response(home.app(), request, response);
+    const core::http::Response response = test::run_task(router.handle(request));
     const bool wrapped = response.stream && response.stream != inner;
     EXPECT_EQ(wrapped, item.wrapped);
     if (wrapped && !item.streamed) {

@@ -102,6 +102,29 @@ TEST(RemoteBoundary, RefusalsAreBareStatuses) {
   }
 }
 
+// The reach column decides what passes the boundary: every home-only row gets the
+// bare 403 from outside, every other row gets an answer of the router (with its
+// protective headers). The owner calls all lie under /api/admin/, which is home
+// only as a whole.
+TEST(RemoteBoundary, ReachColumnDecidesWhatPasses) {
+  Home home(kOrigin);
+  const auto service = boundary(home);
+  for (const auto& row : api_routes()) {
+    SCOPED_TRACE(row.path);
+    std::string target = row.path;
+    for (auto open = target.find('{'); open != std::string::npos; open = target.find('{')) {
+      target.replace(open, target.find('}', open) - open + 1, "photos");
+    }
+    const Response response = through(service, auth_test::request(row.method, target, proxied()));
+    const bool bare = response.status == 403 && response.headers.begin() == response.headers.end();
+    EXPECT_EQ(bare, row.reach == core::http::Reach::kHomeOnly) << response.status;
+    if (std::string_view(row.path).starts_with("/api/admin/")) {
+      EXPECT_EQ(row.access, core::http::Access::kOwner);
+      EXPECT_EQ(row.reach, core::http::Reach::kHomeOnly);
+    }
+  }
+}
+
 TEST(RemoteBoundary, UnavailableWithoutAPublicOrigin) {
   Home home;
   const Response response =
@@ -125,7 +148,7 @@ TEST(RemoteBoundary, NonDefaultPortIsPartOfTheHost) {
 TEST(RemoteBoundary, MarksTheRequestRemoteAndStripsTheAdminKey) {
   Home home(kOrigin);
   auto probe = std::make_shared<core::http::Router>();
-  probe->add(Verb::get, "/probe", core::http::Router::Group::kPublic,
+  probe->add(Verb::get, "/probe", core::http::Policy{},
              [](Request& request) -> boost::asio::awaitable<Response> {
                co_return core::http::text(
                    std::string(request.remote ? "remote" : "home") +

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/db.hpp"
 #include "main/database.hpp"
+#include "main/routes.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -21,6 +23,8 @@ using test::HttpResponse;
 using test::ServerProcess;
 
 const Headers kJson = {{"Content-Type", "application/json"}};
+constexpr const char* kOwner =
+    "{\"error\":\"Use the home Mac\u2019s Library menu to manage access.\"}";
 
 HttpResponse login(const ServerProcess& server, const std::string& password) {
   return server.request("POST", "/api/login", kJson, nlohmann::json{{"password", password}}.dump());
@@ -174,46 +178,91 @@ TEST(SignInServer, OwnerKeyMustMatchExactly) {
   EXPECT_EQ(server.stderr_text().find(key), std::string::npos);
 }
 
-// Every route of the owner runs the owner check before anything else, whether
-// its subsystem is built or not: without the key the answer is 403, never the
-// 501 of a feature still to come.
-TEST(SignInServer, EveryOwnerRouteChecksTheKeyFirst) {
-  ServerProcess server;
-  const std::string cookie = *server.login();
+// Every owner call reads its path and body before the owner check: without the
+// key, input that does not fit gets the framework's plain-text refusal, and
+// input that fits gets the 403 of the owner check, whether the route's
+// subsystem is built or not (never the 501 of a feature still to come). The
+// cases cover every owner row of the route table.
+TEST(SignInServer, OwnerCallsReadTheirInputBeforeTheOwnerCheck) {
   struct Case {
     const char* method;
-    const char* target;
+    const char* pattern;  // the route table's path
+    std::string target;
+    std::string good;  // a body that fits ("" for a call without one)
+    std::string bad_target;
+    std::string bad;  // input that does not fit, and its refusal's status
+    unsigned bad_status;
+    std::string refusal = kOwner;
   };
   const Case cases[] = {
-      {"POST", "/api/admin/direct"},
-      {"POST", "/api/admin/relay-policy"},
-      {"GET", "/api/admin/direct/diagnostics"},
-      {"POST", "/api/admin/artwork/settings"},
-      {"POST", "/api/admin/artwork/configure"},
-      {"POST", "/api/archive/photos/roots"},
-      {"POST", "/api/admin/archive/permissions"},
-      {"POST", "/api/admin/archive/folders"},
-      {"POST", "/api/admin/archive/remove"},
-      {"POST", "/api/admin/library/folders/change"},
-      {"POST", "/api/video/roots"},
-      {"POST", "/api/admin/enrollment"},
-      {"POST", "/api/admin/account/enrollment"},
-      {"POST", "/api/admin/account/device"},
-      {"POST", "/api/admin/pairing/invitation"},
-      {"POST", "/api/admin/pairing/pending"},
-      {"POST", "/api/admin/pairing/approve"},
-      {"POST", "/api/admin/transport"},
-      {"POST", "/api/admin/devices/someone/revoke"},
-      {"POST", "/api/admin/public-origin"},
-      {"POST", "/api/admin/shutdown"},
+      {"POST", "/api/admin/direct", "/api/admin/direct", R"({"enabled":true})", "", "{", 400},
+      {"POST", "/api/admin/relay-policy", "/api/admin/relay-policy",
+       R"({"enabled":false,"limit_bytes":0})", "", "[1,", 400},
+      {"GET", "/api/admin/direct/diagnostics", "/api/admin/direct/diagnostics", "", "", "", 0},
+      {"POST", "/api/admin/artwork/settings", "/api/admin/artwork/settings", "", "", "", 0},
+      {"POST", "/api/admin/artwork/configure", "/api/admin/artwork/configure",
+       R"({"music":true,"movies":false,"contact":"me@example.com"})", "", R"({"music":true})", 422},
+      {"POST", "/api/archive/{kind}/roots", "/api/archive/photos/roots", R"({"path":"/tmp"})", "",
+       R"({"path":7})", 422},
+      {"POST", "/api/admin/archive/permissions", "/api/admin/archive/permissions",
+       R"({"device":"phone","photos":true,"files":false})", "", R"({"device":"phone"})", 422},
+      {"POST", "/api/admin/archive/folders", "/api/admin/archive/folders", "", "", "", 0},
+      {"POST", "/api/admin/archive/remove", "/api/admin/archive/remove",
+       R"({"kind":"photos","path":"/tmp"})", "", R"({"kind":"photos"})", 422},
+      {"POST", "/api/admin/library/folders/change", "/api/admin/library/folders/change",
+       R"({"kind":"music","path":"/tmp"})", "", R"({"kind":"music","path":"/tmp","kind":"x"})",
+       422},
+      {"POST", "/api/video/roots", "/api/video/roots", R"({"path":"/tmp"})", "", "{}", 422},
+      {"POST", "/api/roots", "/api/roots", R"({"path":"/tmp"})", "", "{}", 422,
+       R"({"error":"Add music folders from the home Mac app."})"},
+      {"POST", "/api/admin/enrollment", "/api/admin/enrollment", "", "", "", 0},
+      {"POST", "/api/admin/account/enrollment", "/api/admin/account/enrollment",
+       R"({"user_id":"owner","nonce":"n"})", "", R"({"user_id":"owner","nonce":"n","extra":"x"})",
+       422},
+      {"POST", "/api/admin/account/device", "/api/admin/account/device",
+       R"({"device":"d","public_key":"k","label":"l"})", "",
+       R"({"device":"d","public_key":"k","label":"l","extra":"x"})", 422},
+      {"POST", "/api/admin/pairing/invitation", "/api/admin/pairing/invitation", "", "", "", 0},
+      {"POST", "/api/admin/pairing/pending", "/api/admin/pairing/pending", "", "", "", 0},
+      {"POST", "/api/admin/pairing/approve", "/api/admin/pairing/approve",
+       R"({"id":"r","confirmation":"123456","approve":true})", "", R"({"id":"r"})", 422},
+      {"POST", "/api/admin/transport", "/api/admin/transport", R"({"settings":null})", "", "nul",
+       400},
+      {"POST", "/api/admin/devices/{id}/revoke", "/api/admin/devices/someone/revoke", "",
+       "/api/admin/devices/%FF/revoke", "", 400},
+      {"POST", "/api/admin/public-origin", "/api/admin/public-origin",
+       R"({"origin":"https://music.example.com"})", "", R"({"origin":null})", 422},
+      {"POST", "/api/admin/shutdown", "/api/admin/shutdown", "", "", "", 0},
   };
+  std::set<std::pair<std::string, std::string>> owner_rows;
+  for (const auto& row : api_routes()) {
+    if (row.access != core::http::Access::kOwner) continue;
+    const auto verb = boost::beast::http::to_string(row.method);
+    owner_rows.emplace(std::string(verb.data(), verb.size()), row.path);
+  }
+  std::set<std::pair<std::string, std::string>> covered;
+  for (const auto& item : cases) covered.emplace(item.method, item.pattern);
+  EXPECT_EQ(covered, owner_rows) << "every owner route has its case here";
+
+  ServerProcess server;
+  const std::string cookie = *server.login();
+  const Headers json = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
   for (const auto& item : cases) {
     SCOPED_TRACE(item.target);
-    Headers headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}};
-    const HttpResponse response = server.request(item.method, item.target, headers, "{}");
-    EXPECT_EQ(response.status, 403u);
-    EXPECT_EQ(response.body,
-              "{\"error\":\"Use the home Mac\u2019s Library menu to manage access.\"}");
+    const HttpResponse good = server.request(item.method, item.target, json, item.good);
+    EXPECT_EQ(good.status, 403u);
+    EXPECT_EQ(good.body, item.refusal);
+    if (item.bad_status == 0) continue;
+    const std::string target = item.bad_target.empty() ? item.target : item.bad_target;
+    const std::string body = item.bad_target.empty() ? item.bad : item.good;
+    const HttpResponse bad = server.request(item.method, target, json, body);
+    EXPECT_EQ(bad.status, item.bad_status) << bad.body;
+    EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8") << "not an ApiError";
+    if (!item.good.empty()) {
+      const HttpResponse untyped =
+          server.request(item.method, item.target, {{"Cookie", cookie}}, item.good);
+      EXPECT_EQ(untyped.status, 415u) << "a JSON body without its content type";
+    }
   }
   EXPECT_TRUE(server.running()) << "the shutdown call without the key changed nothing";
 }

@@ -192,8 +192,7 @@ void hang_up_cancels_the_handler(core::ConnectionLoops* loops) {
     const auto result = co_await core::process::run("/bin/sleep", sleep_arguments, 60s);
     co_return core::http::text(result.succeeded() ? "made" : "failed", 200);
   };
-  router.add(boost::beast::http::verb::get, "/convert", core::http::Router::Group::kPublic,
-             convert);
+  router.add(boost::beast::http::verb::get, "/convert", core::http::Policy{}, convert);
   LiveServer live([&router](Request& request) { return router.handle(request); }, {}, loops);
   testing::internal::CaptureStderr();
 

@@ -51,19 +51,19 @@ std::string header(const Response& response, const char* name) {
 
 Router sample_router() {
   Router router;
-  router.add(Verb::get, "/api/items", Router::Group::kSignedIn,
+  router.add(Verb::get, "/api/items", {core::http::Access::kSignedIn},
              [](Request&) -> boost::asio::awaitable<Response> {
                co_return core::http::json({{"ok", true}});
              });
-  router.add(Verb::get, "/api/items/{id}/moods", Router::Group::kPublic,
+  router.add(Verb::get, "/api/items/{id}/moods", core::http::Policy{},
              [](Request& request) -> boost::asio::awaitable<Response> {
                co_return core::http::text("get " + request.param("id"), 200);
              });
-  router.add(Verb::post, "/api/items/{id}/moods", Router::Group::kPublic,
+  router.add(Verb::post, "/api/items/{id}/moods", core::http::Policy{},
              [](Request& request) -> boost::asio::awaitable<Response> {
                co_return core::http::text("post " + request.param("id"), 200);
              });
-  router.add(Verb::post, "/api/echo", Router::Group::kPublic,
+  router.add(Verb::post, "/api/echo", core::http::Policy{},
              [](Request& request) -> boost::asio::awaitable<Response> {
                core::http::Query query(request);
                const auto limit = query.optional_integer("limit", 0, 1000);
@@ -74,17 +74,16 @@ Router sample_router() {
                if (name == "crash") throw std::runtime_error("disk on fire");
                co_return core::http::json({{"limit", limit.value_or(-1)}, {"name", name}});
              });
-  router.add(Verb::get, "/sw.js", Router::Group::kPublic,
+  router.add(Verb::get, "/sw.js", core::http::Policy{},
              [](Request&) -> boost::asio::awaitable<Response> {
                Response response = core::http::text("sw", 200, "text/javascript");
                response.headers.set("cache-control", "no-cache");
                co_return response;
              });
-  router.set_signed_in_layer(
-      [](Request& request) -> boost::asio::awaitable<std::optional<Response>> {
-        if (request.header("cookie")) co_return std::nullopt;
-        co_return core::http::json({{"error", "Sign in to your library."}}, 401);
-      });
+  router.set_authorise([](Request& request) -> boost::asio::awaitable<std::optional<Response>> {
+    if (request.header("cookie")) co_return std::nullopt;
+    co_return core::http::json({{"error", "Sign in to your library."}}, 401);
+  });
   return router;
 }
 

@@ -13,6 +13,15 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return std::string_view(value.data(), value.size());
 }
 
+std::optional<std::string_view> Request::visible_header(std::string_view name) const {
+  const auto value = header(name);
+  if (!value) return std::nullopt;
+  for (unsigned char byte : *value) {
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
+  }
+  return value;
+}
+
 const std::string& Request::param(std::string_view name) const {
   static const std::string kEmpty;
   auto found = params.find(name);

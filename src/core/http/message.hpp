@@ -32,6 +32,9 @@ struct Request {
 
   // The first header of that name, when present.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The same when it holds only visible ASCII and tab: a value with other bytes
+  // counts as absent wherever a header decides who may do what.
+  std::optional<std::string_view> visible_header(std::string_view name) const;
   const std::string& param(std::string_view name) const;
 };
 

@@ -1,5 +1,7 @@
 #include "core/http/router.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core/error.hpp"
@@ -11,13 +13,6 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
     "media-src 'self' blob:; connect-src 'self'; worker-src 'self'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'self'";
-
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   // "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}: empty segments are kept
@@ -41,26 +36,30 @@ std::string_view verb_name(beast_http::verb verb) {
 
 }  // namespace
 
-void Router::add(beast_http::verb method, std::string_view pattern, Group group, Handler handler) {
+void Router::add(beast_http::verb method, std::string_view pattern, Policy policy,
+                 Handler handler) {
   std::vector<std::string> segments;
   for (auto segment : split_path(pattern)) segments.emplace_back(segment);
+  Method entry{method, policy.access, policy.guard, std::move(handler)};
   for (auto& route : routes_) {
     if (route.segments == segments) {
-      route.methods.push_back({method, std::move(handler)});
+      if (route.reach != policy.reach) {
+        throw std::logic_error("the methods of " + std::string(pattern) + " differ in reach");
+      }
+      route.methods.push_back(std::move(entry));
       return;
     }
   }
-  routes_.push_back({std::move(segments), group, {{method, std::move(handler)}}});
+  routes_.push_back({std::move(segments), policy.reach, {std::move(entry)}});
 }
 
 std::optional<Response> safety_check(const Request& request) {
   if (request.method == beast_http::verb::get || request.method == beast_http::verb::head) {
     return std::nullopt;
   }
-  auto origin = request.header("origin");
-  if (!origin || !visible_ascii(*origin)) return std::nullopt;
-  std::string host;
-  if (auto value = request.header("host"); value && visible_ascii(*value)) host = *value;
+  const auto origin = request.visible_header("origin");
+  if (!origin) return std::nullopt;
+  const std::string host(request.visible_header("host").value_or(""));
   if (*origin == "http://" + host || *origin == "https://" + host) return std::nullopt;
   return empty(403);
 }
@@ -111,73 +110,97 @@ boost::asio::awaitable<Response> guarded(const Handler& handler, Request& reques
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<Response> Router::handle(Request& request) const {
-  if (auto refusal = safety_check(request)) co_return std::move(*refusal);
-  Response response = co_await dispatch(request);
-  safety_headers(response);
-  co_return response;
-}
-
-boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
-  const auto segments = split_path(request.path);
+Router::Match Router::match(std::string_view path) const {
+  const auto segments = split_path(path);
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
-    std::map<std::string, std::string, std::less<>> params;
+    Match found{&route, {}, false};
     bool matched = true;
-    bool bad_parameter = false;
     for (std::size_t i = 0; i < segments.size() && matched; ++i) {
       const std::string& expected = route.segments[i];
       if (expected.size() > 2 && expected.front() == '{' && expected.back() == '}') {
         if (segments[i].empty()) {
           matched = false;
         } else if (auto decoded = percent_decode(segments[i], false)) {
-          params.emplace(expected.substr(1, expected.size() - 2), std::move(*decoded));
+          found.params.emplace(expected.substr(1, expected.size() - 2), std::move(*decoded));
         } else {
-          bad_parameter = true;
+          found.bad_parameter = true;
         }
       } else {
         matched = segments[i] == expected;
       }
     }
-    if (!matched) continue;
-
-    const Method* chosen = nullptr;
-    for (const auto& method : route.methods) {
-      if (method.verb == request.method ||
-          (request.method == beast_http::verb::head && method.verb == beast_http::verb::get)) {
-        chosen = &method;
-        break;
-      }
-    }
-    if (!chosen) {
-      std::string allow;
-      for (const auto& method : route.methods) {
-        if (!allow.empty()) allow += ",";
-        allow += verb_name(method.verb);
-        if (method.verb == beast_http::verb::get) allow += ",HEAD";
-      }
-      Response response = empty(405);
-      response.headers.set(beast_http::field::allow, allow);
-      co_return response;
-    }
-    if (route.group == Group::kSignedIn && signed_in_layer_) {
-      std::optional<Response> refusal;
-      std::exception_ptr failure;
-      try {
-        refusal = co_await signed_in_layer_(request);
-      } catch (const std::exception&) {
-        failure = std::current_exception();
-      }
-      if (failure) refusal = co_await error_answer(failure);
-      if (refusal) co_return std::move(*refusal);
-    }
-    if (bad_parameter) {
-      co_return text("Invalid URL: Cannot parse the path parameter as UTF-8", 400);
-    }
-    request.params = std::move(params);
-    co_return co_await guarded(chosen->handler, request);
+    if (matched) return found;
   }
-  co_return empty(404);
+  return {};
+}
+
+bool Router::home_only(const Match& match, std::string_view path) const {
+  if (match.route) return match.route->reach == Reach::kHomeOnly;
+  for (const auto& prefix : home_only_) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<Response> Router::handle(Request& request) const {
+  if (auto refusal = safety_check(request)) co_return std::move(*refusal);
+  Match found = match(request.path);
+  // The boundary answers a bare status, as the listeners' own refusals do.
+  if (request.remote && home_only(found, request.path)) co_return empty(403);
+  Response response = co_await dispatch(request, std::move(found));
+  safety_headers(response);
+  co_return response;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& request, Match found) const {
+  if (!found.route) co_return empty(404);
+  const Route& route = *found.route;
+  const Method* chosen = nullptr;
+  for (const auto& method : route.methods) {
+    if (method.verb == request.method ||
+        (request.method == beast_http::verb::head && method.verb == beast_http::verb::get)) {
+      chosen = &method;
+      break;
+    }
+  }
+  if (!chosen) {
+    std::string allow;
+    for (const auto& method : route.methods) {
+      if (!allow.empty()) allow += ",";
+      allow += verb_name(method.verb);
+      if (method.verb == beast_http::verb::get) allow += ",HEAD";
+    }
+    Response response = empty(405);
+    response.headers.set(beast_http::field::allow, allow);
+    co_return response;
+  }
+
+  std::optional<Response> answer;
+  std::exception_ptr failure;
+  if (chosen->access != Access::kPublic && authorise_) {
+    try {
+      answer = co_await authorise_(request);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (failure) answer = co_await error_answer(failure);
+    if (answer) co_return std::move(*answer);
+  }
+  if (found.bad_parameter) {
+    co_return text("Invalid URL: Cannot parse the path parameter as UTF-8", 400);
+  }
+  request.params = std::move(found.params);
+  Response response = co_await guarded(chosen->handler, request);
+  if (chosen->guard == Guard::kWhileStreaming && guard_) {
+    try {
+      guard_(request, response);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (failure) response = co_await error_answer(failure);
+  }
+  co_return response;
 }
 
 }  // namespace core::http

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,41 +13,70 @@
 namespace core::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-// A layer before the handlers of a group: answers a refusal, or nothing to go on.
+// The authorisation of the signed-in routes: answers a refusal, or nothing to go on.
 using Layer = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
+// The response guard of the guarded routes: may wrap the answer's body.
+using ResponseGuard = std::function<void(const Request&, Response&)>;
 
-// The request pipeline: the Origin check and protective headers (`safety`), path
-// and method matching on the raw path, the group layer (the authorisation of the
-// signed-in routes), the handler, and the one place where errors become answers.
+// The policy columns of a route, which every way into the router reads.
+// Who may call it: anyone, any signed-in session, or a signed-in owner (the
+// handler runs the owner check once it has read its path and body).
+enum class Access { kPublic, kSignedIn, kOwner };
+// Where from: a home-only route refuses a request marked remote.
+enum class Reach { kRemoteToo, kHomeOnly };
+// Whether a successful answer is re-checked while it streams.
+enum class Guard { kNone, kWhileStreaming };
+
+struct Policy {
+  Access access = Access::kPublic;
+  Reach reach = Reach::kRemoteToo;
+  Guard guard = Guard::kNone;
+};
+
+// The request pipeline, one linear pass: the Origin check, path matching, the
+// boundary (a home-only route refuses a remote request), method matching, the
+// authorisation of non-public routes, the handler, the response guard and the
+// protective headers; also the one place where errors become answers.
 class Router {
  public:
-  enum class Group { kPublic, kSignedIn };
-
   // Adds a route; a pattern is literal segments and "{name}" parameters, each
-  // matching one whole non-empty segment. GET routes also answer HEAD.
-  void add(beast_http::verb method, std::string_view pattern, Group group, Handler handler);
-  void set_signed_in_layer(Layer layer) { signed_in_layer_ = std::move(layer); }
+  // matching one whole non-empty segment. GET routes also answer HEAD. The
+  // methods of one path share its reach, which is decided before the method.
+  void add(beast_http::verb method, std::string_view pattern, Policy policy, Handler handler);
+  // Paths under `prefix` are home only also where no route answers them.
+  void keep_home_only(std::string prefix) { home_only_.push_back(std::move(prefix)); }
+  void set_authorise(Layer layer) { authorise_ = std::move(layer); }
+  void set_guard(ResponseGuard guard) { guard_ = std::move(guard); }
 
   // Answers one request; never throws.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
-  std::size_t route_count() const { return routes_.size(); }
-
  private:
   struct Method {
     beast_http::verb verb;
+    Access access;
+    Guard guard;
     Handler handler;
   };
   struct Route {
     std::vector<std::string> segments;  // "{name}" marks a parameter
-    Group group;
+    Reach reach;
     std::vector<Method> methods;
   };
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+    bool bad_parameter = false;
+  };
 
-  boost::asio::awaitable<Response> dispatch(Request& request) const;
+  Match match(std::string_view path) const;
+  bool home_only(const Match& match, std::string_view path) const;
+  boost::asio::awaitable<Response> dispatch(Request& request, Match match) const;
 
   std::vector<Route> routes_;
-  Layer signed_in_layer_;
+  std::vector<std::string> home_only_;
+  Layer authorise_;
+  ResponseGuard guard_;
 };
 
 // The hardening layer's two halves, also used by the speaker media listener.
