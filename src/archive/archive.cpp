@@ -17,6 +17,14 @@ void schema(core::db::Connection& connection) {
       "CREATE INDEX IF NOT EXISTS archive_kind ON archive(kind,folder,name);"
       "CREATE TABLE IF NOT EXISTS archive_grants(device TEXT NOT NULL,kind TEXT NOT NULL,"
       "PRIMARY KEY(device,kind));");
+  // A path that is not valid UTF-8 is stored in `path`, `name` and `folder` in
+  // readable form (invalid bytes as U+FFFD), which cannot open the file again; its
+  // own bytes are kept beside it. NULL for every other path.
+  auto has_bytes = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('archive') WHERE name='path_bytes')");
+  const bool added = has_bytes.step() && has_bytes.integer(0) != 0;
+  has_bytes.reset();
+  if (!added) connection.exec("ALTER TABLE archive ADD COLUMN path_bytes BLOB");
   // The listing counts, pages and groups the rows of one area and folder from this
   // index alone, in the listing's order.
   connection.exec(

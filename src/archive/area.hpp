@@ -24,7 +24,9 @@ bool known_kind(std::string_view kind);
 // configuration lock only for the copy: never call it while holding App::db.
 std::vector<std::filesystem::path> roots(App& app, std::string_view kind);
 
-// The SHA-256 of "kind:path" as 64 lowercase hex digits.
+// The SHA-256 of "kind:path" as 64 lowercase hex digits, over the path's own
+// bytes: the text of a UTF-8 path, and for any other path the bytes that tell it
+// apart from the paths that read the same once invalid bytes are replaced.
 std::string entry_id(std::string_view kind, std::string_view path);
 
 // The key the area check looks the caller up by: the digest of the request's

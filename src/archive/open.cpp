@@ -14,10 +14,10 @@ namespace archive {
 namespace {
 
 constexpr const char* kFindEntry =
-    "SELECT path,root,name,extension FROM archive WHERE id=?1 AND kind=?2";
+    "SELECT path,root,name,extension,path_bytes FROM archive WHERE id=?1 AND kind=?2";
 
 struct Row {
-  std::string path;
+  std::string path;  // the path's own bytes
   std::string root;
   std::string name;
   std::string extension;
@@ -29,7 +29,8 @@ std::optional<Row> find_row(App& app, std::string_view kind, std::string_view id
     auto& statement = db->cached(kFindEntry);
     statement.bind_all(id, kind);
     if (!statement.step()) return std::nullopt;
-    Row row{statement.text(0), statement.text(1), statement.text(2), statement.text(3)};
+    Row row{statement.optional_text(4).value_or(statement.text(0)), statement.text(1),
+            statement.text(2), statement.text(3)};
     statement.reset();
     return row;
   } catch (const core::db::Error&) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ namespace {
 
 // An unchanged file leaves its row as it is, so a rescan writes nothing for it.
 constexpr const char* kUpsert =
-    "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(id) DO UPDATE SET "
+    "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified,path_bytes) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET "
     "size=excluded.size,modified=excluded.modified WHERE size<>excluded.size OR "
     "modified<>excluded.modified";
 constexpr const char* kRootRows = "SELECT rowid,id FROM archive WHERE kind=?1 AND root=?2";
@@ -46,6 +47,7 @@ constexpr std::array<std::string_view, 10> kPhotoExtensions = {
 struct Row {
   std::string id;
   std::string path;
+  std::optional<std::string> path_bytes;  // only for a path that is not valid UTF-8
   std::string name;
   std::string folder;
   std::string extension;
@@ -150,7 +152,8 @@ class Walk {
     const std::filesystem::path full =
         relative.empty() ? root_ / std::string(name) : root_ / relative / std::string(name);
     row.path = core::lossy_utf8(full.native());
-    row.id = entry_id(kind_, row.path);
+    if (row.path != full.native()) row.path_bytes = full.native();
+    row.id = entry_id(kind_, full.native());
     row.name = core::lossy_utf8(name);
     row.folder = core::lossy_utf8(relative);
     std::replace(row.folder.begin(), row.folder.end(), '\\', '/');
@@ -166,6 +169,11 @@ class Walk {
     in_short_transactions(batch_, kUpsert, [this](core::db::Statement& upsert, const Row& row) {
       upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
                       row.size, row.modified);
+      if (row.path_bytes) {
+        upsert.bind_blob(10, *row.path_bytes);
+      } else {
+        upsert.bind(10, core::db::Null{});
+      }
     });
     batch_.clear();
   }

@@ -55,6 +55,11 @@ class AsyncMutex {
  public:
   AsyncMutex() : gate_(1) {}
   boost::asio::awaitable<Permit> lock() { return gate_.acquire(); }
+  // Nothing when the lock did not come free within `timeout`.
+  boost::asio::awaitable<std::optional<Permit>> lock_for(
+      std::chrono::steady_clock::duration timeout) {
+    return gate_.acquire_for(timeout);
+  }
   std::optional<Permit> try_lock() { return gate_.try_acquire(); }
   bool locked() const { return gate_.available() == 0; }
 

@@ -19,8 +19,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kCommandLimit = std::chrono::seconds(6);
 constexpr std::size_t kReadBuffer = 8192;
 
 constexpr std::string_view kPrivateOnly = "HEOS must use a private local network address.";
@@ -195,22 +195,31 @@ asio::awaitable<nlohmann::json> exchange(tcp::endpoint address, std::string comm
   }
 }
 
-asio::awaitable<nlohmann::json> command(std::string host, std::string command_text) {
+asio::awaitable<nlohmann::json> command(std::string host, std::string command_text,
+                                        Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   const auto address = parse_address(host);
   if (!address || !private_address(*address)) throw core::bad(kPrivateOnly);
+  if (Clock::now() >= deadline) throw core::bad(kUnreachable);
 
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kCommandLimit);
+  asio::steady_timer timer(executor, deadline);
   const tcp::endpoint endpoint(*address, kCommandPort);
   std::variant<Attempt, std::monostate> first = co_await (
-      attempt(endpoint, std::move(command_text)) || deadline.async_wait(asio::use_awaitable));
+      attempt(endpoint, std::move(command_text)) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) throw core::bad(kUnreachable);
   Attempt& outcome = std::get<0>(first);
   if (outcome.reply) co_return std::move(*outcome.reply);
   // The cause stays here: the user sees one of the two sentences only.
   if (outcome.failure == ExchangeFailure::Kind::kReply) throw core::bad(kRejected);
   throw core::bad(kUnreachable);
+}
+
+asio::awaitable<Turn> take_turn(core::AsyncMutex& channel) {
+  const Clock::time_point deadline = Clock::now() + kCommandLimit;
+  std::optional<core::Permit> permit = co_await channel.lock_for(kCommandLimit);
+  if (!permit) throw core::bad(kUnreachable);
+  co_return Turn{std::move(*permit), deadline};
 }
 
 }  // namespace heos

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -11,11 +12,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/gates.hpp"
+
 // The HEOS command channel: one command line over a fresh TCP connection to the
 // speaker's port 1255, answered by one JSON line.
 namespace heos {
 
 inline constexpr unsigned short kCommandPort = 1255;
+// How long one command may take, from its connection to its matching reply.
+inline constexpr auto kCommandLimit = std::chrono::seconds(6);
 
 // Dotted IPv4 text with four decimal octets; nothing for anything else.
 std::optional<boost::asio::ip::address_v4> parse_address(std::string_view text);
@@ -62,7 +67,23 @@ boost::asio::awaitable<nlohmann::json> exchange(boost::asio::ip::tcp::endpoint a
                                                 std::string command);
 
 // The only way the server asks a speaker something: the private-address rule, a
-// 6-second limit and the user-facing failure texts (core::ApiError, 400).
-boost::asio::awaitable<nlohmann::json> command(std::string host, std::string command_text);
+// time limit and the user-facing failure texts (core::ApiError, 400). The limit
+// ends at `deadline`, kCommandLimit after the command was asked for; it may have
+// begun before the call (see Turn).
+boost::asio::awaitable<nlohmann::json> command(std::string host, std::string command_text,
+                                               std::chrono::steady_clock::time_point deadline);
+
+// One turn on the speaker channel (App::heos_lock): commands reach the speakers
+// one at a time. The wait for the turn counts within the 6 seconds of the first
+// command sent in it, so a silent speaker holding the channel delays no request
+// past its own limit.
+struct Turn {
+  core::Permit permit;
+  std::chrono::steady_clock::time_point deadline;  // the first command's
+};
+
+// Waits for the channel until the limit of a command asked for now; a channel
+// that stays busy that long fails like a speaker that did not answer.
+boost::asio::awaitable<Turn> take_turn(core::AsyncMutex& channel);
 
 }  // namespace heos

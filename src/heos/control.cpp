@@ -61,22 +61,35 @@ ControlRequest parse_control(const core::http::Request& request) {
   return control;
 }
 
+// The snapshot of the player's queue, or null when it has none.
+nlohmann::json queue_snapshot(App& app, const std::string& pid) {
+  return app.heos_queues.with([&](std::map<std::string, SharedQueue>& queues) -> nlohmann::json {
+    auto found = queues.find(pid);
+    if (found == queues.end()) return nullptr;
+    return found->second->with([](PlaybackQueue& record) { return record.snapshot(); });
+  });
+}
+
 }  // namespace
 
 Handler status(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string pid = core::http::Query(request).string("pid");
   const Player chosen = player(*app, pid);
-  core::Permit speaker_lock = co_await app->heos_lock.lock();
+  // While the player's queue is current, its monitor follows the speaker's play
+  // state: the answer comes from the queue, without waiting for the channel
+  // behind other speakers' commands.
+  nlohmann::json snapshot = queue_snapshot(*app, chosen.pid);
+  if (snapshot.is_object() && !snapshot["cancelled"].get<bool>()) {
+    std::string state = snapshot["state"];
+    co_return core::http::json(
+        {{"player", chosen.name}, {"queue", std::move(snapshot)}, {"state", std::move(state)}});
+  }
+
+  const Turn turn = co_await take_turn(app->heos_lock);
   std::string question = "player/get_play_state?pid=" + chosen.pid;
-  const nlohmann::json reply = co_await command(chosen.host, std::move(question));
+  const nlohmann::json reply = co_await command(chosen.host, std::move(question), turn.deadline);
   const std::string state = play_state(reply);
-  nlohmann::json snapshot = nullptr;
-  app->heos_queues.with([&](std::map<std::string, SharedQueue>& queues) {
-    auto found = queues.find(chosen.pid);
-    if (found != queues.end()) {
-      snapshot = found->second->with([](PlaybackQueue& record) { return record.snapshot(); });
-    }
-  });
+  snapshot = queue_snapshot(*app, chosen.pid);
   co_return core::http::json(
       {{"player", chosen.name}, {"queue", std::move(snapshot)}, {"state", state}});
 }
@@ -84,7 +97,7 @@ Handler status(std::shared_ptr<App> app, core::http::Request& request) {
 Handler control(std::shared_ptr<App> app, core::http::Request& request) {
   const ControlRequest wanted = parse_control(request);
   const Player chosen = player(*app, wanted.pid);
-  core::Permit speaker_lock = co_await app->heos_lock.lock();
+  const Turn turn = co_await take_turn(app->heos_lock);
 
   if (wanted.version) {
     const bool current = app->heos_queues.with([&](std::map<std::string, SharedQueue>& queues) {
@@ -112,7 +125,7 @@ Handler control(std::shared_ptr<App> app, core::http::Request& request) {
     if (*wanted.level > 100) throw core::bad("Volume must be 0–100.");
     std::string order =
         "player/set_volume?pid=" + chosen.pid + "&level=" + std::to_string(*wanted.level);
-    co_await command(chosen.host, std::move(order));
+    co_await command(chosen.host, std::move(order), turn.deadline);
   } else if (action == "stop") {
     app->heos_queues.with([&](std::map<std::string, SharedQueue>& queues) {
       auto found = queues.find(chosen.pid);
@@ -123,10 +136,10 @@ Handler control(std::shared_ptr<App> app, core::http::Request& request) {
       });
     });
     std::string order = "player/set_play_state?pid=" + chosen.pid + "&state=stop";
-    co_await command(chosen.host, std::move(order));
+    co_await command(chosen.host, std::move(order), turn.deadline);
   } else if (action == "play" || action == "pause") {
     std::string order = "player/set_play_state?pid=" + chosen.pid + "&state=" + action;
-    co_await command(chosen.host, std::move(order));
+    co_await command(chosen.host, std::move(order), turn.deadline);
   } else {
     throw core::bad("Unsupported HEOS control.");
   }

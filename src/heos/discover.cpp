@@ -155,15 +155,20 @@ Handler discover(std::shared_ptr<App> app, core::http::Request& request) {
     devices.assign(searched.begin(), searched.end());
   }
 
-  core::Permit speaker_lock = co_await app->heos_lock.lock();
+  const Turn turn = co_await take_turn(app->heos_lock);
   std::vector<Player> players;
   std::optional<core::ApiError> remembered;
   for (const auto& device : devices) {
     const std::string host = device.to_string();
+    // The first device's limit began with the wait for the channel; each later
+    // device has a limit of its own.
+    const auto deadline = &device == &devices.front()
+                              ? turn.deadline
+                              : std::chrono::steady_clock::now() + kCommandLimit;
     nlohmann::json reply;
     std::string question = "player/get_players";
     try {
-      reply = co_await command(host, std::move(question));
+      reply = co_await command(host, std::move(question), deadline);
     } catch (const core::ApiError& error) {
       remembered = error;
       continue;

@@ -131,7 +131,7 @@ std::uint64_t duration(App& app, std::string_view track) {
 
 asio::awaitable<void> start_stream(std::shared_ptr<App> app, Player player, std::string track,
                                    SharedQueue queue) {
-  core::Permit speaker_lock = co_await app->heos_lock.lock();
+  const Turn turn = co_await take_turn(app->heos_lock);
   if (!current_queue(*app, player.pid, queue)) throw core::bad("This queue was replaced.");
 
   auto find_file = [app, track] { return tracks::track_path(*app, track); };
@@ -170,7 +170,7 @@ asio::awaitable<void> start_stream(std::shared_ptr<App> app, Player player, std:
 
   std::string play_command = "browse/play_stream?pid=" + player.pid + "&url=" + escaped(link);
   try {
-    co_await command(player.host, std::move(play_command));
+    co_await command(player.host, std::move(play_command), turn.deadline);
   } catch (const core::ApiError&) {
     app->heos_grants.with([&key](std::map<std::string, Grant>& grants) { grants.erase(key); });
     throw;

@@ -329,7 +329,10 @@ TEST_F(Archive, OpeningStaysInsideTheFolderAndRefusesOtherFiles) {
   write_file(home.files() / "folder.txt", "x");
   write_file(home.files() / "gone.txt", "x");
   write_file(home.photos() / "p.jpg", picture(4, 4, 3, ".jpg"));
+  write_file(home.photos() / "fifo.jpg", picture(4, 4, 3, ".jpg"));
   home.scan();
+  fs::remove(home.photos() / "fifo.jpg");
+  ASSERT_EQ(::mkfifo((home.photos() / "fifo.jpg").c_str(), 0600), 0);
   fs::remove(home.files() / "swapped.txt");
   fs::create_symlink("/etc/passwd", home.files() / "swapped.txt");
   fs::remove(home.files() / "inner.txt");
@@ -357,6 +360,14 @@ TEST_F(Archive, OpeningStaysInsideTheFolderAndRefusesOtherFiles) {
        "File unavailable or outside the selected folder."},
       {"gone", text("gone.txt"), 404, "File unavailable or outside the selected folder."},
       {"pipe", text("fifo.txt"), 400, "Not a regular file."},
+      {"pipe download", "/api/archive/files/" + file(home.files() / "fifo.txt") + "/download", 400,
+       "Not a regular file."},
+      {"pipe for a photo preview",
+       "/api/archive/photos/" + photo(home.photos() / "fifo.jpg") + "/image", 400,
+       "Not a regular file."},
+      {"pipe for a photo download",
+       "/api/archive/photos/" + photo(home.photos() / "fifo.jpg") + "/download", 400,
+       "Not a regular file."},
       {"directory", text("folder.txt"), 400, "Not a regular file."},
       {"photo id asked in files", "/api/archive/files/" + photo(home.photos() / "p.jpg") + "/text",
        404, "Item not found."},
@@ -371,6 +382,8 @@ TEST_F(Archive, OpeningStaysInsideTheFolderAndRefusesOtherFiles) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(c.status == 200 ? answer.body : error_of(answer), c.answer);
   }
+  // A refused preview gave its image slot back.
+  EXPECT_EQ(home.app()->image_slots.available(), 2u);
 
   // The folder moved away: offline; deselected: refused.
   fs::rename(home.files(), home.base() / "moved");
@@ -600,6 +613,73 @@ TEST_F(Archive, ADownloadEndsAtTheAnnouncedLengthWhenTheFileGrows) {
     out << std::string(50'000, 'b');
   }
   EXPECT_EQ(archive_test::drain(*response.stream), std::string(10'000, 'a'));
+}
+
+// A name that is not valid UTF-8 is listed in readable form (U+FFFD for each
+// invalid byte) and opens by its own bytes; two names that read the same stay two
+// entries. The id of a UTF-8 name is the digest of its text, as before.
+TEST_F(Archive, NamesThatAreNotUtf8AreListedAndOpen) {
+  const std::string jpeg = picture(40, 20, 3, ".jpg");
+  write_file(home.photos() / "shot\xFF.jpg", jpeg);
+  const struct {
+    std::string path;
+    std::string content;
+    std::string shown;  // folder/name as listed
+    std::string attachment;
+  } files[] = {
+      {"caf\xFF.txt", "first", "caf\uFFFD.txt", "caf%EF%BF%BD.txt"},
+      {"caf\xFE.txt", "second", "caf\uFFFD.txt", "caf%EF%BF%BD.txt"},
+      {"dir\xFF/inner.bin", "inner", "dir\uFFFD/inner.bin", "inner.bin"},
+      {"\xC3\x9C"
+       "ber.txt",
+       "plain",
+       "\xC3\x9C"
+       "ber.txt",
+       "%C3%9Cber.txt"},
+  };
+  for (const auto& f : files) write_file(home.files() / f.path, f.content);
+  home.scan();
+
+  const Json listing = json_of(get("/api/archive/files"));
+  ASSERT_EQ(listing["total"], std::size(files));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.shown);
+    const std::string id = file(home.files() / f.path);
+    const auto listed = std::find_if(listing["items"].begin(), listing["items"].end(),
+                                     [&](const Json& item) { return item["id"] == id; });
+    ASSERT_NE(listed, listing["items"].end());
+    const std::string folder = (*listed)["folder"];
+    EXPECT_EQ(folder.empty() ? (*listed)["name"].get<std::string>()
+                             : folder + "/" + (*listed)["name"].get<std::string>(),
+              f.shown);
+    const Answer download = get("/api/archive/files/" + id + "/download");
+    ASSERT_EQ(download.status, 200u) << download.body;
+    EXPECT_EQ(download.body, f.content);
+    EXPECT_EQ(download.header("content-disposition"),
+              "attachment; filename*=UTF-8''" + f.attachment);
+    if (f.path.ends_with(".txt")) {
+      EXPECT_EQ(json_of(get("/api/archive/files/" + id + "/text"))["text"], f.content);
+    }
+  }
+
+  const std::string shot = photo(home.photos() / "shot\xFF.jpg");
+  const Json photos = json_of(get("/api/archive/photos"));
+  ASSERT_EQ(photos["items"].size(), 1u);
+  EXPECT_EQ(photos["items"][0]["id"], shot);
+  EXPECT_EQ(photos["items"][0]["name"], "shot\uFFFD.jpg");
+  EXPECT_EQ(photos["items"][0]["previewable"], true);
+  const Answer preview = get("/api/archive/photos/" + shot + "/image");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_TRUE(decode(preview.body).jpeg);
+  EXPECT_EQ(get("/api/archive/photos/" + shot + "/download").body, jpeg);
+
+  // A rescan finds the same entries, and a removed one is forgotten.
+  fs::remove(home.files() / files[1].path);
+  home.scan();
+  const Json again = json_of(get("/api/archive/files"));
+  EXPECT_EQ(again["total"], std::size(files) - 1);
+  EXPECT_EQ(get("/api/archive/files/" + file(home.files() / files[0].path) + "/download").body,
+            "first");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // End-to-end tests of speaker casting: the real server, fake speakers and the
 // client together in a fresh network namespace per test (speakers are reached
 // on private addresses only, so loopback cannot stand in for them).
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -633,6 +634,99 @@ TEST_F(Speakers, StatusAndControl) {
       EXPECT_EQ(after.size(), before);
     }
   }
+}
+
+// Commands reach the speakers one at a time, but a speaker that never answers
+// holds no other request past its own limit: a network search that finds two
+// silent speakers holds the channel for 6 s each, and meanwhile every request
+// that needs the channel gives up at its own 6 s, while status of a playing
+// player answers from its queue at once.
+TEST_F(Speakers, SilentSpeakersHoldNoOtherRequestPastItsLimit) {
+  FakeSpeaker& good = speaker("10.77.0.3", false);
+  good.call(
+      {{"op", "players"},
+       {"players", Json::array({{{"pid", 1}, {"name", "Den"}}, {{"pid", 2}, {"name", "Hall"}}})}});
+  FakeSpeaker& first_mute = speaker("10.77.0.4");
+  FakeSpeaker& second_mute = speaker("192.168.7.9");
+  for (FakeSpeaker* mute : {&first_mute, &second_mute}) {
+    mute->call(
+        {{"op", "script"}, {"command", "player/get_players"}, {"replies", {{{"kind", "silent"}}}}});
+  }
+  Stand& server = stand({{"a.mp3", "plain.mp3"}});
+  discover("10.77.0.3");
+  ASSERT_EQ(server.post("/api/heos/play", {{"pid", "1"}, {"track", server.tracks()[0].id}}).status,
+            200u);
+  ASSERT_TRUE(good.wait("events", 1));
+  ASSERT_TRUE(status_until("1", [](const Json& now) { return now["queue"]["state"] == "play"; }));
+
+  std::atomic<bool> searched{false};
+  test::HttpResponse search;
+  std::thread searching([&] {
+    search = server.post("/api/heos/discover", Json::object());
+    searched = true;
+  });
+  // The search has taken the channel once a silent speaker got its question.
+  const auto asked = [](const FakeSpeaker& mute) {
+    return mute.wait("commands", 1, 0, "heos://player/get_players");
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!asked(first_mute) && !asked(second_mute) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(asked(first_mute) || asked(second_mute));
+  const std::size_t connected = good.connections().size();
+
+  const Json playing = status("1");
+  EXPECT_FALSE(searched);
+  EXPECT_EQ(playing["state"], "play");
+  EXPECT_EQ(playing["queue"]["state"], "play");
+
+  struct Case {
+    const char* name;
+    std::function<test::HttpResponse()> send;
+  };
+  const Case cases[] = {
+      {"discover",
+       [&] {
+         return server.post("/api/heos/discover", {{"ip", "10.77.0.3"}});
+       }},
+      {"status without a queue", [&] { return server.get("/api/heos/status?pid=2"); }},
+      {"control",
+       [&] {
+         return server.post("/api/heos/control", {{"pid", "1"}, {"action", "pause"}});
+       }},
+      {"volume",
+       [&] {
+         return server.post("/api/heos/control",
+                            {{"pid", "2"}, {"action", "volume"}, {"level", 5}});
+       }},
+  };
+  std::vector<test::HttpResponse> answers(std::size(cases));
+  std::vector<char> before_search(std::size(cases), 0);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = cases[i].send();
+      before_search[i] = !searched;
+    });
+  }
+  for (auto& client : clients) client.join();
+  searching.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i].status, 400u) << answers[i].body;
+    EXPECT_TRUE(Stand::error_of(answers[i]).starts_with(kUnreachable)) << answers[i].body;
+    EXPECT_TRUE(before_search[i]);
+  }
+  // Both silent speakers were asked in turn; a request that gave up waiting
+  // never reached its speaker later.
+  EXPECT_TRUE(asked(first_mute) && asked(second_mute));
+  EXPECT_TRUE(Stand::error_of(search).starts_with(kUnreachable)) << search.body;
+  EXPECT_EQ(good.connections().size(), connected);
+
+  // The channel is free again.
+  EXPECT_EQ(discover("10.77.0.3")["players"].size(), 2u);
+  EXPECT_EQ(status("2")["state"], "play");
 }
 
 }  // namespace
