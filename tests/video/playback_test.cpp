@@ -1,8 +1,10 @@
 // Conversions, playback, posters, subtitles, folders and resume positions against
 // the real server.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,36 @@ TEST(MoviePlayback, ShutdownKillsTheConversionAndTheNextStartConvertsAgain) {
   for (const auto& entry : fs::directory_iterator(state / "video-cache")) {
     EXPECT_FALSE(fs::exists(entry.path() / "complete"));
   }
+}
+
+// A server that is killed outright (a crash, the OOM killer) takes its ffmpeg
+// with it: a conversion left running would write into the cache folder that the
+// next start clears and converts into again.
+TEST(MoviePlayback, AKilledServerLeavesNoConversionRunning) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "Films";
+  movies_test::place("clip.mp4", folder / "Hang.mp4");
+  const fs::path pids = temp.path() / "pids";
+  const fs::path binary = movies_test::binary_beside(
+      temp.path() / "bin", {{"ffmpeg", "echo $$ >> '" + pids.string() + "'\nexec sleep 600"}});
+  Theatre theatre(folder, binary);
+  const std::string id = theatre.id("Hang");
+  EXPECT_EQ(theatre.post("/api/video/" + id + "/prepare").body, R"({"status":"preparing"})");
+  pid_t pid = 0;
+  for (int attempt = 0; attempt < 1000 && pid == 0; ++attempt) {
+    std::ifstream(pids) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << "the fake ffmpeg did not start";
+  // Its exit is an event on the process descriptor, whoever reaps it.
+  const int exit_signal = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(exit_signal, 0);
+  EXPECT_EQ(theatre.server().stop(SIGKILL), 128 + SIGKILL);
+  pollfd wait{exit_signal, POLLIN, 0};
+  const bool ended = ::poll(&wait, 1, 2000) == 1;
+  ::close(exit_signal);
+  EXPECT_TRUE(ended) << "ffmpeg outlived the server";
+  if (!ended) ::kill(pid, SIGKILL);
 }
 
 TEST(MoviePlayback, APosterBesideTheMovieIsAnsweredFromMemory) {
