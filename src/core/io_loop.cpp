@@ -48,11 +48,17 @@ ConnectionLoops::ConnectionLoops(unsigned count) {
 }
 
 ConnectionLoops::~ConnectionLoops() {
+  stop();
+}
+
+void ConnectionLoops::stop() {
   for (auto& loop : loops_) {
     loop->work.reset();
     loop->io.stop();
   }
-  for (auto& loop : loops_) loop->thread.join();
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
 }
 
 boost::asio::any_io_executor ConnectionLoops::next() {

@@ -36,6 +36,9 @@ class ConnectionLoops {
 
   // The next loop, in turn. Safe from any thread.
   boost::asio::any_io_executor next();
+  // Stops every loop and waits for its thread; what was still queued on a loop
+  // is dropped when the loops are destroyed. Idempotent.
+  void stop();
 
  private:
   struct Loop;

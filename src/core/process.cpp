@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <system_error>
 
@@ -59,14 +62,16 @@ class Child {
     return ended_;
   }
 
-  // Sends SIGKILL and leaves the reaping to poll.
+  // Sends SIGKILL to the child's process group, so that helpers it started
+  // end with it, and leaves the reaping to poll. The group's id cannot be
+  // taken by another process while the child is not reaped.
   void signal_kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
   }
 
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     asio::post(blocking_pool(), [pid = pid_] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
@@ -80,65 +85,153 @@ class Child {
   std::optional<int> ended_;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnActions() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+// What the child does between fork and exec. The server is multi-threaded, so
+// only async-signal-safe calls are made here: everything that allocates (the
+// argument vector, the descriptor list) was made before the fork. A failure
+// is written to `report` as the errno value, and the child ends with 127.
+struct Launch {
+  const char* program;
+  char* const* argv;
+  const int* passed;  // becoming 3, 4, ...
+  int* parked;        // scratch of the same length
+  int count;
+  int piped;   // -1, or the descriptor that becomes `target`
+  int target;  // 1 or 2
+  int report;  // close-on-exec; written only on failure
+  pid_t parent;
+  int descriptor_limit;  // for kernels without close_range
 };
+
+[[noreturn]] void fail(int report) {
+  const int error = errno;
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Closes every descriptor from `low` to `high`, both included.
+void close_between(int low, int high, int limit) {
+  if (low > high) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0)
+    return;
+  for (int descriptor = low; descriptor <= high && descriptor < limit; ++descriptor) {
+    ::close(descriptor);
+  }
+}
+
+// Makes `descriptor` the null device, opened for reading or writing.
+void null_device(int descriptor, int flags, int report) {
+  const int opened = ::open("/dev/null", flags);
+  if (opened < 0) fail(report);
+  if (opened != descriptor) {
+    if (::dup2(opened, descriptor) < 0) fail(report);
+    ::close(opened);
+  }
+}
+
+[[noreturn]] void start_child(Launch& launch) {
+  // The child dies with the server, even when the server is killed outright;
+  // a server that already died before this call is caught by the parent check.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(launch.report);
+  if (::getppid() != launch.parent) ::_exit(127);
+  // A group of its own, so that a kill reaches whatever the tool starts itself.
+  if (::setpgid(0, 0) != 0) fail(launch.report);
+  // The server's own signal handlers must not run here; the mask, still full
+  // from the fork, is emptied last.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+
+  // Every descriptor the child keeps is first moved above the numbers it is
+  // given, so that placing one never overwrites another still to be placed
+  // (the server's own 0, 1 and 2 may be closed, and then reused by its files).
+  const int above = 3 + launch.count;
+  const int report = ::fcntl(launch.report, F_DUPFD_CLOEXEC, above);
+  if (report < 0) fail(launch.report);
+  for (int i = 0; i < launch.count; ++i) {
+    launch.parked[i] = ::fcntl(launch.passed[i], F_DUPFD_CLOEXEC, above);
+    if (launch.parked[i] < 0) fail(report);
+  }
+  const int piped = launch.piped < 0 ? -1 : ::fcntl(launch.piped, F_DUPFD_CLOEXEC, above);
+  if (launch.piped >= 0 && piped < 0) fail(report);
+
+  null_device(0, O_RDONLY, report);
+  for (const int stream : {1, 2}) {
+    if (piped >= 0 && stream == launch.target) {
+      if (::dup2(piped, stream) < 0) fail(report);
+    } else {
+      null_device(stream, O_WRONLY, report);
+    }
+  }
+  for (int i = 0; i < launch.count; ++i) {
+    if (::dup2(launch.parked[i], 3 + i) < 0) fail(report);
+  }
+  // Nothing else is inherited, also what was opened elsewhere without
+  // close-on-exec; the report descriptor closes itself at exec.
+  close_between(above, report - 1, launch.descriptor_limit);
+  close_between(report + 1, INT_MAX, launch.descriptor_limit);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(launch.program, launch.argv, environ);
+  fail(report);
+}
 
 // Starts the child; nothing when it could not be started, with errno telling why.
 // With `piped` set, that descriptor becomes the child's standard output (or its
 // standard error, when `target` is 2) instead of the null device.
+//
+// The child is killed when the thread that started it ends (PR_SET_PDEATHSIG
+// follows the thread, not the process). Children are started on the connection
+// loops, the main context's threads and the blocking pool, all of which run
+// until the process ends, so in effect the child dies with the server.
 std::optional<pid_t> spawn(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
                            const std::vector<int>& passed, int piped = -1, int target = 1) {
-  SpawnActions spawn;
-  ::posix_spawn_file_actions_addopen(&spawn.actions_, 0, "/dev/null", O_RDONLY, 0);
-  for (const int stream : {1, 2}) {
-    if (piped >= 0 && stream == target) {
-      ::posix_spawn_file_actions_adddup2(&spawn.actions_, piped, stream);
-    } else {
-      ::posix_spawn_file_actions_addopen(&spawn.actions_, stream, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  // A passed descriptor is first parked above every target number, so that
-  // moving one into place never overwrites another that is still to be moved.
-  const int parking = 3 + static_cast<int>(passed.size()) + 64;
-  for (std::size_t i = 0; i < passed.size(); ++i) {
-    ::posix_spawn_file_actions_adddup2(&spawn.actions_, passed[i], parking + static_cast<int>(i));
-  }
-  for (std::size_t i = 0; i < passed.size(); ++i) {
-    ::posix_spawn_file_actions_adddup2(&spawn.actions_, parking + static_cast<int>(i),
-                                       3 + static_cast<int>(i));
-  }
-  // Descriptors opened elsewhere without close-on-exec must not leak either.
-  ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions_, 3 + static_cast<int>(passed.size()));
-  // The server's own signal dispositions and mask are not the child's business.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&spawn.attributes_, &all);
-  ::posix_spawnattr_setsigmask(&spawn.attributes_, &none);
-  ::posix_spawnattr_setflags(&spawn.attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, program.c_str(), &spawn.actions_, &spawn.attributes_,
-                                  argv.data(), environ);
-  if (error != 0) {
-    errno = error;
+  std::vector<int> parked(passed.size());
+  rlimit descriptors{};
+  int limit = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, INT_MAX));
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  Launch launch{
+      program.c_str(), argv.data(), passed.data(), parked.data(), static_cast<int>(passed.size()),
+      piped,           target,      report[1],     ::getpid(),    limit};
+
+  // No signal handler may run in the child before its dispositions are reset.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) start_child(launch);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    errno = fork_error;
+    return std::nullopt;
+  }
+  // The report pipe closes at the child's exec; an errno value on it means the
+  // child never got there and has ended.
+  int child_error = 0;
+  ssize_t count = 0;
+  do {
+    count = ::read(report[0], &child_error, sizeof child_error);
+  } while (count < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (count > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = count == sizeof child_error ? child_error : ECHILD;
     return std::nullopt;
   }
   return pid;

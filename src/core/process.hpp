@@ -24,7 +24,9 @@ struct Result {
 // Runs `program` with `arguments` (no shell, no search path) and waits for it to
 // exit without blocking the calling thread. Standard input, output and error are
 // the null device; the descriptors in `passed` become the child's 3, 4, ... in
-// order, and nothing else is inherited. When `timeout` passes the
+// order, and nothing else is inherited. The child leads a process group of its
+// own, which every kill below reaches, and is killed by the kernel when the
+// server ends, even by SIGKILL. When `timeout` passes the
 // child is killed and reaped (kTimedOut); when the wait is cancelled, or the
 // awaiting coroutine is destroyed, the child is killed and reaped as well.
 boost::asio::awaitable<Result> run(std::filesystem::path program,

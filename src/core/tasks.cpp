@@ -8,6 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -57,12 +59,26 @@ void emit_cancellation(const std::shared_ptr<Member>& member) {
 
 }  // namespace
 
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct TaskGroup::State {
   mutable std::mutex mutex;
   bool cancelled = false;
   std::size_t running = 0;
   std::list<std::shared_ptr<Member>> members;
   std::stop_source stop;
+  std::list<std::shared_ptr<Wakeup>> joiners;  // woken when the last member ends
+
+  // Counts one member out; the joiners learn when none is left.
+  void ended(const std::shared_ptr<Member>& member) {
+    std::list<std::shared_ptr<Wakeup>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      if (member) members.remove(member);
+      if (--running == 0) waiting = joiners;
+    }
+    for (const auto& joiner : waiting) joiner->try_send(boost::system::error_code{});
+  }
 };
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
@@ -81,9 +97,7 @@ void TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<voi
   }
   auto finished = [state = state_, member, name = std::move(name)](std::exception_ptr failure) {
     log_failure(name, failure);
-    std::lock_guard lock(state->mutex);
-    state->members.remove(member);
-    --state->running;
+    state->ended(member);
   };
   asio::co_spawn(member->strand, std::move(task),
                  asio::bind_cancellation_slot(member->signal.slot(), std::move(finished)));
@@ -101,8 +115,7 @@ void TaskGroup::post(std::function<void(std::stop_token)> job, std::string name)
     } catch (...) {
       log_failure(name, std::current_exception());
     }
-    std::lock_guard lock(state->mutex);
-    --state->running;
+    state->ended(nullptr);
   });
 }
 
@@ -129,16 +142,23 @@ std::size_t TaskGroup::running() const {
 }
 
 asio::awaitable<bool> TaskGroup::join(std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
-  while (running() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    pause.expires_after(std::chrono::milliseconds(10));
-    auto [error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    static_cast<void>(error);
+  asio::steady_timer deadline(executor, limit);
+  auto wakeup = std::make_shared<Wakeup>(executor, 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running == 0) co_return true;
+    state_->joiners.push_back(wakeup);
   }
-  co_return true;
+  // A wake-up left from an earlier moment without members only means: look again.
+  while (running() > 0 && std::chrono::steady_clock::now() < deadline.expiry()) {
+    co_await (wakeup->async_receive(use_tuple) || deadline.async_wait(use_tuple));
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->joiners.remove(wakeup);
+  co_return state_->running == 0;
 }
 
 TaskGroup& long_tasks() {

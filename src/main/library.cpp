@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -84,36 +86,49 @@ std::string describe(std::exception_ptr failure) {
 }
 
 // Music, then movies, then personal folders; again while the folder lists
-// changed during the pass. Each pass is isolated from the others' failures.
-void scan_task(std::shared_ptr<App> shared) {
+// changed during the pass. Each pass is isolated from the others' failures. A
+// stop (shutdown cancels the long tasks) ends the music walk and the movie
+// probes where they are, and starts no further pass.
+void scan_task(std::shared_ptr<App> shared, std::stop_token stop) {
   App& app = *shared;
   Folders snapshot = folders(app);
   while (true) {
     try {
-      if (library::scan(app) == ScanOutcome::kStopped) return;
+      if (library::scan(app, stop) == ScanOutcome::kStopped) return;
     } catch (...) {
       // Logged as well, so that the owner's log says why the warning appeared.
       core::log_line("Music scan: " + describe(std::current_exception()));
       set_warning(app, kMusicFailed);
     }
+    if (stop.stop_requested()) return;
     try {
       // The movie pass waits on probes as a coroutine; this thread of the blocking
-      // pool drives it on a context of its own until it is done.
+      // pool drives it on a context of its own until it is done. A stop cancels
+      // it there, which kills a running probe.
       boost::asio::io_context movies;
-      auto summaries = boost::asio::co_spawn(movies, video::scan(shared), boost::asio::use_future);
+      boost::asio::cancellation_signal cancel;
+      auto summaries = boost::asio::co_spawn(
+          movies, video::scan(shared),
+          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+      std::stop_callback on_stop(stop, [&movies, &cancel] {
+        boost::asio::post(movies,
+                          [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+      });
       movies.run();
       std::vector<std::string> texts = summaries.get();
       app.movie_scan_log.with([&](std::vector<std::string>& log) { log = std::move(texts); });
     } catch (...) {
+      if (stop.stop_requested()) return;
       core::log_line("Movie scan: " + describe(std::current_exception()));
       app.movie_scan_log.with([](std::vector<std::string>& log) { log = {kMovieFailed}; });
     }
+    if (stop.stop_requested()) return;
     try {
       archive::scan(app);
     } catch (...) {
       set_warning(app, kPersonalFailed);
     }
-    if (app.shutdown_requested.load()) return;
+    if (app.shutdown_requested.load() || stop.stop_requested()) return;
     Folders now = folders(app);
     if (same_folders(now, snapshot)) return;
     snapshot = std::move(now);
@@ -244,9 +259,9 @@ class ScanningHold {
 bool start_scan(std::shared_ptr<App> app) {
   if (app->scanning.exchange(true)) return false;
   // A member of the long tasks: shutdown cancels and awaits it.
-  auto scan = [app](std::stop_token) {
+  auto scan = [app](std::stop_token stop) {
     try {
-      scan_task(app);
+      scan_task(app, std::move(stop));
     } catch (...) {
       core::log_line("Library scan: " + describe(std::current_exception()));
     }

@@ -64,8 +64,16 @@ boost::asio::awaitable<void> drain(std::shared_ptr<App> app) {
   }
 }
 
-boost::asio::awaitable<void> second_signal(std::shared_ptr<asio::signal_set> signals) {
-  co_await wait_for_signal(signals);
+void end_at_second_signal(std::shared_ptr<App> app, std::shared_ptr<asio::signal_set> signals) {
+  // A handler, not a task: it must outlive the cancellation of the long tasks.
+  signals->async_wait([app](const boost::system::error_code& error, int) {
+    if (!error) end_process(*app, 0);
+  });
+}
+
+void close_database(App& app) {
+  auto db = app.db.lock();
+  *db = core::db::Connection();
 }
 
 void end_process(App& app, int status) {

@@ -20,10 +20,16 @@ boost::asio::awaitable<void> shutdown_future(std::shared_ptr<App> app,
 // relay children to have ended.
 boost::asio::awaitable<void> drain(std::shared_ptr<App> app);
 
-// Completes at the next SIGINT or SIGTERM: the one after the shutdown began.
-boost::asio::awaitable<void> second_signal(std::shared_ptr<boost::asio::signal_set> signals);
+// From now on the next SIGINT or SIGTERM, the one after the shutdown began, ends
+// the process at once through end_process.
+void end_at_second_signal(std::shared_ptr<App> app,
+                          std::shared_ptr<boost::asio::signal_set> signals);
 
-// Ends the process with `status` once the database is closed (its write-ahead
-// log checkpointed): the last step of every shutdown. Work that ignored its
-// cancellation past the bounded waits ends with the process.
+// Closes the database (its write-ahead log checkpointed): the last step of a
+// shutdown in which every task ended.
+void close_database(App& app);
+
+// Ends the process at once with `status` once the database is closed: at a
+// second signal, or when work ignored its cancellation past the bounded waits
+// and ends with the process.
 [[noreturn]] void end_process(App& app, int status);

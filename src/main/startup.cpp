@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/http/server.hpp"
 #include "core/io_loop.hpp"
+#include "core/runtime.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "heos/handlers.hpp"
@@ -135,13 +136,24 @@ asio::awaitable<void> rescan_loop(std::shared_ptr<App> app) {
   }
 }
 
-asio::awaitable<void> serve_detached(std::shared_ptr<core::http::Server> server,
-                                     asio::ip::tcp::acceptor acceptor, std::string prefix) {
-  try {
-    co_await server->serve(std::move(acceptor));
-  } catch (const std::exception& error) {
-    core::log_line(prefix + error.what());
-  }
+// A listener of its own as a long task: serves until shutdown cancels the long
+// tasks, then ends as a stopped server does. A serving error is logged by the group.
+asio::awaitable<void> serve_listener(std::shared_ptr<core::http::Server> server,
+                                     asio::ip::tcp::acceptor acceptor) {
+  co_await server->serve(std::move(acceptor));
+}
+
+// Waits for the shutdown to begin, then stops the management server and cancels
+// the long tasks, itself among them; a second signal from then on ends the
+// process at once.
+asio::awaitable<void> watch_for_shutdown(std::shared_ptr<App> app,
+                                         std::shared_ptr<core::http::Server> server,
+                                         std::shared_ptr<asio::signal_set> signals) {
+  co_await shutdown_future(app, signals);
+  end_at_second_signal(app, signals);
+  server->stop();
+  // Long tasks end by cancellation while the requests in progress finish.
+  core::long_tasks().cancel();
 }
 
 // Everything before serving: the state folder, settings, database, secrets,
@@ -227,7 +239,7 @@ std::shared_ptr<App> prepare(const Args& args) {
   return app;
 }
 
-asio::awaitable<int> start_and_serve(const Args& args) {
+asio::awaitable<int> serve_until_shutdown(const Args& args) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<App> app = prepare(args);
 
@@ -245,6 +257,8 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   // The signal handlers go in before the start-up line, so that a signal sent by
   // whoever waits for that line already shuts the server down in order.
   auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+  // Every server of the process, for the check that none holds a connection at the end.
+  std::vector<std::shared_ptr<core::http::Server>> servers;
   std::cout << "Tamorix listening at http://" << endpoint_text(args.listen) << std::endl;
 
   if (args.enable_heos) {
@@ -261,8 +275,9 @@ asio::awaitable<int> start_and_serve(const Args& args) {
     auto server = std::make_shared<core::http::Server>(
         [router](core::http::Request& request) { return router->handle(request); });
     server->spread_over(core::connection_loops());
-    asio::co_spawn(executor, serve_detached(server, std::move(speaker), "HEOS media server: "),
-                   asio::detached);
+    servers.push_back(server);
+    core::long_tasks().spawn(executor, serve_listener(server, std::move(speaker)),
+                             "HEOS media server");
   }
 
   if (app->security.origin()) {
@@ -276,8 +291,9 @@ asio::awaitable<int> start_and_serve(const Args& args) {
     auto router = std::make_shared<const core::http::Router>(routes(app));
     auto server = std::make_shared<core::http::Server>(auth::remote_boundary(app, router));
     server->spread_over(core::connection_loops());
-    asio::co_spawn(executor, serve_detached(server, std::move(backend), "Remote backend: "),
-                   asio::detached);
+    servers.push_back(server);
+    core::long_tasks().spawn(executor, serve_listener(server, std::move(backend)),
+                             "Remote backend");
   }
 
   start_scan(app);
@@ -287,23 +303,35 @@ asio::awaitable<int> start_and_serve(const Args& args) {
   auto server = std::make_shared<core::http::Server>(
       [router](core::http::Request& request) { return router->handle(request); });
   server->spread_over(core::connection_loops());
-  asio::co_spawn(
-      executor,
-      [app, server, signals]() -> asio::awaitable<void> {
-        co_await shutdown_future(app, signals);
-        server->stop();
-        // Long tasks end by cancellation while the requests in progress finish.
-        core::long_tasks().cancel();
-        co_await second_signal(signals);
-        end_process(*app, 0);
-      },
-      asio::detached);
+  servers.push_back(server);
+  core::long_tasks().spawn(executor, watch_for_shutdown(app, server, signals), "Shutdown watcher");
   // Serving ends once the requests in progress finished, or were cancelled after
   // the server's grace period.
   co_await server->serve(std::move(management));
   co_await drain(app);
+  const bool joined = co_await core::long_tasks().join(kTaskJoinLimit);
+  // What ignored its cancellation past the bounded waits ends with the process;
+  // otherwise nothing runs any more and the process ends in order.
+  const bool open = std::any_of(servers.begin(), servers.end(),
+                                [](const auto& each) { return each->connections() > 0; });
+  if (!joined || open) end_process(*app, 0);
+  close_database(*app);
+  co_return 0;
+}
+
+asio::awaitable<int> start_and_serve(const Args& args) {
+  std::exception_ptr failure;
+  try {
+    const int status = co_await serve_until_shutdown(args);
+    co_return status;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A start-up step failed after earlier ones had started long tasks: they end
+  // before the process does.
+  core::long_tasks().cancel();
   co_await core::long_tasks().join(kTaskJoinLimit);
-  end_process(*app, 0);
+  std::rethrow_exception(failure);
 }
 
 void report(const std::exception& error) {
@@ -337,7 +365,10 @@ int run_server(const Args& args) {
   // Connections run on the connection loops; this loop keeps the listeners, the
   // scans' and speakers' coroutines and the timers.
   core::run_io_loop(io, 2);
+  // Every task has ended: the loops' threads stop, and a blocking job that
+  // still runs is waited for.
+  core::connection_loops().stop();
+  core::blocking_pool().join();
   std::cout.flush();
-  // Detached tasks and blocking jobs end with the process.
-  std::_Exit(status.value_or(1));
+  return status.value_or(1);
 }

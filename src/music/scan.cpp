@@ -147,10 +147,18 @@ struct Item {
 // with entries in the order the file system returns them. What it finds goes to
 // the sink as it is found: files and warnings to found(Item), walker errors and
 // unreadable files also to incomplete() (the folder must not be purged).
+// What stops a scan: the shutdown flag, or the stop of the task it runs in.
+struct StopWhen {
+  const std::atomic<bool>& shutdown;
+  std::stop_token token;
+
+  bool requested() const { return shutdown.load() || token.stop_requested(); }
+};
+
 template <class Sink>
 class Walker {
  public:
-  Walker(const std::atomic<bool>& stop, Sink& sink) : stop_(stop), sink_(sink) {}
+  Walker(const StopWhen& stop, Sink& sink) : stop_(stop), sink_(sink) {}
 
   ~Walker() {
     for (auto& frame : stack_) {
@@ -163,7 +171,7 @@ class Walker {
     const int descriptor = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!push(root, descriptor)) return true;
     while (!stack_.empty()) {
-      if (stop_.load()) return false;
+      if (stop_.requested()) return false;
       Entry entry;
       if (!next(stack_.back(), entry)) {
         pop();
@@ -328,7 +336,7 @@ class Walker {
     sink_.incomplete();
   }
 
-  const std::atomic<bool>& stop_;
+  const StopWhen& stop_;
   Sink& sink_;
   std::vector<Frame> stack_;
   int open_ = 0;
@@ -603,8 +611,11 @@ Looked look_up_batch(App& app, const std::string& root, const std::vector<Lookup
 class FolderScan {
  public:
   FolderScan(App& app, const std::string& root,
-             std::vector<std::pair<std::size_t, std::string>>& warnings)
-      : app_(app), root_(root), warnings_(warnings) {}
+             std::vector<std::pair<std::size_t, std::string>>& warnings, std::stop_token stop)
+      : app_(app),
+        root_(root),
+        warnings_(warnings),
+        stop_{app.shutdown_requested, std::move(stop)} {}
 
   ~FolderScan() {
     if (readers_) readers_->abandon();
@@ -612,7 +623,7 @@ class FolderScan {
 
   // Returns false when shutdown stopped it.
   bool run() {
-    if (!Walker<FolderScan>(app_.shutdown_requested, *this).walk(root_)) return false;
+    if (!Walker<FolderScan>(stop_, *this).walk(root_)) return false;
     look_up();
     take_lookups();
     if (!drain()) return false;
@@ -702,7 +713,7 @@ class FolderScan {
   bool drain() {
     if (!readers_) return true;
     while (readers_->pending()) {
-      if (app_.shutdown_requested.load()) return false;
+      if (stop_.requested()) return false;
       store_finished(false);
       if (readers_->read_one()) continue;
       readers_->wait(std::chrono::milliseconds(100));
@@ -764,6 +775,7 @@ class FolderScan {
   App& app_;
   const std::string& root_;
   std::vector<std::pair<std::size_t, std::string>>& warnings_;
+  StopWhen stop_;
   std::vector<Item> items_;
   std::vector<std::size_t> unlooked_;
   std::size_t files_ = 0;
@@ -796,7 +808,7 @@ bool metadata_sidecar(const fs::path& path) {
   return false;
 }
 
-ScanOutcome scan(App& app) {
+ScanOutcome scan(App& app, std::stop_token stop) {
   const std::vector<fs::path> roots = app.config.with([](Config& config) { return config.roots; });
   std::vector<std::string> warnings;
   for (const fs::path& root : roots) {
@@ -824,7 +836,7 @@ ScanOutcome scan(App& app) {
       continue;
     }
     std::vector<std::pair<std::size_t, std::string>> folder_warnings;
-    FolderScan folder(app, root_text, folder_warnings);
+    FolderScan folder(app, root_text, folder_warnings, stop);
     if (!folder.run()) return ScanOutcome::kStopped;
     if (folder.found_files()) {
       known_devices().with([&](auto& devices) { devices[root_text] = device; });

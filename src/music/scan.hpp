@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <stop_token>
 
 struct App;
 
@@ -11,9 +12,9 @@ enum class ScanOutcome { kCompleted, kStopped };
 // Blocking; runs on the blocking pool. Unchanged files are not read again, tags
 // are read in parallel while this thread alone writes, in short transactions.
 // Replaces App::scan_warning when it completes. Returns kStopped, without purging
-// the unfinished folder or touching the warning, once shutdown was requested.
-// Throws on a database error.
-ScanOutcome scan(App& app);
+// the unfinished folder or touching the warning, once shutdown was requested or
+// `stop` was. Throws on a database error.
+ScanOutcome scan(App& app, std::stop_token stop = {});
 
 // Whether the path is a macOS metadata side file: a component that is valid UTF-8
 // and starts with "._" or is "__MACOSX". Such files are never indexed or served.

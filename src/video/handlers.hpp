@@ -54,8 +54,9 @@ std::string master_playlist(const std::filesystem::path& folder);
 // The poster frame: seek times, the grab's arguments and the grab itself.
 std::vector<double> seek_times(double duration);
 std::vector<std::string> grab_arguments(const std::filesystem::path& movie, double seconds);
-boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg,
-                                                    std::filesystem::path movie, double duration);
+// `movie` is the checked descriptor of the movie file, which the grabs read.
+boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg, int movie,
+                                                    double duration);
 std::vector<std::string> subtitle_arguments(const std::filesystem::path& movie,
                                             std::uint32_t index);
 

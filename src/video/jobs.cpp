@@ -286,12 +286,16 @@ std::string conversion_failure(std::string_view diagnostics) {
 
 asio::awaitable<std::string> prepare_movie(std::shared_ptr<App> app, std::string id,
                                            ConversionLimits limits) {
+  // The movie is opened and checked before anything else: a named pipe or a
+  // device in its place is refused here, before it could hold the conversion
+  // slot, and ffmpeg reads this descriptor, never the path.
   auto resolve = [app, id] {
-    const fs::path file = path(*app, id);
-    return std::pair{file, cache_key(file, id)};
+    MovieFile file = open_checked(*app, id);
+    std::string key = cache_key(file.path, id);
+    return std::pair{std::move(file), std::move(key)};
   };
-  const auto resolved = co_await core::blocking(resolve);
-  const fs::path source = resolved.first;
+  auto resolved = co_await core::blocking(resolve);
+  const MovieFile source = std::move(resolved.first);
   const std::string key = resolved.second;
   const fs::path folder = cache_folder(*app) / key;
 
@@ -348,9 +352,9 @@ asio::awaitable<std::string> prepare_movie(std::shared_ptr<App> app, std::string
   if (!ffmpeg) throw core::bad(install_hint("ffmpeg"));
 
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<core::process::OutputPipe> child =
-      core::process::OutputPipe::start(executor, *ffmpeg, ladder_arguments(source, folder), {},
-                                       core::process::OutputPipe::Stream::kError);
+  std::shared_ptr<core::process::OutputPipe> child = core::process::OutputPipe::start(
+      executor, *ffmpeg, ladder_arguments(kPassedMovie, folder), {source.file.get()},
+      core::process::OutputPipe::Stream::kError);
   if (!child) {
     throw core::internal(
         std::system_error(errno, std::generic_category(), core::lossy_utf8(ffmpeg->native())));

@@ -97,14 +97,14 @@ std::vector<std::string> grab_arguments(const fs::path& movie, double seconds) {
   return arguments;
 }
 
-boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg,
-                                                    std::filesystem::path movie, double duration) {
+boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg, int movie,
+                                                    double duration) {
   std::optional<std::string> dark;
   for (const double seconds : seek_times(duration)) {
     std::optional<std::string> frame;
     try {
       // Named: GCC 12 destroys a temporary that lives across a co_await twice.
-      Command grab{ffmpeg, grab_arguments(movie, seconds)};
+      Command grab{ffmpeg, grab_arguments(kPassedMovie, seconds), {movie}};
       frame = co_await output(std::move(grab), kGrabSeconds, kGrabLimit);
     } catch (const std::exception&) {
       // A failed grab only means: try the next time.
@@ -126,8 +126,10 @@ boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg
 
 Handler poster(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
+  // The movie is opened and checked at once: a named pipe or a device in its
+  // place is refused here, before it could hold an image slot.
   auto find_movie = [app, id] {
-    const fs::path file = path(*app, id);
+    MovieFile file = open_checked(*app, id);
     auto db = app->db.lock();
     auto& statement = db->cached("SELECT root,title,duration FROM videos WHERE id=?1");
     statement.bind(1, id);
@@ -137,10 +139,11 @@ Handler poster(std::shared_ptr<App> app, Request& request) {
     }
     Row row{statement.text(0), statement.text(1), statement.real(2)};
     statement.reset();
-    return std::pair{file, row};
+    return std::pair{std::move(file), row};
   };
-  const auto found = co_await core::blocking(find_movie);
-  const fs::path movie = found.first;
+  auto found = co_await core::blocking(find_movie);
+  const MovieFile opened = std::move(found.first);
+  const fs::path movie = opened.path;
   const Row row = found.second;
 
   {
@@ -178,7 +181,7 @@ Handler poster(std::shared_ptr<App> app, Request& request) {
       auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
       const auto ffmpeg = co_await core::blocking(find_ffmpeg);
       if (!ffmpeg) throw core::bad(install_hint("ffmpeg"));
-      const std::string frame = co_await generate_poster(*ffmpeg, movie, row.duration);
+      const std::string frame = co_await generate_poster(*ffmpeg, opened.file.get(), row.duration);
       auto store = [file, &frame] { write_poster(file, frame); };
       co_await core::blocking(store);
     }

@@ -41,8 +41,10 @@ std::vector<std::string> subtitle_arguments(const fs::path& movie, std::uint32_t
 Handler subtitle(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   const std::uint32_t index = stream_index(request.param("index"));
+  // Opened and checked at once, as for the poster: nothing but a regular file
+  // reaches ffmpeg, so no named pipe holds an image slot.
   auto find_caption = [app, id, index] {
-    const fs::path movie = path(*app, id);
+    MovieFile movie = open_checked(*app, id);
     std::string captions;
     {
       auto db = app->db.lock();
@@ -60,13 +62,13 @@ Handler subtitle(std::shared_ptr<App> app, Request& request) {
     }
     throw core::ApiError("Caption stream not found.", 404);
   };
-  const fs::path movie = co_await core::blocking(find_caption);
+  const MovieFile movie = co_await core::blocking(find_caption);
   core::Permit permit = co_await app->image_slots.acquire();
   auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
   const auto ffmpeg = co_await core::blocking(find_ffmpeg);
   if (!ffmpeg) throw core::bad(install_hint("ffmpeg"));
   // Named: GCC 12 destroys a temporary that lives across a co_await twice.
-  Command convert{*ffmpeg, subtitle_arguments(movie, index)};
+  Command convert{*ffmpeg, subtitle_arguments(kPassedMovie, index), {movie.file.get()}};
   std::string text = co_await output(std::move(convert), kSubtitleSeconds, kSubtitleLimit);
   co_return core::http::text(std::move(text), 200, "text/vtt; charset=utf-8");
 }

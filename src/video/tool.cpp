@@ -65,8 +65,8 @@ asio::awaitable<std::optional<std::string>> read_and_wait(core::process::OutputP
 asio::awaitable<std::string> output(Command command, std::uint64_t seconds, std::size_t limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  std::unique_ptr<core::process::OutputPipe> child =
-      core::process::OutputPipe::start(executor, command.program, command.arguments);
+  std::unique_ptr<core::process::OutputPipe> child = core::process::OutputPipe::start(
+      executor, command.program, command.arguments, command.passed);
   if (!child) {
     throw core::internal(std::system_error(errno, std::generic_category(),
                                            core::lossy_utf8(command.program.native())));

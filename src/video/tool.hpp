@@ -14,11 +14,19 @@
 // subsystem gives them.
 namespace video {
 
-// A tool to run: the program's path, then every argument in order.
+// A tool to run: the program's path, then every argument in order, and the
+// descriptors it gets as its 3, 4, ... (the caller keeps them open meanwhile).
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> arguments;
+  std::vector<int> passed;
 };
+
+// The movie as ffmpeg names it when its checked descriptor is passed as the
+// tool's descriptor 3: the tool never opens the movie by its path, so a file
+// swapped in after the check (a named pipe that would hold the tool and the
+// caller's slot) is never read.
+inline constexpr const char* kPassedMovie = "/dev/fd/3";
 
 // Runs the tool with standard input and standard error on the null device and
 // answers its whole standard output. One deadline of `seconds` covers reading and

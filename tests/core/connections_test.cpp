@@ -28,6 +28,7 @@
 #include "core/http/server.hpp"
 #include "core/io_loop.hpp"
 #include "core/process.hpp"
+#include "core/tasks.hpp"
 #include "support/server.hpp"
 
 namespace {
@@ -264,6 +265,44 @@ void stop_cancels_late_requests(core::ConnectionLoops* loops) {
 
 TEST(ServerConnections, StopCancelsRequestsThatOutlastTheGracePeriod) {
   in_each_placement(stop_cancels_late_requests);
+}
+
+asio::awaitable<void> serve_with(std::shared_ptr<core::http::Server> server,
+                                 asio::ip::tcp::acceptor acceptor) {
+  co_await server->serve(std::move(acceptor));
+}
+
+// A server that serves as a long task: cancelling the group stops it as stop()
+// does (no new connection, idle ones closed) and the join waits for its end.
+TEST(ServerConnections, CancellingTheServingTaskStopsTheServer) {
+  asio::io_context io;
+  auto server = std::make_shared<core::http::Server>(answer_ok, core::http::Server::Limits{});
+  auto acceptor = core::http::bind_listener(
+      io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  core::TaskGroup group;
+  group.spawn(io.get_executor(), serve_with(server, std::move(acceptor)), "Test server");
+  std::thread runner([&io] { io.run_for(30s); });
+  const int idle = connect_to(port);
+  ASSERT_GE(idle, 0);
+  for (int i = 0; i < 1000 && server->connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->connections(), 1u);
+
+  std::atomic<int> joined{-1};
+  auto finish = [&]() -> asio::awaitable<void> {
+    group.cancel();
+    const bool ended = co_await group.join(10s);
+    joined = ended ? 1 : 0;
+  };
+  asio::co_spawn(io, finish, asio::detached);
+  for (int i = 0; i < 2000 && joined < 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(joined.load(), 1);
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_TRUE(closed_by_server(idle, 1000ms));
+  EXPECT_LT(connect_to(port), 0);
+  ::close(idle);
+  io.stop();
+  runner.join();
 }
 
 // A connection spread over the loops stays on one loop's thread for all its

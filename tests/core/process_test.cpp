@@ -1,7 +1,9 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +58,15 @@ bool reaped(pid_t pid) {
   return false;
 }
 
+// True once the process has ended, reaped or not (a helper left to the system
+// is reaped by whoever adopts it), within `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  core::FileDescriptor exit_signal(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit_signal) return errno == ESRCH;
+  pollfd wait{exit_signal.get(), POLLIN, 0};
+  return ::poll(&wait, 1, static_cast<int>(limit.count())) == 1;
+}
+
 Result run(std::vector<std::string> arguments, std::chrono::steady_clock::duration timeout,
            std::vector<int> passed = {}) {
   return test::run_task(
@@ -97,6 +108,23 @@ TEST(Process, TimeoutKillsAndReaps) {
   const std::string pid = wait_for_line(pid_file);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(reaped(std::stoi(pid)));
+}
+
+// The child leads a process group of its own, and the kill at the time-out
+// reaches the helpers it started too.
+TEST(Process, AKillReachesTheHelpersOfTheChild) {
+  test::TempDir temp;
+  const fs::path pid_file = temp.path() / "pid";
+  const Result result =
+      run({"-c", "sleep 30 & echo $! > \"$0\"; [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && wait",
+           pid_file.string()},
+          1s);
+  EXPECT_EQ(result.outcome, Result::Outcome::kTimedOut);
+  const std::string helper = wait_for_line(pid_file);
+  ASSERT_FALSE(helper.empty());
+  const bool ended = ends_within(std::stoi(helper), 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(std::stoi(helper), SIGKILL);
 }
 
 TEST(Process, CancelledWaitKillsAndReaps) {

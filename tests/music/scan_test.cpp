@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 
 #include "app/app.hpp"
@@ -324,6 +325,15 @@ TEST(MusicScan, ShutdownStopsWithoutPurging) {
   const auto rows = library.rows();
   EXPECT_EQ(rows.count("music/a.mp3"), 1u);
   EXPECT_EQ(rows.count("music/b.mp3"), 0u);
+  EXPECT_EQ(library.warning(), "earlier");
+
+  // The stop of the task the scan runs in (shutdown cancels the long tasks)
+  // stops it the same way.
+  library.app().shutdown_requested = false;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(library::scan(library.app(), stop.get_token()), ScanOutcome::kStopped);
+  EXPECT_EQ(library.rows().count("music/b.mp3"), 0u);
   EXPECT_EQ(library.warning(), "earlier");
 }
 

@@ -1,8 +1,10 @@
 // Conversions, playback, posters, subtitles, folders and resume positions against
 // the real server.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -138,12 +140,12 @@ TEST(MoviePlayback, CancelStopsFfmpegAndAFakeFfmpegGivesItsMessage) {
   movies_test::place("clip.mp4", folder / "Hang.mp4");
   const fs::path pids = temp.path() / "pids";
   const fs::path binary = movies_test::binary_beside(
-      temp.path() / "bin",
-      {{"ffmpeg", "echo $$ >> '" + pids.string() +
-                      "'\n"
-                      "case \"$*\" in *Space*) echo 'av_interleaved_write_frame(): No space left "
-                      "on device' >&2; "
-                      "exit 1;; esac\nexec sleep 600"}});
+      temp.path() / "bin", {{"ffmpeg", "echo $$ >> '" + pids.string() +
+                                           "'\n"
+                                           "case \"$(readlink /proc/$$/fd/3)\" in *Space*) echo "
+                                           "'av_interleaved_write_frame(): No space left "
+                                           "on device' >&2; "
+                                           "exit 1;; esac\nexec sleep 600"}});
   Theatre theatre(folder, binary);
   const std::string id = theatre.id("Hang");
   EXPECT_EQ(theatre.post("/api/video/" + id + "/cancel").body, R"({"status":"idle"})");
@@ -190,6 +192,71 @@ TEST(MoviePlayback, ShutdownKillsTheConversionAndTheNextStartConvertsAgain) {
   for (const auto& entry : fs::directory_iterator(state / "video-cache")) {
     EXPECT_FALSE(fs::exists(entry.path() / "complete"));
   }
+}
+
+// A server that is killed outright (a crash, the OOM killer) takes its ffmpeg
+// with it: a conversion left running would write into the cache folder that the
+// next start clears and converts into again.
+TEST(MoviePlayback, AKilledServerLeavesNoConversionRunning) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "Films";
+  movies_test::place("clip.mp4", folder / "Hang.mp4");
+  const fs::path pids = temp.path() / "pids";
+  const fs::path binary = movies_test::binary_beside(
+      temp.path() / "bin", {{"ffmpeg", "echo $$ >> '" + pids.string() + "'\nexec sleep 600"}});
+  Theatre theatre(folder, binary);
+  const std::string id = theatre.id("Hang");
+  EXPECT_EQ(theatre.post("/api/video/" + id + "/prepare").body, R"({"status":"preparing"})");
+  pid_t pid = 0;
+  for (int attempt = 0; attempt < 1000 && pid == 0; ++attempt) {
+    std::ifstream(pids) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pid, 0) << "the fake ffmpeg did not start";
+  // Its exit is an event on the process descriptor, whoever reaps it.
+  const int exit_signal = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(exit_signal, 0);
+  EXPECT_EQ(theatre.server().stop(SIGKILL), 128 + SIGKILL);
+  pollfd wait{exit_signal, POLLIN, 0};
+  const bool ended = ::poll(&wait, 1, 2000) == 1;
+  ::close(exit_signal);
+  EXPECT_TRUE(ended) << "ffmpeg outlived the server";
+  if (!ended) ::kill(pid, SIGKILL);
+}
+
+// A named pipe swapped in for a movie after the scan is refused as soon as it is
+// opened, like a missing file, and never reaches ffmpeg: there it would block
+// in the open while holding an image slot or the one conversion slot.
+TEST(MoviePlayback, AMovieSwappedForANamedPipeHoldsNoSlot) {
+  test::TempDir temp;
+  const fs::path folder = temp.path() / "Films";
+  movies_test::place("clip.mp4", folder / "Good.mp4");
+  movies_test::place("subtitled.mkv", folder / "Piped.mkv");
+  Theatre theatre(folder);
+  const std::string good = theatre.id("Good");
+  const std::string piped = theatre.id("Piped");
+  fs::remove(folder / "Piped.mkv");
+  ASSERT_EQ(::mkfifo((folder / "Piped.mkv").c_str(), 0600), 0);
+
+  struct Case {
+    const char* method;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", "/api/video/" + piped + "/poster"},
+      {"GET", "/api/video/" + piped + "/subtitle/2"},
+      {"POST", "/api/video/" + piped + "/prepare"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.target);
+    const auto answer =
+        test.method == std::string("GET") ? theatre.get(test.target) : theatre.post(test.target);
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, R"({"error":"Movie drive is offline."})");
+  }
+  // Both kinds of slot are free for a good movie at once.
+  EXPECT_EQ(theatre.get("/api/video/" + good + "/poster").status, 200u);
+  EXPECT_EQ(theatre.post("/api/video/" + good + "/prepare").body, R"({"status":"preparing"})");
 }
 
 TEST(MoviePlayback, APosterBesideTheMovieIsAnsweredFromMemory) {

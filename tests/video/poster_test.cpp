@@ -1,4 +1,6 @@
 // Poster frames: the seek candidates, the grab's command and the choice of a lit frame.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptor.hpp"
 #include "core/error.hpp"
 #include "covers/covers.hpp"
 #include "support/movies.hpp"
@@ -61,20 +64,24 @@ TEST(MoviePoster, TheFirstLitCandidateWinsAndOtherwiseTheLastDarkOne) {
   test::TempDir temp;
   // Black for the first 5 s, then the test picture; 320x240, 12 s.
   movies_test::place("dark.mp4", temp.path() / "dark.mp4");
-  const fs::path movie = temp.path() / "dark.mp4";
+  const core::FileDescriptor movie(
+      ::open((temp.path() / "dark.mp4").c_str(), O_RDONLY | O_CLOEXEC));
 
   // As if 20 s long: 2 s is black, 6 s is lit.
-  const std::string lit = test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 20));
+  const std::string lit =
+      test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie.get(), 20));
   EXPECT_EQ(lit_and_pixels(lit), (std::pair<bool, std::uint64_t>{true, 640u * 480u}));
 
   // Its own 12 s: 1.2 s, 3.6 s and the start are all black; a dark frame still answers.
-  const std::string dark = test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie, 12));
+  const std::string dark =
+      test::run_task(video::generate_poster("/usr/bin/ffmpeg", movie.get(), 12));
   EXPECT_EQ(lit_and_pixels(dark), (std::pair<bool, std::uint64_t>{false, 640u * 480u}));
 
   // Nothing decodable at any time.
   movies_test::write(temp.path() / "text.mp4", "not a movie");
+  const core::FileDescriptor text(::open((temp.path() / "text.mp4").c_str(), O_RDONLY | O_CLOEXEC));
   try {
-    test::run_task(video::generate_poster("/usr/bin/ffmpeg", temp.path() / "text.mp4", 0));
+    test::run_task(video::generate_poster("/usr/bin/ffmpeg", text.get(), 0));
     ADD_FAILURE() << "no preview expected";
   } catch (const core::ApiError& error) {
     EXPECT_EQ(error.status, 400);

@@ -19,6 +19,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -147,6 +149,8 @@ bool cancelled_error(const std::exception_ptr& failure) {
 
 }  // namespace
 
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct Server::State {
   Service service;
   Server::Limits limits;
@@ -156,6 +160,8 @@ struct Server::State {
   asio::ip::tcp::acceptor* acceptor = nullptr;
   std::atomic<ConnectionLoops*> loops{nullptr};
   std::optional<asio::any_io_executor> acceptor_executor;
+  // Woken when the last open connection has ended, while serve() runs.
+  std::shared_ptr<Wakeup> all_closed;
   // Kept open so that one descriptor can be freed to accept and refuse a
   // connection while the process is out of descriptors.
   int spare = -1;
@@ -648,19 +654,35 @@ asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
+  using namespace asio::experimental::awaitable_operators;
   auto state = state_;
   auto executor = co_await asio::this_coro::executor;
+  // Cancelling the serving task (shutdown cancels the long tasks) stops the
+  // server as stop() does; the waits of the graceful end then go on instead of
+  // throwing.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancellation] {
+    return cancellation.cancelled() != asio::cancellation_type::none;
+  };
+  auto all_closed = std::make_shared<Wakeup>(executor, 1);
   {
     std::lock_guard lock(state->mutex);
     state->acceptor = &acceptor;
     state->acceptor_executor = acceptor.get_executor();
+    state->all_closed = all_closed;
   }
   while (!state->stopping) {
+    if (cancelled()) {
+      stop();
+      break;
+    }
     // A loop has one thread, which serialises the connection as a strand would.
     ConnectionLoops* loops = state->loops.load();
     asio::ip::tcp::socket socket(loops ? loops->next()
                                        : asio::any_io_executor(asio::make_strand(executor)));
     auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    if (cancelled()) stop();
     if (state->stopping) break;
     if (error) {
       if (error == asio::error::no_descriptors || error.value() == ENFILE) {
@@ -685,8 +707,13 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
     }
     auto connection_executor = connection->socket.get_executor();
     auto finished = [state, connection](std::exception_ptr) {
-      std::lock_guard lock(state->mutex);
-      state->connections.erase(connection);
+      std::shared_ptr<Wakeup> wakeup;
+      {
+        std::lock_guard lock(state->mutex);
+        state->connections.erase(connection);
+        if (state->connections.empty()) wakeup = state->all_closed;
+      }
+      if (wakeup) wakeup->try_send(boost::system::error_code{});
     };
     asio::co_spawn(connection_executor, run_connection(state, connection),
                    asio::bind_cancellation_slot(connection->signal.slot(), std::move(finished)));
@@ -699,18 +726,22 @@ asio::awaitable<void> Server::serve(asio::ip::tcp::acceptor acceptor) {
   acceptor.close(ignored);
   // Requests in progress may finish within the grace period; then they are
   // cancelled, and a connection that still does not end is left to the process.
+  // The wait ends when the last connection closes (a wake-up left from earlier
+  // only means: look again).
   asio::steady_timer pause(executor);
   const auto grace_end = Clock::now() + state->limits.stop_grace;
   const auto give_up = grace_end + 1s;
-  bool cancelled = false;
+  bool cancelled_connections = false;
   while (connections() > 0 && Clock::now() < give_up) {
-    if (!cancelled && Clock::now() >= grace_end) {
+    if (!cancelled_connections && Clock::now() >= grace_end) {
       cancel_connections(*state);
-      cancelled = true;
+      cancelled_connections = true;
     }
-    pause.expires_after(10ms);
-    co_await pause.async_wait(use_tuple);
+    pause.expires_at(cancelled_connections ? give_up : grace_end);
+    co_await (all_closed->async_receive(use_tuple) || pause.async_wait(use_tuple));
   }
+  std::lock_guard lock(state->mutex);
+  state->all_closed.reset();
 }
 
 void Server::stop() {
