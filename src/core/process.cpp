@@ -85,10 +85,20 @@ class Child {
   std::optional<int> ended_;
 };
 
-// What the child does between fork and exec. The server is multi-threaded, so
+// What the child does between vfork and exec. The server is multi-threaded, so
 // only async-signal-safe calls are made here: everything that allocates (the
-// argument vector, the descriptor list) was made before the fork. A failure
-// is written to `report` as the errno value, and the child ends with 127.
+// argument vector, the descriptor list) was made before. The child borrows the
+// parent's memory until it execs (as posix_spawn's own child does, which is
+// what keeps a start cheap however large the server grows), so it writes only
+// the scratch below and is not instrumented by the address sanitizer, whose
+// stack bookkeeping would be left behind in the parent's shadow memory. A
+// failure is written to `report` as the errno value, and the child ends with 127.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLIN_CHILD_CODE __attribute__((no_sanitize_address, noinline))
+#else
+#define VORLIN_CHILD_CODE __attribute__((noinline))
+#endif
+
 struct Launch {
   const char* program;
   char* const* argv;
@@ -102,7 +112,15 @@ struct Launch {
   int descriptor_limit;  // for kernels without close_range
 };
 
-[[noreturn]] void fail(int report) {
+// The kernel's own form of a signal action, as rt_sigaction takes it.
+struct KernelAction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  unsigned long mask = 0;
+};
+
+[[noreturn]] VORLIN_CHILD_CODE void fail(int report) {
   const int error = errno;
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
@@ -110,7 +128,7 @@ struct Launch {
 }
 
 // Closes every descriptor from `low` to `high`, both included.
-void close_between(int low, int high, int limit) {
+VORLIN_CHILD_CODE void close_between(int low, int high, int limit) {
   if (low > high) return;
   if (::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0)
     return;
@@ -120,7 +138,7 @@ void close_between(int low, int high, int limit) {
 }
 
 // Makes `descriptor` the null device, opened for reading or writing.
-void null_device(int descriptor, int flags, int report) {
+VORLIN_CHILD_CODE void null_device(int descriptor, int flags, int report) {
   const int opened = ::open("/dev/null", flags);
   if (opened < 0) fail(report);
   if (opened != descriptor) {
@@ -129,18 +147,21 @@ void null_device(int descriptor, int flags, int report) {
   }
 }
 
-[[noreturn]] void start_child(Launch& launch) {
+[[noreturn]] VORLIN_CHILD_CODE void start_child(Launch& launch) {
   // The child dies with the server, even when the server is killed outright;
   // a server that already died before this call is caught by the parent check.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(launch.report);
+  // (System calls made directly here and below: a sanitizer's wrapper of the
+  // library function might keep state, in memory the child shares.)
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(launch.report);
   if (::getppid() != launch.parent) ::_exit(127);
   // A group of its own, so that a kill reaches whatever the tool starts itself.
   if (::setpgid(0, 0) != 0) fail(launch.report);
   // The server's own signal handlers must not run here; the mask, still full
   // from the fork, is emptied last.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+  const KernelAction default_action{};  // SIG_DFL, no flags, nothing masked
+  for (int signal = 1; signal < NSIG; ++signal) {
+    ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
+  }
 
   // Every descriptor the child keeps is first moved above the numbers it is
   // given, so that placing one never overwrites another still to be placed
@@ -171,9 +192,8 @@ void null_device(int descriptor, int flags, int report) {
   close_between(above, report - 1, launch.descriptor_limit);
   close_between(report + 1, INT_MAX, launch.descriptor_limit);
 
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   ::execve(launch.program, launch.argv, environ);
   fail(report);
 }
@@ -210,7 +230,7 @@ std::optional<pid_t> spawn(const std::filesystem::path& program,
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid == 0) start_child(launch);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
