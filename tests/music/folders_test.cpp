@@ -239,9 +239,12 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
   wait_for_scan(library.app());
   ASSERT_EQ(library.rows().size(), 1u);
   library.exec("INSERT INTO track_moods(track,labels) SELECT id,'[\"calm\"]' FROM tracks");
-  library.exec("INSERT INTO archive VALUES('p1','photos','" + photos.string() + "/x.jpg','" +
-               photos.string() + "','x.jpg','','jpg',1,1),('f1','files','" + photos.string() +
-               "/y.txt','" + photos.string() + "','y.txt','','txt',1,1)");
+  const std::string in_photos = photos.string();
+  library.exec(
+      "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified) "
+      "VALUES('p1','photos','" +
+      in_photos + "/x.jpg','" + in_photos + "','x.jpg','','jpg',1,1),('f1','files','" + in_photos +
+      "/y.txt','" + in_photos + "','y.txt','','txt',1,1)");
 
   // The same folder as its own replacement changes nothing.
   Answer same =
