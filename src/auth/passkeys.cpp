@@ -67,7 +67,7 @@ core::http::Response started(const std::string& ceremony, nlohmann::ordered_json
 
 std::vector<Device> devices(core::db::Connection& db) {
   std::vector<Device> stored;
-  auto& rows = db.cached(kStoredPasskeys);
+  auto rows = db.cached(kStoredPasskeys);
   while (rows.step()) {
     stored.push_back({rows.text(0), rows.text(1), webauthn::Record::parse(rows.text(2))});
   }
@@ -172,12 +172,11 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
     // record says otherwise, every stored passkey is searched in creation order.
     std::vector<Device> stored;
     {
-      auto& row = db->cached(kPasskeyOfCredential);
+      auto row = db->cached(kPasskeyOfCredential);
       row.bind(1, core::hex(result.credential_id));
       if (row.step()) {
         stored.push_back({row.text(0), row.text(1), webauthn::Record::parse(row.text(2))});
       }
-      row.reset();
     }
     if (stored.empty() || webauthn::credential_id(stored.front().passkey) != result.credential_id)
       stored = devices(*db);
@@ -194,7 +193,7 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
     } catch (const webauthn::Failure&) {
       throw denied("Credential mismatch.");
     }
-    auto& update = db->cached(kUpdatePasskey);
+    auto update = db->cached(kUpdatePasskey);
     update.bind_all(used->passkey.dump(), used->id);
     update.run();
     audit(*db, "passkey_sign_in", used->id);

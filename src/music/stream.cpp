@@ -95,16 +95,14 @@ core::FileDescriptor open_resolved(int folder, const fs::path& path, const fs::p
 TrackFile open_track(App& app, std::string_view id) {
   std::string stored_path;
   std::string stored_root;
-  try {
+  {
+    // A missing row is a missing track; a failing database is a fault of ours.
     auto db = read_lease(app);
-    auto& statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
+    auto statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
     statement.bind(1, id);
     if (!statement.step()) throw refusal(kNotFound, 404);
     stored_path = statement.text(0);
     stored_root = statement.text(1);
-    statement.reset();
-  } catch (const core::db::Error&) {
-    throw refusal(kNotFound, 404);
   }
 
   const fs::path root(stored_root);
