@@ -784,15 +784,6 @@ class FolderScan {
   PoolJob<Warnings> writer_;
 };
 
-// The file system (device id) each music folder was on when its last scan found
-// files, for the life of the process. A folder later found on another one (a
-// drive unmounted, or another drive mounted there) is "Drive unavailable" and
-// loses no rows.
-core::Guarded<std::map<std::string, std::uint64_t>>& known_devices() {
-  static core::Guarded<std::map<std::string, std::uint64_t>> devices;
-  return devices;
-}
-
 }  // namespace
 
 bool metadata_sidecar(const fs::path& path) {
@@ -819,9 +810,10 @@ ScanOutcome scan(App& app, std::stop_token stop) {
     // A folder that is itself inside a metadata folder holds nothing to index.
     if (metadata_sidecar(root)) continue;
     // Another file system in the folder's place (a drive unmounted, or another
-    // one mounted there) is not the library whose rows are stored.
+    // one mounted there) is not the library whose rows are stored: the folder is
+    // "Drive unavailable" and loses no rows.
     const auto device = static_cast<std::uint64_t>(status.st_dev);
-    const bool moved = known_devices().with([&](auto& devices) {
+    const bool moved = app.music_root_devices.with([&](auto& devices) {
       const auto known = devices.find(root_text);
       return known != devices.end() && known->second != device;
     });
@@ -833,7 +825,7 @@ ScanOutcome scan(App& app, std::stop_token stop) {
     FolderScan folder(app, root_text, folder_warnings, stop);
     if (!folder.run()) return ScanOutcome::kStopped;
     if (folder.found_files()) {
-      known_devices().with([&](auto& devices) { devices[root_text] = device; });
+      app.music_root_devices.with([&](auto& devices) { devices[root_text] = device; });
     }
     std::stable_sort(folder_warnings.begin(), folder_warnings.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });

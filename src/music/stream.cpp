@@ -146,14 +146,14 @@ boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::st
   const std::string name = "track/" + id;
   std::optional<RecentKey> key = recent_key(*app, name);
   if (key) {
-    std::optional<TrackFile> kept = recent_files().find(key->key, key->stamp);
+    std::optional<TrackFile> kept = recent_files(*app).find(key->key, key->stamp);
     if (kept && selected_folder(*app, kept->folder)) co_return std::move(*kept);
   }
   const auto checked = core::RecentFiles::Clock::now();
   auto job = [app, id] { return open_track(*app, id); };
   TrackFile track = co_await core::blocking(job);
   if (auto copy = key ? track.duplicate() : std::nullopt) {
-    recent_files().keep(key->key, key->stamp, std::move(*copy), checked);
+    recent_files(*app).keep(key->key, key->stamp, std::move(*copy), checked);
   }
   co_return track;
 }
