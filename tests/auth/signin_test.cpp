@@ -8,6 +8,7 @@
 
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
+#include "auth/passkey_store.hpp"
 #include "core/crypto.hpp"
 #include "core/secrets.hpp"
 #include "support/authenticator.hpp"
@@ -213,6 +214,33 @@ TEST(Pairing, PasskeyRegistersIsApprovedAndSignsIn) {
   EXPECT_EQ(refused.error(), "This passkey was revoked.");
 }
 
+// The passkey store records a verified sign-in on the row of its credential,
+// found also when that row's credential column says otherwise; an unknown
+// credential is a revoked passkey and writes nothing.
+TEST(PasskeyStore, RecordsASignInOnItsPasskeyOnly) {
+  Home home(kOrigin);
+  test::Authenticator authenticator(kOrigin, "home.example");
+  const std::string device = pair_passkey(home, authenticator);
+  const auto stored = auth::devices(*home);
+  ASSERT_EQ(stored.size(), 1u);
+  auth::webauthn::Result result;
+  result.credential_id = auth::webauthn::credential_id(stored[0].passkey);
+  result.user_verified = true;
+  result.counter = 7;
+  home.exec("UPDATE devices SET last_seen=5, credential_id='elsewhere'");
+  const auth::PasskeySignIn recorded = auth::record_sign_in(*home, result);
+  EXPECT_EQ(recorded.outcome, auth::PasskeySignIn::Outcome::recorded);
+  EXPECT_EQ(recorded.device, device);
+  EXPECT_GT(home.count("SELECT last_seen FROM devices"), 5);
+  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE event='passkey_sign_in'"), 1);
+
+  result.credential_id = "unknown";
+  home.exec("UPDATE devices SET last_seen=5");
+  EXPECT_EQ(auth::record_sign_in(*home, result).outcome, auth::PasskeySignIn::Outcome::revoked);
+  EXPECT_EQ(home.count("SELECT last_seen FROM devices"), 5);
+  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE event='passkey_sign_in'"), 1);
+}
+
 TEST(Pairing, PasskeyCallsAnswerTheirRefusals) {
   Home local;
   for (AppHandler handler : {auth::authenticate_finish, auth::register_finish}) {
@@ -332,6 +360,12 @@ struct Computer {
   }
 };
 
+// The text a computer signs for the sign-in its start answered.
+std::string signin_text(const Reply& start) {
+  return "vorlin-native-signin-v1\n" + kOrigin + "\n" + start.body["ceremony"].get<std::string>() +
+         "\n" + start.body["nonce"].get<std::string>();
+}
+
 TEST(ComputerKeys, RegisterThenSignInBySignature) {
   Home home(kOrigin);
   Computer computer;
@@ -355,8 +389,7 @@ TEST(ComputerKeys, RegisterThenSignInBySignature) {
   const Reply start = call(home, auth::native_start, {{"device", device}});
   ASSERT_EQ(start.status, 200u) << start.body;
   const std::string ceremony = start.body["ceremony"];
-  const std::string signin = "vorlin-native-signin-v1\n" + kOrigin + "\n" + ceremony + "\n" +
-                             start.body["nonce"].get<std::string>();
+  const std::string signin = signin_text(start);
   const Reply finished = call(home, auth::native_finish,
                               {{"ceremony", ceremony}, {"signature", computer.sign(signin)}});
   EXPECT_EQ(finished.status, 200u) << finished.body;
@@ -420,8 +453,7 @@ TEST(WriterReads, NoSignInCallLeavesAReadOpen) {
   ASSERT_EQ(start.status, 200u) << start.body;
   EXPECT_TRUE(home.second_writer_checkpoints()) << "computer sign-in start";
   const std::string ceremony = start.body["ceremony"];
-  const std::string signin = "vorlin-native-signin-v1\n" + kOrigin + "\n" + ceremony + "\n" +
-                             start.body["nonce"].get<std::string>();
+  const std::string signin = signin_text(start);
   const Reply finished = call(home, auth::native_finish,
                               {{"ceremony", ceremony}, {"signature", computer.sign(signin)}});
   EXPECT_EQ(finished.status, 200u) << finished.body;
