@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/reads.hpp"
 #include "auth/state.hpp"
 #include "core/db.hpp"
 #include "core/gates.hpp"
@@ -45,6 +46,7 @@ struct App {
   LookupGate lookup_gate;
   core::AsyncSemaphore image_slots{2};
   core::Guarded<core::db::Connection> db;
+  Reads reads;
   core::Guarded<Config> config;
   const std::filesystem::path state_dir;
   core::Guarded<std::map<std::string, auth::Session>> sessions;
@@ -58,6 +60,9 @@ struct App {
   std::atomic<std::uint64_t> scan_revision{0};
   core::Guarded<std::optional<std::string>> scan_warning;
   core::Guarded<std::vector<std::string>> movie_scan_log;
+  // The file system (device id) each music folder was on when its last scan
+  // found files (see library::scan).
+  core::Guarded<std::map<std::string, std::uint64_t>> music_root_devices;
   direct::diagnostics::Diagnostics diagnostics;
   const bool heos_enabled;
   std::atomic<bool> shutdown_requested{false};

@@ -1,6 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -8,6 +11,20 @@
 #include "core/recent.hpp"
 
 struct App;
+
+// The read pool and the recently opened files of one App (App::reads), reached
+// through the functions below.
+struct Reads {
+  // Enough for the files a few players and speakers fetch at once; each entry
+  // holds a descriptor.
+  static constexpr std::size_t kRecentFiles = 64;
+  static constexpr auto kRecentFor = std::chrono::seconds(1);
+
+  std::shared_mutex mutex;  // shared to find the pool, which every stream request does
+  // Held weakly: App::db owns it and drops it when it closes.
+  std::weak_ptr<core::db::ReadPool> pool;
+  core::RecentFiles files{kRecentFiles, kRecentFor};
+};
 
 // Read-only connections beside App::db for the busiest reads (the track and
 // album lists, stream lookups, the status counts); App::db stays the one writer
@@ -22,7 +39,7 @@ core::db::ReadPool::Lease read_lease(App& app);
 // that serve them (see core::RecentFiles): a file is found again only under the
 // key and stamp it was kept under, that is, while no write has landed since its
 // check and within a second of it.
-core::RecentFiles& recent_files();
+core::RecentFiles& recent_files(App& app);
 
 // The key and stamp under which a file named `name` (unique among the routes:
 // say "track/ID") is kept and found, for a check that starts now; nothing while

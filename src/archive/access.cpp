@@ -36,10 +36,9 @@ struct Grant {
 // Replaces the device's grants and records the change, as one unit under App::db.
 void replace_grants(App& app, const Grant& grant) {
   auto db = app.db.lock();
-  auto& known = db->cached(kDeviceKnown);
+  auto known = db->cached(kDeviceKnown);
   known.bind(1, grant.device);
   const bool paired = known.step() && known.integer(0) != 0;
-  known.reset();
   if (!paired) throw core::bad("This device is not paired.");
 
   core::db::Transaction transaction(*db);
@@ -71,10 +70,9 @@ bool allowed_session(App& app, const std::string& key, std::string_view kind) {
   }
   try {
     auto db = app.db.lock();
-    auto& statement = db->cached(kGrantExists);
+    auto statement = db->cached(kGrantExists);
     statement.bind_all(device, kind);
     const bool granted = statement.step() && statement.integer(0) != 0;
-    statement.reset();
     return granted;
   } catch (const std::exception&) {
     return false;  // a failed check reads as no grant

@@ -77,12 +77,11 @@ Json item(std::string_view kind, core::db::Statement& row) {
 
 Json folder_facets(core::db::Connection& db, std::string_view kind, const std::string& roots_text) {
   Json facets = Json::array();
-  auto& folders = db.cached(kFolders);
+  auto folders = db.cached(kFolders);
   folders.bind_all(kind, roots_text);
   while (folders.step()) {
     facets.push_back({{"name", folders.text(0)}, {"count", folders.integer(1)}});
   }
-  folders.reset();
   return facets;
 }
 
@@ -90,16 +89,14 @@ Json folder_facets(core::db::Connection& db, std::string_view kind, const std::s
 Listing query_listing(core::db::Connection& db, std::string_view kind, const Search& search,
                       const std::string& roots_text) {
   Listing listing;
-  auto& count = db.cached(kCount);
+  auto count = db.cached(kCount);
   count.bind_all(kind, search.text, search.folder, roots_text);
   if (count.step()) listing.total = count.integer(0);
-  count.reset();
 
-  auto& page = db.cached(kPage);
+  auto page = db.cached(kPage);
   page.bind_all(kind, search.text, search.folder, roots_text,
                 std::min(search.offset, kLargestOffset));
   while (page.step()) listing.items.push_back(item(kind, page));
-  page.reset();
 
   listing.folders = folder_facets(db, kind, roots_text);
   return listing;
@@ -138,10 +135,9 @@ struct DatabaseState {
 
 // Taken from App::db, whose counters also move for commits of other connections.
 DatabaseState database_state(core::db::Connection& db) {
-  auto& statement = db.cached(kState);
+  auto statement = db.cached(kState);
   DatabaseState state;
   if (statement.step()) state = {statement.integer(0), statement.integer(1)};
-  statement.reset();
   return state;
 }
 
@@ -168,11 +164,10 @@ std::shared_ptr<const HeldArea> read_area(const std::shared_ptr<App>& app, core:
   area->state = state;
   area->kind = std::string(kind);
   area->roots_text = roots_text;
-  auto& rows = db.cached(kOrdered);
+  auto rows = db.cached(kOrdered);
   rows.bind_all(kind, roots_text);
   while (rows.step()) {
     if (area->rowids.size() == kMostHeldRows || area->texts.size() > kMostHeldText) {
-      rows.reset();
       auto large = std::make_shared<HeldArea>();
       large->owner = app;
       large->state = state;
@@ -190,7 +185,6 @@ std::shared_ptr<const HeldArea> read_area(const std::shared_ptr<App>& app, core:
     if (added) area->folder_names.push_back(place->first);
     area->folder_of.push_back(place->second);
   }
-  rows.reset();
   area->folders = folder_facets(db, kind, roots_text);
   return area;
 }
@@ -260,7 +254,7 @@ Listing listing_from(core::db::Connection& db, const HeldArea& area, const Searc
     ++matches;
   }
   listing.total = static_cast<std::int64_t>(matches);
-  auto& row = db.cached(kRow);
+  auto row = db.cached(kRow);
   for (const std::int64_t rowid : page) {
     row.bind_all(rowid);
     if (row.step()) listing.items.push_back(item(area.kind, row));

@@ -26,12 +26,11 @@ struct Row {
 std::optional<Row> find_row(App& app, std::string_view kind, std::string_view id) {
   try {
     auto db = app.db.lock();
-    auto& statement = db->cached(kFindEntry);
+    auto statement = db->cached(kFindEntry);
     statement.bind_all(id, kind);
     if (!statement.step()) return std::nullopt;
     Row row{statement.optional_text(4).value_or(statement.text(0)), statement.text(1),
             statement.text(2), statement.text(3)};
-    statement.reset();
     return row;
   } catch (const core::db::Error&) {
     return std::nullopt;  // answered as a missing entry, like the Part's row lookup

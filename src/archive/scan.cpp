@@ -184,7 +184,7 @@ class Walk {
   void in_short_transactions(const Items& items, const char* sql, Bind bind) {
     core::db::in_short_transactions(app_.db, items, kLongestHold,
                                     [sql, &bind](core::db::Connection& db, const auto& item) {
-                                      auto& statement = db.cached(sql);
+                                      auto statement = db.cached(sql);
                                       bind(statement, item);
                                       statement.run();
                                     });
@@ -196,7 +196,7 @@ class Walk {
     std::sort(seen_.begin(), seen_.end());
     std::vector<std::pair<std::int64_t, std::string>> unseen;
     auto db = read_lease(app_);
-    auto& rows = db->cached(kRootRows);
+    auto rows = db->cached(kRootRows);
     rows.bind_all(kind_, root_text_);
     while (rows.step()) {
       std::string id = rows.text(1);
@@ -204,7 +204,6 @@ class Walk {
         unseen.emplace_back(rows.integer(0), std::move(id));
       }
     }
-    rows.reset();
     return unseen;
   }
 

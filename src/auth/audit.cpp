@@ -25,7 +25,7 @@ constexpr std::string_view kTrim =
 // depend on the log: both statements swallow their errors.
 void audit(core::db::Connection& db, std::string_view event, std::string_view device) {
   try {
-    auto& insert = db.cached(kInsert);
+    auto insert = db.cached(kInsert);
     insert.bind_all(event, device);
     insert.run();
   } catch (const std::exception&) {

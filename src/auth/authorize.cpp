@@ -30,10 +30,9 @@ core::http::Response refusal() {
 bool device_exists(App& app, const std::string& device) {
   try {
     auto db = app.db.lock();
-    auto& statement = db->cached(kDeviceExists);
+    auto statement = db->cached(kDeviceExists);
     statement.bind(1, device);
     const bool exists = statement.step() && statement.integer(0) != 0;
-    statement.reset();  // ends the read at once rather than at the next use
     return exists;
   } catch (const std::exception&) {
     return false;
@@ -44,10 +43,9 @@ bool device_exists(App& app, const std::string& device) {
 bool granted(App& app, const std::string& device, const std::string& kind) {
   try {
     auto db = app.db.lock();
-    auto& statement = db->cached(kGrantExists);
+    auto statement = db->cached(kGrantExists);
     statement.bind_all(device, kind);
     const bool exists = statement.step() && statement.integer(0) != 0;
-    statement.reset();
     return exists;
   } catch (const std::exception&) {
     return false;

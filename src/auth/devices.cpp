@@ -27,7 +27,7 @@ constexpr std::string_view kVersion = "0.3.0";
 // Runs one statement with the id under its own short hold of App::db.
 void run_with_id(App& app, std::string_view sql, const std::string& id) {
   auto db = app.db.lock();
-  auto& statement = db->cached(sql);
+  auto statement = db->cached(sql);
   statement.bind(1, id);
   statement.run();
 }

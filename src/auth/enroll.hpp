@@ -54,18 +54,6 @@ std::string owner_handle(const Security& security);
 inline constexpr std::string_view kNoRelyingParty =
     "Set your public HTTPS address on the home Mac before enrolling passkeys.";
 
-// One stored passkey as the passkey calls need it.
-struct Device {
-  std::string id;
-  std::string label;
-  webauthn::Record passkey;
-};
-
-// Every stored passkey, oldest first. Blocking: locks App::db.
-std::vector<Device> devices(App& app);
-// The same inside a transaction the caller holds on App::db.
-std::vector<Device> devices(core::db::Connection& db);
-
 // Spends an enrollment code: removes it and answers whether it was live.
 bool consume_code(Security& security, std::string_view code);
 

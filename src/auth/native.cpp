@@ -83,7 +83,7 @@ Handler native_start(std::shared_ptr<App> app, core::http::Request& request) {
   check_origin(*app, request);
   auto find_computer = [app, device]() {
     auto db = app->db.lock();
-    auto& linked = db->cached(kLinked);
+    auto linked = db->cached(kLinked);
     linked.bind(1, device);
     linked.step();
     return linked.integer(0) != 0;
@@ -114,10 +114,9 @@ Handler native_finish(std::shared_ptr<App> app, core::http::Request& request) {
     std::optional<std::string> public_key;
     try {
       auto db = app->db.lock();
-      auto& stored = db->cached(kStoredKey);
+      auto stored = db->cached(kStoredKey);
       stored.bind(1, device);
       if (stored.step()) public_key = stored.text(0);
-      stored.reset();
     } catch (const core::db::Error&) {
       // any failure of this read counts as a revoked computer
     }
@@ -128,7 +127,7 @@ Handler native_finish(std::shared_ptr<App> app, core::http::Request& request) {
         signature);
     auto db = app->db.lock();
     core::db::Transaction transaction(*db);
-    auto& touch = db->cached(kTouch);
+    auto touch = db->cached(kTouch);
     touch.bind(1, device);
     touch.run();
     audit(*db, "computer_sign_in", device);

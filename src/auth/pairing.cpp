@@ -80,7 +80,8 @@ void store_device(App& app, const Pending& request) {
       auto insert = db->prepare(kInsertPasskey);
       insert.bind_all(request.id, credential, request.label, *request.passkey);
       insert.run();
-    } catch (const core::db::Error&) {
+    } catch (const core::db::Error& error) {
+      if (!error.constraint()) throw;
       throw core::bad("This passkey is already enrolled or could not be saved.");
     }
   } else {
@@ -88,7 +89,8 @@ void store_device(App& app, const Pending& request) {
       auto insert = db->prepare(kInsertComputer);
       insert.bind_all(request.id, request.label, *request.public_key);
       insert.run();
-    } catch (const core::db::Error&) {
+    } catch (const core::db::Error& error) {
+      if (!error.constraint()) throw;
       throw core::bad("This computer is already linked or could not be saved.");
     }
   }
@@ -205,7 +207,7 @@ Handler poll(std::shared_ptr<App> app, core::http::Request& request) {
   }
   auto device_exists = [app, device]() {
     auto db = app->db.lock();
-    auto& exists = db->cached(kDeviceExists);
+    auto exists = db->cached(kDeviceExists);
     exists.bind(1, device);
     exists.step();
     return exists.integer(0) != 0;

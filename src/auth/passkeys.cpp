@@ -5,6 +5,7 @@
 #include "auth/auth.hpp"
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
+#include "auth/passkey_store.hpp"
 #include "auth/webauthn.hpp"
 #include "core/crypto.hpp"
 #include "core/http/extract.hpp"
@@ -18,14 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCeremonyLifetime = 180s;
 constexpr std::size_t kPasskeyLimit = 32;
-
-constexpr std::string_view kStoredPasskeys =
-    "SELECT id,label,passkey FROM devices ORDER BY created";
-// The row written for a credential; its record is still compared byte for byte.
-constexpr std::string_view kPasskeyOfCredential =
-    "SELECT id,label,passkey FROM devices WHERE credential_id=?1";
-constexpr std::string_view kUpdatePasskey =
-    "UPDATE devices SET passkey=?1,last_seen=unixepoch() WHERE id=?2";
 
 const webauthn::RelyingParty& relying_party(const App& app) {
   const auto& party = app.security.webauthn();
@@ -63,20 +56,6 @@ core::http::Response started(const std::string& ceremony, nlohmann::ordered_json
   answer["ceremony"] = ceremony;
   answer["options"] = std::move(options);
   return core::http::json_text(answer.dump());
-}
-
-std::vector<Device> devices(core::db::Connection& db) {
-  std::vector<Device> stored;
-  auto& rows = db.cached(kStoredPasskeys);
-  while (rows.step()) {
-    stored.push_back({rows.text(0), rows.text(1), webauthn::Record::parse(rows.text(2))});
-  }
-  return stored;
-}
-
-std::vector<Device> devices(App& app) {
-  auto db = app.db.lock();
-  return devices(*db);
 }
 
 Handler register_start(std::shared_ptr<App> app, core::http::Request& request) {
@@ -162,47 +141,14 @@ Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& reque
   }
   if (!result.user_verified) throw denied("User verification is required.");
 
-  // One trip to the blocking pool and one transaction: the stored passkeys, the
-  // counter check, then the record, so that two sign-ins with one passkey cannot
-  // both pass the counter check.
-  auto check_and_record = [app, result]() {
-    auto db = app->db.lock();
-    core::db::Transaction transaction(*db);
-    // The row stored under the credential's id is the one to use; when its
-    // record says otherwise, every stored passkey is searched in creation order.
-    std::vector<Device> stored;
-    {
-      auto& row = db->cached(kPasskeyOfCredential);
-      row.bind(1, core::hex(result.credential_id));
-      if (row.step()) {
-        stored.push_back({row.text(0), row.text(1), webauthn::Record::parse(row.text(2))});
-      }
-      row.reset();
-    }
-    if (stored.empty() || webauthn::credential_id(stored.front().passkey) != result.credential_id)
-      stored = devices(*db);
-    Device* used = nullptr;
-    for (auto& device : stored) {
-      if (webauthn::credential_id(device.passkey) == result.credential_id) {
-        used = &device;
-        break;
-      }
-    }
-    if (used == nullptr) throw denied("This passkey was revoked.");
-    try {
-      webauthn::update(used->passkey, result);
-    } catch (const webauthn::Failure&) {
-      throw denied("Credential mismatch.");
-    }
-    auto& update = db->cached(kUpdatePasskey);
-    update.bind_all(used->passkey.dump(), used->id);
-    update.run();
-    audit(*db, "passkey_sign_in", used->id);
-    transaction.commit();
-    return used->id;
-  };
-  const std::string device = co_await core::blocking(check_and_record);
-  co_return new_session(*app, device);
+  // One trip to the blocking pool and one transaction (see record_sign_in).
+  auto record = [app, result]() { return record_sign_in(*app, result); };
+  const PasskeySignIn signed_in = co_await core::blocking(record);
+  if (signed_in.outcome == PasskeySignIn::Outcome::revoked) {
+    throw denied("This passkey was revoked.");
+  }
+  if (signed_in.outcome == PasskeySignIn::Outcome::mismatch) throw denied("Credential mismatch.");
+  co_return new_session(*app, signed_in.device);
 }
 
 }  // namespace auth

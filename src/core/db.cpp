@@ -12,7 +12,8 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* connection, int code) {
   std::string message = connection ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
-  throw Error(message);
+  if (connection) code = sqlite3_extended_errcode(connection);
+  throw Error(message, code);
 }
 
 void check(sqlite3* connection, int code) {
@@ -20,6 +21,14 @@ void check(sqlite3* connection, int code) {
 }
 
 }  // namespace
+
+Error::Error(const std::string& message) : Error(message, SQLITE_ERROR) {}
+
+Error::Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+
+bool Error::constraint() const {
+  return (code_ & 0xff) == SQLITE_CONSTRAINT;
+}
 
 Statement::Statement(sqlite3* connection, std::string_view sql) : connection_(connection) {
   check(connection, sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
@@ -86,7 +95,7 @@ void Statement::run() {
   }
 }
 
-void Statement::reset() {
+void Statement::reset() noexcept {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
 }
@@ -165,7 +174,9 @@ Connection Connection::open(const std::string& path) {
   if (code != SQLITE_OK) {
     std::string message =
         connection.connection_ ? sqlite3_errmsg(connection.connection_) : sqlite3_errstr(code);
-    throw Error(message);
+    const int extended =
+        connection.connection_ ? sqlite3_extended_errcode(connection.connection_) : code;
+    throw Error(message, extended);
   }
   sqlite3_extended_result_codes(connection.connection_, 1);
   sqlite3_busy_timeout(connection.connection_, 5000);
@@ -200,7 +211,7 @@ void Connection::exec(std::string_view sql) {
   if (sqlite3_exec(connection_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(connection_);
     sqlite3_free(error);
-    throw Error(message);
+    throw Error(message, sqlite3_extended_errcode(connection_));
   }
 }
 
@@ -208,15 +219,21 @@ Statement Connection::prepare(std::string_view sql) {
   return Statement(connection_, sql);
 }
 
-Statement& Connection::cached(std::string_view sql) {
+CachedStatement Connection::cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
   auto found = cache_->find(std::string(sql));
   if (found == cache_->end()) {
     found = cache_->emplace(std::string(sql), Statement(connection_, sql)).first;
-  } else {
-    found->second.reset();
   }
-  return found->second;
+  return CachedStatement(found->second);
+}
+
+void Connection::settle() noexcept {
+  if (connection_ == nullptr) return;  // closed, or moved from
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(connection_, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(connection_, statement)) {
+    if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
+  }
 }
 
 std::int64_t Connection::last_insert_rowid() const {

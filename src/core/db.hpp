@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/guarded.hpp"
 
@@ -16,9 +17,19 @@ struct sqlite3_stmt;
 
 namespace core::db {
 
-// A failed SQLite call; what() is SQLite's own message.
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// A failed SQLite call; what() is SQLite's own message, code() its extended
+// result code. An error of our own about what a row holds is a plain SQLite error.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message);
+  Error(const std::string& message, int code);
+  int code() const { return code_; }
+  // A constraint refused the write: a UNIQUE, NOT NULL, CHECK or foreign key,
+  // or a trigger's RAISE.
+  bool constraint() const;
+
+ private:
+  int code_;
 };
 
 struct Null {};
@@ -59,7 +70,7 @@ class Statement {
   // Runs a statement that returns no rows (or ignores them) to completion.
   void run();
   // Makes the statement reusable and clears its bindings.
-  void reset();
+  void reset() noexcept;
 
   bool is_null(int column) const;
   // Whether the column holds an integer or a floating-point value.
@@ -72,6 +83,50 @@ class Statement {
  private:
   sqlite3_stmt* statement_ = nullptr;
   sqlite3* connection_ = nullptr;
+};
+
+// A kept statement of a connection, lent for one use: it is reset and its
+// bindings cleared when the handle goes out of scope, also when its user throws,
+// so that no statement is left mid-way holding a read open.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement& statement) : statement_(&statement) {}
+  CachedStatement(CachedStatement&& other) noexcept
+      : statement_(std::exchange(other.statement_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement() {
+    if (statement_) statement_->reset();
+  }
+
+  operator Statement&() { return *statement_; }
+  operator const Statement&() const { return *statement_; }
+
+  template <class Value>
+  Statement& bind(int index, const Value& value) {
+    return statement_->bind(index, value);
+  }
+  Statement& bind_blob(int index, std::string_view bytes) {
+    return statement_->bind_blob(index, bytes);
+  }
+  template <class... Values>
+  Statement& bind_all(const Values&... values) {
+    return statement_->bind_all(values...);
+  }
+  bool step() { return statement_->step(); }
+  void run() { statement_->run(); }
+  // For another run within the same scope.
+  void reset() noexcept { statement_->reset(); }
+  bool is_null(int column) const { return statement_->is_null(column); }
+  bool is_number(int column) const { return statement_->is_number(column); }
+  std::int64_t integer(int column) const { return statement_->integer(column); }
+  double real(int column) const { return statement_->real(column); }
+  std::string text(int column) const { return statement_->text(column); }
+  std::optional<std::string> optional_text(int column) const {
+    return statement_->optional_text(column);
+  }
+
+ private:
+  Statement* statement_;
 };
 
 // The one SQLite connection; move-only, closed on destruction.
@@ -88,8 +143,12 @@ class Connection {
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql);
-  // A statement kept for reuse, keyed by its SQL text, reset and cleared.
-  Statement& cached(std::string_view sql);
+  // A statement kept for reuse, keyed by its SQL text, lent until the handle's
+  // scope ends.
+  CachedStatement cached(std::string_view sql);
+  // Resets every statement left mid-way, ending any read it held open. The
+  // connection's lock (see Guarded) and the read pool's lease call it on release.
+  void settle() noexcept;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   sqlite3* handle() const { return connection_; }

@@ -76,7 +76,7 @@ std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size)
   const int code = sqlite3_create_function_v2(handle, "vorlin_read_pool", 0, SQLITE_UTF8,
                                               new std::shared_ptr<ReadPool>(pool), no_result,
                                               nullptr, nullptr, release_pool);
-  if (code != SQLITE_OK) throw Error(sqlite3_errmsg(handle));
+  if (code != SQLITE_OK) throw Error(sqlite3_errmsg(handle), code);
   sqlite3_wal_hook(handle, count_commit, pool.get());
   return pool;
 }
@@ -119,13 +119,9 @@ ReadPool::Lease ReadPool::lease() {
 // open) only frees the slot.
 void ReadPool::give_back(std::unique_ptr<Connection> connection) {
   if (connection) {
-    sqlite3* handle = connection->handle();
-    // A statement left mid-way (a reader that threw) would keep the transaction open.
-    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr;
-         statement = sqlite3_next_stmt(handle, statement)) {
-      if (sqlite3_stmt_busy(statement)) sqlite3_reset(statement);
-    }
-    if (!sqlite3_get_autocommit(handle)) {
+    // A statement left mid-way would keep the transaction open.
+    connection->settle();
+    if (!sqlite3_get_autocommit(connection->handle())) {
       try {
         connection->cached("COMMIT").run();
       } catch (const Error&) {

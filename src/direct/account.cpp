@@ -85,7 +85,7 @@ void link_computer(App& app, const std::string& device, const std::string& label
                    const std::string& public_key) {
   auto db = app.db.lock();
   {
-    auto& stored = db->cached(kStoredKey);
+    auto stored = db->cached(kStoredKey);
     stored.bind(1, device);
     if (stored.step()) {
       if (stored.text(0) == public_key) return;
@@ -93,7 +93,7 @@ void link_computer(App& app, const std::string& device, const std::string& label
     }
   }
   {
-    auto& revoked = db->cached(kRevoked);
+    auto revoked = db->cached(kRevoked);
     revoked.bind(1, device);
     revoked.step();
     if (revoked.integer(0) != 0) {
@@ -101,17 +101,18 @@ void link_computer(App& app, const std::string& device, const std::string& label
     }
   }
   {
-    auto& count = db->cached(kCountDevices);
+    auto count = db->cached(kCountDevices);
     count.step();
     if (count.integer(0) >= kDeviceLimit) {
       throw core::bad("Remove an old device before connecting another.");
     }
   }
   try {
-    auto& insert = db->cached(kInsertComputer);
+    auto insert = db->cached(kInsertComputer);
     insert.bind_all(device, label, public_key);
     insert.run();
-  } catch (const core::db::Error&) {
+  } catch (const core::db::Error& error) {
+    if (!error.constraint()) throw;
     throw core::bad("This computer key is already enrolled.");
   }
 }

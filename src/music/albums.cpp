@@ -208,16 +208,14 @@ std::pair<std::uint64_t, OrderedJson> album_page_sql(core::db::Connection& db,
                                                      const std::string& roots,
                                                      const ListInput& input) {
   OrderedJson list = OrderedJson::array();
-  auto& count = db.cached(count_sql());
+  auto count = db.cached(count_sql());
   count.bind_all(roots, input.pattern);
   count.step();
   const std::uint64_t total = unsigned_column(count, 0);
-  count.reset();
-  auto& page = db.cached(page_sql(input.sort));
+  auto page = db.cached(page_sql(input.sort));
   page.bind_all(roots, input.pattern, static_cast<std::int64_t>(kPageSize),
                 static_cast<std::int64_t>(input.offset));
   while (page.step()) list.push_back(album_json(read_album(page)));
-  page.reset();
   return {total, std::move(list)};
 }
 
@@ -264,10 +262,9 @@ std::string album_detail(App& app, const std::string& id) {
   if (found == catalog->by_id.end()) throw core::ApiError(std::string(kAlbumNotFound), 404);
   const CatalogAlbum& album = catalog->albums[found->second];
   OrderedJson list = OrderedJson::array();
-  auto& rows = db->cached(album_tracks_sql());
+  auto rows = db->cached(album_tracks_sql());
   rows.bind_all(roots, album.record_album, album.record_artist, album.unknown_track);
   while (rows.step()) list.push_back(tracks::to_ordered_json(tracks::read_track(rows)));
-  rows.reset();
   OrderedJson answer;
   answer["album"] = album_json(album);
   answer["tracks"] = std::move(list);

@@ -31,11 +31,10 @@ constexpr const char* kSaveSql =
     "labels=excluded.labels";
 
 bool track_exists(core::db::Connection& db, const std::string& id) {
-  auto& exists = db.cached(kExistsSql);
+  auto exists = db.cached(kExistsSql);
   exists.bind(1, id);
   exists.step();
   const bool found = exists.integer(0) != 0;
-  exists.reset();
   return found;
 }
 
@@ -57,9 +56,8 @@ std::string list_text(App& app) {
   nlohmann::json items = nlohmann::json::object();
   {
     auto db = app.db.lock();
-    auto& rows = db->cached(kListSql);
+    auto rows = db->cached(kListSql);
     while (rows.step()) items[rows.text(0)] = nlohmann::json::parse(rows.text(1));
-    rows.reset();
   }
   return nlohmann::json{{"items", std::move(items)}}.dump();
 }
@@ -69,10 +67,9 @@ std::string get_text(App& app, const std::string& id) {
   {
     auto db = app.db.lock();
     if (!track_exists(*db, id)) throw core::ApiError(std::string(kNotFound), 404);
-    auto& row = db->cached(kLabelsSql);
+    auto row = db->cached(kLabelsSql);
     row.bind(1, id);
     const std::string text = row.step() ? row.text(0) : "[]";
-    row.reset();
     labels = nlohmann::json::parse(text).get<std::vector<std::string>>();
   }
   return nlohmann::json{{"moods", std::move(labels)}}.dump();

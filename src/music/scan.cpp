@@ -552,18 +552,17 @@ Warnings store_rows(App& app, const std::string& root, const std::vector<Row>& r
       app.db, rows, kLongestHold, [&](core::db::Connection& db, const Row& row) {
         const Reading& reading = row.reading;
         if (reading.failed) {
-          auto& known = db.cached(kKnownSql);
+          auto known = db.cached(kKnownSql);
           known.bind_all(row.id);
           known.step();
           const bool exists = known.integer(0) != 0;
-          known.reset();
           if (exists) {
             warnings.emplace_back(row.position, "Could not read metadata: " + row.path);
             return;
           }
         }
         const metadata::Resolved& resolved = reading.resolved;
-        auto& store = db.cached(kStoreSql);
+        auto store = db.cached(kStoreSql);
         store.bind_all(row.id, row.path, root, resolved.title, resolved.artist, resolved.album,
                        resolved.album_artist, static_cast<std::int64_t>(resolved.track_no),
                        static_cast<std::int64_t>(resolved.disc), reading.duration,
@@ -591,7 +590,7 @@ struct Looked {
 Looked look_up_batch(App& app, const std::string& root, const std::vector<Lookup>& batch) {
   Looked looked;
   auto db = read_lease(app);
-  auto& lookup = db->cached(kLookupSql);
+  auto lookup = db->cached(kLookupSql);
   for (const Lookup& file : batch) {
     lookup.reset();
     lookup.bind_all(file.id, file.size, file.modified, metadata::kRevision, root);
@@ -601,7 +600,6 @@ Looked look_up_batch(App& app, const std::string& root, const std::vector<Lookup
     // another folder (nested folders) is not among this folder's rows.
     if (!stored || lookup.integer(1) != 0) ++looked.owned;
   }
-  lookup.reset();
   return looked;
 }
 
@@ -732,12 +730,10 @@ class FolderScan {
     // Every found file has a row now. When the folder holds exactly as many
     // rows as the found files it owns, those are all of its rows: none is gone.
     {
-      auto& count = db->cached(kStoredCountSql);
-      count.reset();
+      auto count = db->cached(kStoredCountSql);
       count.bind_all(root_);
       count.step();
       const bool none_gone = files_ > 0 && count.integer(0) == static_cast<std::int64_t>(owned_);
-      count.reset();
       if (none_gone) return;
     }
     std::vector<std::string_view> found;
@@ -748,8 +744,7 @@ class FolderScan {
     std::sort(found.begin(), found.end());
     std::vector<std::string> gone;
     bool stored_any = false;
-    auto& stored = db->cached(kStoredIdsSql);
-    stored.reset();
+    auto stored = db->cached(kStoredIdsSql);
     stored.bind_all(root_);
     while (stored.step()) {
       stored_any = true;
@@ -758,12 +753,11 @@ class FolderScan {
         gone.push_back(std::move(id));
       }
     }
-    stored.reset();
     if (stored_any && found.empty()) {
       warnings_.emplace_back(items_.size(), unavailable(root_));
       return;
     }
-    auto& remove = db->cached(kRemoveSql);
+    auto remove = db->cached(kRemoveSql);
     for (const std::string& id : gone) {
       remove.reset();
       remove.bind_all(id);
@@ -789,15 +783,6 @@ class FolderScan {
   PoolJob<Looked> lookups_;
   PoolJob<Warnings> writer_;
 };
-
-// The file system (device id) each music folder was on when its last scan found
-// files, for the life of the process. A folder later found on another one (a
-// drive unmounted, or another drive mounted there) is "Drive unavailable" and
-// loses no rows.
-core::Guarded<std::map<std::string, std::uint64_t>>& known_devices() {
-  static core::Guarded<std::map<std::string, std::uint64_t>> devices;
-  return devices;
-}
 
 }  // namespace
 
@@ -825,9 +810,10 @@ ScanOutcome scan(App& app, std::stop_token stop) {
     // A folder that is itself inside a metadata folder holds nothing to index.
     if (metadata_sidecar(root)) continue;
     // Another file system in the folder's place (a drive unmounted, or another
-    // one mounted there) is not the library whose rows are stored.
+    // one mounted there) is not the library whose rows are stored: the folder is
+    // "Drive unavailable" and loses no rows.
     const auto device = static_cast<std::uint64_t>(status.st_dev);
-    const bool moved = known_devices().with([&](auto& devices) {
+    const bool moved = app.music_root_devices.with([&](auto& devices) {
       const auto known = devices.find(root_text);
       return known != devices.end() && known->second != device;
     });
@@ -839,7 +825,7 @@ ScanOutcome scan(App& app, std::stop_token stop) {
     FolderScan folder(app, root_text, folder_warnings, stop);
     if (!folder.run()) return ScanOutcome::kStopped;
     if (folder.found_files()) {
-      known_devices().with([&](auto& devices) { devices[root_text] = device; });
+      app.music_root_devices.with([&](auto& devices) { devices[root_text] = device; });
     }
     std::stable_sort(folder_warnings.begin(), folder_warnings.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });

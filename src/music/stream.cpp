@@ -95,16 +95,14 @@ core::FileDescriptor open_resolved(int folder, const fs::path& path, const fs::p
 TrackFile open_track(App& app, std::string_view id) {
   std::string stored_path;
   std::string stored_root;
-  try {
+  {
+    // A missing row is a missing track; a failing database is a fault of ours.
     auto db = read_lease(app);
-    auto& statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
+    auto statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
     statement.bind(1, id);
     if (!statement.step()) throw refusal(kNotFound, 404);
     stored_path = statement.text(0);
     stored_root = statement.text(1);
-    statement.reset();
-  } catch (const core::db::Error&) {
-    throw refusal(kNotFound, 404);
   }
 
   const fs::path root(stored_root);
@@ -148,14 +146,14 @@ boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::st
   const std::string name = "track/" + id;
   std::optional<RecentKey> key = recent_key(*app, name);
   if (key) {
-    std::optional<TrackFile> kept = recent_files().find(key->key, key->stamp);
+    std::optional<TrackFile> kept = recent_files(*app).find(key->key, key->stamp);
     if (kept && selected_folder(*app, kept->folder)) co_return std::move(*kept);
   }
   const auto checked = core::RecentFiles::Clock::now();
   auto job = [app, id] { return open_track(*app, id); };
   TrackFile track = co_await core::blocking(job);
   if (auto copy = key ? track.duplicate() : std::nullopt) {
-    recent_files().keep(key->key, key->stamp, std::move(*copy), checked);
+    recent_files(*app).keep(key->key, key->stamp, std::move(*copy), checked);
   }
   co_return track;
 }

@@ -109,12 +109,11 @@ std::uint64_t count_matches(core::db::ReadPool::Lease& db, const std::string& pa
     }
   }
   const bool everything = pattern == "%%";
-  auto& count =
+  auto count =
       db->cached(everything ? (favorite ? kCountFavoriteSql : kCountVisibleSql) : kCountSql);
   if (!everything) count.bind_all(pattern, favorite ? 1 : 0);
   count.step();
   const auto total = checked<std::uint64_t>(count.integer(0), "count");
-  count.reset();
   std::lock_guard lock(cache.mutex);
   if (cache.state == state) {
     if (cache.counts.size() >= kKeptCounts) cache.counts.clear();
@@ -138,10 +137,9 @@ std::string search_page(App& app, const Search& search) {
     auto db = read_lease(app);
     answer["total"] = count_matches(db, search.pattern, search.favorite);
 
-    auto& page = db->cached(kPageSql);
+    auto page = db->cached(kPageSql);
     page.bind_all(search.pattern, search.favorite ? 1 : 0, search.offset);
     while (page.step()) list.push_back(to_json(read_track(page)));
-    page.reset();
   }
   answer["tracks"] = std::move(list);
   return answer.dump();

@@ -121,16 +121,14 @@ fs::path path(App& app, std::string_view id) {
   if (!core::http::is_hex_id(id)) throw core::ApiError(kNotFound, 404);
   std::string stored_path;
   std::string stored_root;
-  try {
+  {
+    // A missing row is a missing movie; a failing database is a fault of ours.
     auto db = app.db.lock();
-    auto& statement = db->cached("SELECT path,root FROM videos WHERE id=?1");
+    auto statement = db->cached("SELECT path,root FROM videos WHERE id=?1");
     statement.bind(1, id);
     if (!statement.step()) throw core::ApiError(kNotFound, 404);
     stored_path = statement.text(0);
     stored_root = statement.text(1);
-    statement.reset();
-  } catch (const core::db::Error&) {
-    throw core::ApiError(kNotFound, 404);
   }
   const fs::path root(stored_root);
   const bool selected = app.config.with([&root](Config& config) {

@@ -58,17 +58,16 @@ const char* order_clause(std::string_view sort) {
 Page list_movies(core::db::Connection& db, const MovieSearch& search) {
   const std::string pattern = "%" + core::db::like_escape(search.q) + "%";
   Page page;
-  auto& count = db.cached(kCount);
+  auto count = db.cached(kCount);
   count.bind(1, pattern);
   count.step();
   page.total = static_cast<std::uint64_t>(count.integer(0));
-  count.reset();
   const std::string sql =
       std::string(
           "SELECT id,title,duration,width,height,video_codec,audio_codec,format,size,"
           "progress,captions FROM videos WHERE title LIKE ?1 ESCAPE '\\' ORDER BY ") +
       order_clause(search.sort) + " LIMIT 100 OFFSET ?2";
-  auto& rows = db.cached(sql);
+  auto rows = db.cached(sql);
   rows.bind_all(pattern, static_cast<std::int64_t>(search.offset));
   while (rows.step()) {
     Movie movie;
@@ -89,7 +88,6 @@ Page list_movies(core::db::Connection& db, const MovieSearch& search) {
     }
     page.videos.push_back(std::move(movie));
   }
-  rows.reset();
   return page;
 }
 
@@ -149,10 +147,9 @@ Handler progress(std::shared_ptr<App> app, Request& request) {
   if (!std::isfinite(seconds) || seconds < 0) throw core::bad("Invalid playback position.");
   auto store_position = [app, id, seconds] {
     auto db = app->db.lock();
-    auto& statement = db->cached("UPDATE videos SET progress=min(?1,duration) WHERE id=?2");
+    auto statement = db->cached("UPDATE videos SET progress=min(?1,duration) WHERE id=?2");
     statement.bind_all(seconds, id);
     statement.step();
-    statement.reset();
     return db->changes();
   };
   const std::int64_t changed = co_await core::blocking(store_position);

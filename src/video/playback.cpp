@@ -142,7 +142,7 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
   if (name == HlsName::kFile && file.ends_with(".ts")) {
     key = recent_key(*app, "segment/" + id + "/" + file);
     std::optional<MovieFile> kept;
-    if (key) kept = recent_files().find(key->key, key->stamp);
+    if (key) kept = recent_files(*app).find(key->key, key->stamp);
     if (kept) {
       touch();
       co_return answer(std::move(*kept), request);
@@ -168,7 +168,7 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
       touch();
       if (!opened) co_return missing();
       if (auto copy = key ? opened->duplicate() : std::nullopt) {
-        recent_files().keep(key->key, key->stamp, std::move(*copy), checked);
+        recent_files(*app).keep(key->key, key->stamp, std::move(*copy), checked);
       }
       co_return answer(std::move(*opened), request);
     }

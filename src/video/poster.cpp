@@ -131,14 +131,12 @@ Handler poster(std::shared_ptr<App> app, Request& request) {
   auto find_movie = [app, id] {
     MovieFile file = open_checked(*app, id);
     auto db = app->db.lock();
-    auto& statement = db->cached("SELECT root,title,duration FROM videos WHERE id=?1");
+    auto statement = db->cached("SELECT root,title,duration FROM videos WHERE id=?1");
     statement.bind(1, id);
     if (!statement.step()) {
-      statement.reset();
       throw core::internal("movie row missing: " + id);
     }
     Row row{statement.text(0), statement.text(1), statement.real(2)};
-    statement.reset();
     return std::pair{std::move(file), row};
   };
   auto found = co_await core::blocking(find_movie);

@@ -166,11 +166,10 @@ std::vector<Seen> look_up(App& app, const std::vector<fs::path>& files, bool pro
     entry.modified =
         status.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(status.st_mtim.tv_sec) : 0;
     auto db = app.db.lock();
-    auto& statement = db->cached(kUnchanged);
+    auto statement = db->cached(kUnchanged);
     statement.bind_all(entry.id, static_cast<std::int64_t>(entry.size), entry.modified,
                        probing ? 1 : 0);
     entry.unchanged = statement.step() && statement.integer(0) == 1;
-    statement.reset();
     seen.push_back(std::move(entry));
   }
   return seen;
@@ -272,7 +271,7 @@ bool write_row(App& app, const Seen& file, const std::string& root,
   }
   if (!video) return false;
   auto db = app.db.lock();
-  auto& statement = db->cached(kUpsert);
+  auto statement = db->cached(kUpsert);
   statement.bind_all(file.id, file.text, root, title_of(file.path), metadata_duration(document),
                      size_or_zero(*video, "width"), size_or_zero(*video, "height"),
                      text_or(*video, "codec_name", "unknown"),
@@ -280,7 +279,6 @@ bool write_row(App& app, const Seen& file, const std::string& root,
                      format_of(file.path), static_cast<std::int64_t>(file.size), file.modified,
                      captions_text(captions_of(*streams)));
   statement.step();
-  statement.reset();
   return true;
 }
 
@@ -292,7 +290,7 @@ void clean_up(App& app, const std::string& root, const std::vector<Seen>& seen) 
     db->exec(
         "CREATE TEMP TABLE IF NOT EXISTS seen_movies(id TEXT PRIMARY KEY);DELETE FROM "
         "seen_movies;");
-    auto& insert = db->cached("INSERT OR IGNORE INTO seen_movies VALUES(?1)");
+    auto insert = db->cached("INSERT OR IGNORE INTO seen_movies VALUES(?1)");
     for (const auto& file : seen) {
       insert.bind(1, file.id);
       insert.step();

@@ -58,14 +58,12 @@ Handler job_status(std::shared_ptr<App> app, Request& request) {
     double duration = 0;
     {
       auto db = app->db.lock();
-      auto& statement = db->cached("SELECT duration FROM videos WHERE id=?1");
+      auto statement = db->cached("SELECT duration FROM videos WHERE id=?1");
       statement.bind(1, id);
       if (!statement.step()) {
-        statement.reset();
         throw core::internal("movie row missing: " + id);
       }
       duration = statement.real(0);
-      statement.reset();
     }
     const double prepared = std::min(playlist_seconds(read_or_empty(folder / "360.m3u8")),
                                      playlist_seconds(read_or_empty(folder / "720.m3u8")));

@@ -48,14 +48,12 @@ Handler subtitle(std::shared_ptr<App> app, Request& request) {
     std::string captions;
     {
       auto db = app->db.lock();
-      auto& statement = db->cached("SELECT captions FROM videos WHERE id=?1");
+      auto statement = db->cached("SELECT captions FROM videos WHERE id=?1");
       statement.bind(1, id);
       if (!statement.step()) {
-        statement.reset();
         throw core::internal("movie row missing: " + id);
       }
       captions = statement.text(0);
-      statement.reset();
     }
     for (const auto& caption : parse_captions(captions)) {
       if (caption.index == index) return movie;

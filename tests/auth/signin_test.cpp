@@ -8,6 +8,7 @@
 
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
+#include "auth/passkey_store.hpp"
 #include "core/crypto.hpp"
 #include "core/secrets.hpp"
 #include "support/authenticator.hpp"
@@ -51,6 +52,8 @@ Reply call(Home& home, AppHandler handler, const nlohmann::json& body = nullptr,
     return reply;
   } catch (const core::ApiError& error) {
     return {error.status, {{"error", error.message}}, ""};
+  } catch (const std::exception& error) {
+    return {500, {{"error", error.what()}}, ""};  // what the router answers 500 for
   }
 }
 
@@ -211,6 +214,33 @@ TEST(Pairing, PasskeyRegistersIsApprovedAndSignsIn) {
   EXPECT_EQ(refused.error(), "This passkey was revoked.");
 }
 
+// The passkey store records a verified sign-in on the row of its credential,
+// found also when that row's credential column says otherwise; an unknown
+// credential is a revoked passkey and writes nothing.
+TEST(PasskeyStore, RecordsASignInOnItsPasskeyOnly) {
+  Home home(kOrigin);
+  test::Authenticator authenticator(kOrigin, "home.example");
+  const std::string device = pair_passkey(home, authenticator);
+  const auto stored = auth::devices(*home);
+  ASSERT_EQ(stored.size(), 1u);
+  auth::webauthn::Result result;
+  result.credential_id = auth::webauthn::credential_id(stored[0].passkey);
+  result.user_verified = true;
+  result.counter = 7;
+  home.exec("UPDATE devices SET last_seen=5, credential_id='elsewhere'");
+  const auth::PasskeySignIn recorded = auth::record_sign_in(*home, result);
+  EXPECT_EQ(recorded.outcome, auth::PasskeySignIn::Outcome::recorded);
+  EXPECT_EQ(recorded.device, device);
+  EXPECT_GT(home.count("SELECT last_seen FROM devices"), 5);
+  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE event='passkey_sign_in'"), 1);
+
+  result.credential_id = "unknown";
+  home.exec("UPDATE devices SET last_seen=5");
+  EXPECT_EQ(auth::record_sign_in(*home, result).outcome, auth::PasskeySignIn::Outcome::revoked);
+  EXPECT_EQ(home.count("SELECT last_seen FROM devices"), 5);
+  EXPECT_EQ(home.count("SELECT count(*) FROM security_events WHERE event='passkey_sign_in'"), 1);
+}
+
 TEST(Pairing, PasskeyCallsAnswerTheirRefusals) {
   Home local;
   for (AppHandler handler : {auth::authenticate_finish, auth::register_finish}) {
@@ -308,6 +338,18 @@ TEST(Pairing, SixteenRequestsAndThirtyTwoDevicesAtMost) {
   EXPECT_EQ(call(home, auth::pending, nullptr, Caller::owner).body["requests"].size(), 14u);
 }
 
+// Only a key already stored is "already linked"; a full disk is the server's fault,
+// and the request stays waiting for another try.
+TEST(Pairing, AFullDiskIsAFaultNotADuplicate) {
+  Home home(kOrigin);
+  const auto queued = auth::queue_enrollment(*home, "Laptop", std::nullopt, "ab");
+  home.disk_full_on_insert("native_devices");
+  EXPECT_EQ(approve(home, queued).status, 500u);
+  EXPECT_EQ(call(home, auth::pending, nullptr, Caller::owner).body["requests"].size(), 1u);
+  home.exec("DROP TRIGGER fill_disk");
+  EXPECT_EQ(approve(home, queued).status, 200u);
+}
+
 // A computer key pair made with the wrapper, as the hex the computer sends.
 struct Computer {
   core::crypto::Key key = core::crypto::generate_p256();
@@ -317,6 +359,12 @@ struct Computer {
     return core::hex(core::crypto::sign_sha256(key, text));
   }
 };
+
+// The text a computer signs for the sign-in its start answered.
+std::string signin_text(const Reply& start) {
+  return "vorlin-native-signin-v1\n" + kOrigin + "\n" + start.body["ceremony"].get<std::string>() +
+         "\n" + start.body["nonce"].get<std::string>();
+}
 
 TEST(ComputerKeys, RegisterThenSignInBySignature) {
   Home home(kOrigin);
@@ -341,8 +389,7 @@ TEST(ComputerKeys, RegisterThenSignInBySignature) {
   const Reply start = call(home, auth::native_start, {{"device", device}});
   ASSERT_EQ(start.status, 200u) << start.body;
   const std::string ceremony = start.body["ceremony"];
-  const std::string signin = "vorlin-native-signin-v1\n" + kOrigin + "\n" + ceremony + "\n" +
-                             start.body["nonce"].get<std::string>();
+  const std::string signin = signin_text(start);
   const Reply finished = call(home, auth::native_finish,
                               {{"ceremony", ceremony}, {"signature", computer.sign(signin)}});
   EXPECT_EQ(finished.status, 200u) << finished.body;
@@ -392,6 +439,55 @@ TEST(ComputerKeys, EveryRefusalOfTheProofInOrder) {
   std::string upper = computer.public_key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_NO_THROW(auth::verify_native(upper, message, good));
+}
+
+// A read left open on the server's one writer holds back every checkpoint and
+// makes its next write after another writer's commit fail as "database is locked".
+TEST(WriterReads, NoSignInCallLeavesAReadOpen) {
+  Home home(kOrigin);
+  Computer computer;
+  home.exec(
+      "INSERT INTO native_devices(id,label,public_key,created,last_seen) VALUES('mac','Mac','" +
+      computer.public_key + "',1,1)");
+  const Reply start = call(home, auth::native_start, {{"device", "mac"}});
+  ASSERT_EQ(start.status, 200u) << start.body;
+  EXPECT_TRUE(home.second_writer_checkpoints()) << "computer sign-in start";
+  const std::string ceremony = start.body["ceremony"];
+  const std::string signin = signin_text(start);
+  const Reply finished = call(home, auth::native_finish,
+                              {{"ceremony", ceremony}, {"signature", computer.sign(signin)}});
+  EXPECT_EQ(finished.status, 200u) << finished.body;
+  EXPECT_TRUE(home.second_writer_checkpoints()) << "computer sign-in finish";
+
+  const auto queued = auth::queue_enrollment(*home, "Laptop", std::nullopt, "ab");
+  ASSERT_EQ(approve(home, queued).status, 200u);
+  EXPECT_TRUE(home.second_writer_checkpoints()) << "approval";
+  const Reply polled = call(home, auth::poll, {{"token", queued["poll_token"]}});
+  EXPECT_EQ(polled.status, 200u) << polled.body;
+  EXPECT_TRUE(home.second_writer_checkpoints()) << "poll of an approved request";
+
+  // The server's own writes still land after the other writer's commits.
+  auto revoke = auth_test::request(Verb::delete_, "/api/devices/unknown",
+                                   {{"x-vorlin-local-key", home->config.lock()->local_key}});
+  revoke.params["id"] = "unknown";
+  EXPECT_NO_THROW(test::run_task(auth::revoke(home.app(), revoke)));
+  EXPECT_EQ(home.count("SELECT count(*) FROM native_devices"), 2);
+  EXPECT_TRUE(home.second_writer_checkpoints()) << "revocation";
+}
+
+// Over many audited calls after a computer's sign-in start the log is
+// checkpointed and reused: it stays near SQLite's automatic checkpoint of 1000
+// pages instead of growing with every call.
+TEST(WriterReads, TheLogStaysBoundedOverManyAuditedCalls) {
+  Home home(kOrigin);
+  home.add_device("mac", "computer");
+  ASSERT_EQ(call(home, auth::native_start, {{"device", "mac"}}).status, 200u);
+  auto revoke = auth_test::request(Verb::delete_, "/api/devices/gone",
+                                   {{"x-vorlin-local-key", home->config.lock()->local_key}});
+  revoke.params["id"] = "gone";
+  for (int i = 0; i < 3000; ++i) test::run_task(auth::revoke(home.app(), revoke));
+  EXPECT_EQ(home.count("SELECT count(*) FROM security_events"), 1000);
+  EXPECT_LT(home.wal_size(), 2000u * 4096u);
 }
 
 }  // namespace

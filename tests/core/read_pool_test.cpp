@@ -106,9 +106,11 @@ TEST(ReadPool, ALeaseLeftMidStatementEndsItsTransaction) {
   Database database;
   for (const char* name : {"a", "b", "c"}) database.insert(name);
   auto pool = core::db::ReadPool::attach(database.writer, 1);  // replaces the first
+  // The statement outlives the lease.
+  core::db::Statement rows;
   {
     auto lease = pool->lease();
-    auto& rows = lease->cached("SELECT name FROM items ORDER BY id");
+    rows = lease->prepare("SELECT name FROM items ORDER BY id");
     ASSERT_TRUE(rows.step());  // left mid-way, as a reader that threw would leave it
   }
   database.insert("d");

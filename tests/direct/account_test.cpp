@@ -8,6 +8,8 @@
 
 #include "core/crypto.hpp"
 #include "core/secrets.hpp"
+#include "direct/handlers.hpp"
+#include "support/home.hpp"
 #include "support/netns.hpp"
 #include "support/server.hpp"
 
@@ -149,6 +151,46 @@ TEST_F(Account, DeviceCallIsIdempotentForTheSameKeyOnly) {
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(error_of(refused), refusal.error);
   }
+}
+
+// In-process, beside a second writer on the database file: linking leaves no
+// read open on the server's writer, and only a stored key is "already enrolled".
+TEST(AccountDevice, LinksBesideASecondWriterAndRefusesOnlyAStoredKey) {
+  auth_test::Home home("https://t.local:19477");
+  const auto link = [&home](const std::string& device, const std::string& public_key) {
+    auto request = auth_test::request(
+        boost::beast::http::verb::post, "/api/admin/account/device",
+        {{"x-vorlin-local-key", home->config.lock()->local_key},
+         {"content-type", "application/json"}},
+        nlohmann::json{{"device", device}, {"public_key", public_key}, {"label", "Mac"}}.dump());
+    try {
+      return test::run_task(account::approve_device(home.app(), request)).status;
+    } catch (const core::ApiError& error) {
+      return static_cast<unsigned>(error.status);
+    } catch (const std::exception&) {
+      return 500u;  // what the router answers for anything else
+    }
+  };
+  const auto key = [] {
+    return core::hex(core::crypto::public_key_der(core::crypto::generate_p256()));
+  };
+  const std::string first = key();
+  const std::string device = "6f1b3c9e-2f4a-4c1e-9a53-0d7c2e1f5b8a";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(link(device, first), 200u);
+    EXPECT_TRUE(home.second_writer_checkpoints()) << "link " << i;
+  }
+  // Revoked after the other writer's commit: read from the current state.
+  home.exec("DELETE FROM native_devices");
+  auth::audit(*home, "passkey_revoked", device);
+  EXPECT_EQ(link(device, first), 400u);
+  EXPECT_TRUE(home.second_writer_checkpoints());
+
+  EXPECT_EQ(link("7f1b3c9e-2f4a-4c1e-9a53-0d7c2e1f5b8a", first), 200u);
+  EXPECT_EQ(link("8f1b3c9e-2f4a-4c1e-9a53-0d7c2e1f5b8a", first), 400u);  // the key is stored
+  home.disk_full_on_insert("native_devices");
+  EXPECT_EQ(link("9f1b3c9e-2f4a-4c1e-9a53-0d7c2e1f5b8a", key()), 500u);
+  EXPECT_EQ(home.count("SELECT count(*) FROM native_devices"), 1);
 }
 
 }  // namespace

@@ -79,6 +79,18 @@ TEST(Stream, QualityIsCheckedAfterTheTrack) {
   EXPECT_EQ(unknown.body, R"({"error":"Track not found."})");
 }
 
+// Only a missing row is a missing track: a database that fails is the
+// server's fault, and the player must not drop the track for it.
+TEST(Stream, ADatabaseFaultIsNotAMissingTrack) {
+  Library library;
+  write_file(library.music() / "a.mp3", "audio");
+  const std::string id = library.add({.path = "a.mp3"});
+  library.exec("ALTER TABLE tracks RENAME TO tracks_away");
+  const auto failed = stream(library, id);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, R"({"error":"Operation failed; see the server log."})");
+}
+
 // A track served a moment ago is answered from its checked descriptor, but
 // never past a change of the folder selection or a write to the database.
 TEST(Stream, ARecentlyOpenedTrackIsCheckedAgainAfterAWriteOrANewFolderSelection) {

@@ -58,6 +58,27 @@ std::optional<auth::Session> Home::session(const std::string& cookie) {
   return found->second;
 }
 
+bool Home::second_writer_checkpoints() {
+  auto other = core::db::Connection::open((app_->state_dir / "library.sqlite").string());
+  other.exec(
+      "PRAGMA busy_timeout=200;CREATE TABLE IF NOT EXISTS second_writer(n);"
+      "INSERT INTO second_writer VALUES(1)");
+  auto checkpoint = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  return checkpoint.step() && checkpoint.integer(0) == 0;
+}
+
+std::uintmax_t Home::wal_size() const {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(app_->state_dir / "library.sqlite-wal", error);
+  return error ? 0 : size;
+}
+
+void Home::disk_full_on_insert(const std::string& table) {
+  exec("CREATE TABLE disk_filler(b);CREATE TRIGGER fill_disk BEFORE INSERT ON " + table +
+       " BEGIN INSERT INTO disk_filler VALUES(zeroblob(1000000)); END");
+  exec("PRAGMA max_page_count=" + std::to_string(count("PRAGMA page_count")));
+}
+
 core::http::Request request(boost::beast::http::verb method, const std::string& target,
                             const Headers& headers, std::string body) {
   core::http::Request request;

@@ -1,6 +1,8 @@
 #pragma once
 // An in-process home for the access-control tests: a real App over a temporary
 // state directory and database, and helpers to run its coroutines to completion.
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,13 @@ class Home {
   std::int64_t count(const std::string& sql);
   // The session stored under the cookie's token, when there is one.
   std::optional<auth::Session> session(const std::string& cookie);
+  // A second writer on the database file, as the owner's sqlite3 or a backup
+  // tool would be: it writes a row of its own, then checkpoints the whole log.
+  // False when the checkpoint is held back (by a read the server left open).
+  bool second_writer_checkpoints();
+  std::uintmax_t wal_size() const;
+  // From now on an insert into `table` finds the server's disk full.
+  void disk_full_on_insert(const std::string& table);
 
  private:
   test::TempDir dir_;

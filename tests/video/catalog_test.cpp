@@ -88,4 +88,15 @@ TEST(MovieCatalogue, PathChecksTheRowTheFolderAndTheFile) {
   expect_refusal(home.app(), id, 404, "Movie drive is offline.");
 }
 
+// Only a missing row is a missing movie: a database that fails is the server's
+// fault (answered 500 by the router), not "Movie not found.".
+TEST(MovieCatalogue, ADatabaseFaultIsNotAMissingMovie) {
+  MovieHome home;
+  const fs::path films = home.add_folder("Films");
+  movies_test::place("clip.mp4", films / "A.mp4");
+  const std::string id = home.add_row(films, films / "A.mp4");
+  home.app().db.lock()->exec("ALTER TABLE videos RENAME TO videos_away");
+  EXPECT_THROW(video::path(home.app(), id), core::db::Error);
+}
+
 }  // namespace
