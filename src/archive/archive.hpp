@@ -2,9 +2,11 @@
 #include <string_view>
 
 #include "core/db.hpp"
-#include "core/http/message.hpp"
 
 struct App;
+namespace core::http {
+struct Request;
+}
 
 // The file archive: the photos and files areas, read-only for every device the
 // owner approved for them.

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/descriptor.hpp"
-#include "core/http/message.hpp"
 
 struct App;
+namespace core::http {
+struct Request;
+}
 
 namespace archive {
 

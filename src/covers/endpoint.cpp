@@ -5,28 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <taglib/aifffile.h>
-#include <taglib/apefile.h>
-#include <taglib/apetag.h>
-#include <taglib/asffile.h>
-#include <taglib/asfpicture.h>
-#include <taglib/attachedpictureframe.h>
-#include <taglib/fileref.h>
-#include <taglib/flacfile.h>
-#include <taglib/flacpicture.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/mp4file.h>
-#include <taglib/mpcfile.h>
-#include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
-#include <taglib/trueaudiofile.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
-#include <taglib/wavpackfile.h>
-#include <taglib/xiphcomment.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -52,7 +30,6 @@ namespace {
 
 constexpr std::size_t kMaxPictureBytes = 10'485'760;
 constexpr std::size_t kMaxFolderEntries = 2'048;
-constexpr int kFrontCover = 3;
 
 // Artwork fits 800 x 1000 as a JPEG of quality 88, decoded within 16000 x 16000
 // pixels and 64 MiB of pixel memory; a JPEG at least twice the box is decoded at
@@ -107,104 +84,11 @@ std::string normalize(std::string_view bytes) {
 
 namespace {
 
-struct Picture {
-  int type = 0;
-  TagLib::ByteVector data;
-};
-
-void add_id3v2(TagLib::ID3v2::Tag* tag, std::vector<Picture>& pictures) {
-  if (!tag) return;
-  for (TagLib::ID3v2::Frame* frame : tag->frameListMap()["APIC"]) {
-    if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
-      pictures.push_back({static_cast<int>(picture->type()), picture->picture()});
-    }
-  }
-}
-
-void add_xiph(TagLib::Ogg::XiphComment* comment, std::vector<Picture>& pictures) {
-  if (!comment) return;
-  for (TagLib::FLAC::Picture* picture : comment->pictureList()) {
-    pictures.push_back({static_cast<int>(picture->type()), picture->data()});
-  }
-}
-
-// APE items "Cover Art (Front)" and the like hold a file name, a zero byte and
-// the image.
-void add_ape(TagLib::APE::Tag* tag, std::vector<Picture>& pictures) {
-  if (!tag) return;
-  for (const auto& [key, item] : tag->itemListMap()) {
-    const std::string name = key.upper().to8Bit(true);
-    if (!name.starts_with("COVER ART (") || item.type() != TagLib::APE::Item::Binary) continue;
-    const TagLib::ByteVector value = item.binaryData();
-    const int zero = value.find('\0');
-    if (zero < 0) continue;
-    pictures.push_back({name == "COVER ART (FRONT)" ? kFrontCover : 0,
-                        value.mid(static_cast<unsigned>(zero) + 1)});
-  }
-}
-
-// The pictures of all tags of a file, tag by tag in the reader's order, each
-// tag's pictures in stored order.
-std::vector<Picture> pictures_of(TagLib::File* file) {
-  std::vector<Picture> pictures;
-  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-    if (mpeg->hasID3v2Tag()) add_id3v2(mpeg->ID3v2Tag(), pictures);
-    if (mpeg->hasAPETag()) add_ape(mpeg->APETag(), pictures);
-  } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
-    if (flac->hasID3v2Tag()) add_id3v2(flac->ID3v2Tag(), pictures);
-    for (TagLib::FLAC::Picture* picture : flac->pictureList()) {
-      pictures.push_back({static_cast<int>(picture->type()), picture->data()});
-    }
-    if (flac->hasXiphComment()) add_xiph(flac->xiphComment(), pictures);
-  } else if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
-    add_xiph(vorbis->tag(), pictures);
-  } else if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
-    add_xiph(opus->tag(), pictures);
-  } else if (auto* speex = dynamic_cast<TagLib::Ogg::Speex::File*>(file)) {
-    add_xiph(speex->tag(), pictures);
-  } else if (auto* ogg_flac = dynamic_cast<TagLib::Ogg::FLAC::File*>(file)) {
-    add_xiph(ogg_flac->tag(), pictures);
-  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
-    // MP4 cover art carries no picture type.
-    if (mp4->tag() && mp4->tag()->contains("covr")) {
-      for (const auto& art : mp4->tag()->item("covr").toCoverArtList()) {
-        pictures.push_back({0, art.data()});
-      }
-    }
-  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
-    if (wav->hasID3v2Tag()) add_id3v2(wav->ID3v2Tag(), pictures);
-  } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
-    if (aiff->hasID3v2Tag()) add_id3v2(aiff->tag(), pictures);
-  } else if (auto* true_audio = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
-    if (true_audio->hasID3v2Tag()) add_id3v2(true_audio->ID3v2Tag(), pictures);
-  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
-    if (ape->hasAPETag()) add_ape(ape->APETag(), pictures);
-  } else if (auto* musepack = dynamic_cast<TagLib::MPC::File*>(file)) {
-    if (musepack->hasAPETag()) add_ape(musepack->APETag(), pictures);
-  } else if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file)) {
-    if (wavpack->hasAPETag()) add_ape(wavpack->APETag(), pictures);
-  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
-    if (asf->tag()) {
-      const auto& attributes = asf->tag()->attributeListMap();
-      const auto found = attributes.find("WM/Picture");
-      if (found != attributes.end()) {
-        for (const auto& attribute : found->second) {
-          const TagLib::ASF::Picture picture = attribute.toPicture();
-          if (picture.isValid())
-            pictures.push_back({static_cast<int>(picture.type()), picture.picture()});
-        }
-      }
-    }
-  }
-  return pictures;
-}
-
-std::optional<std::string> first_decodable(const std::vector<Picture>& pictures, bool front) {
-  for (const Picture& picture : pictures) {
-    if ((picture.type == kFrontCover) != front) continue;
-    if (picture.data.size() > kMaxPictureBytes) continue;
+std::optional<std::string> first_decodable(const std::vector<tags::Picture>& pictures, bool front) {
+  for (const tags::Picture& picture : pictures) {
+    if ((picture.type == tags::kFrontCover) != front) continue;
     try {
-      return normalize(std::string_view(picture.data.data(), picture.data.size()));
+      return normalize(picture.data);
     } catch (const std::exception&) {
       // An undecodable picture gives way to the next one.
     }
@@ -224,11 +108,8 @@ std::optional<std::string> embedded(const tracks::TrackFile& track) {
   try {
     // Through the descriptor that was checked, read-only and with capped reads;
     // the name only tells the file type.
-    const std::unique_ptr<TagLib::IOStream> stream = tags::stream(track.file.get(), track.path);
-    TagLib::FileRef reference(stream.get(), false);
-    if (reference.isNull() || !reference.file() || !reference.file()->isValid())
-      return std::nullopt;
-    const std::vector<Picture> pictures = pictures_of(reference.file());
+    const std::vector<tags::Picture> pictures =
+        tags::pictures(track.file.get(), track.path, kMaxPictureBytes);
     std::optional<std::string> picture = first_decodable(pictures, true);
     if (!picture) picture = first_decodable(pictures, false);
     if (picture && !key.empty()) recent_pictures().keep(key, *picture);

@@ -12,19 +12,29 @@
 #include <string>
 
 #include <taglib/aifffile.h>
+#include <taglib/apefile.h>
 #include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
 #include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
 #include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
 #include "core/text.hpp"
@@ -424,6 +434,120 @@ std::optional<FileTags> read(int descriptor, const fs::path& name) {
     // that cannot be read, not a failed scan.
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Embedded pictures
+
+namespace {
+
+// Keeps a picture of at most `limit` bytes.
+class Pictures {
+ public:
+  explicit Pictures(std::size_t limit) : limit_(limit) {}
+
+  void add(int type, const TagLib::ByteVector& data) {
+    if (data.size() <= limit_) found_.push_back({type, std::string(data.data(), data.size())});
+  }
+
+  void add_id3v2(TagLib::ID3v2::Tag* tag) {
+    if (!tag) return;
+    for (TagLib::ID3v2::Frame* frame : tag->frameListMap()["APIC"]) {
+      if (auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
+        add(static_cast<int>(picture->type()), picture->picture());
+      }
+    }
+  }
+
+  void add_xiph(TagLib::Ogg::XiphComment* comment) {
+    if (!comment) return;
+    for (TagLib::FLAC::Picture* picture : comment->pictureList()) {
+      add(static_cast<int>(picture->type()), picture->data());
+    }
+  }
+
+  // APE items "Cover Art (Front)" and the like hold a file name, a zero byte and
+  // the image.
+  void add_ape(TagLib::APE::Tag* tag) {
+    if (!tag) return;
+    for (const auto& [key, item] : tag->itemListMap()) {
+      const std::string name = key.upper().to8Bit(true);
+      if (!name.starts_with("COVER ART (") || item.type() != TagLib::APE::Item::Binary) continue;
+      const TagLib::ByteVector value = item.binaryData();
+      const int zero = value.find('\0');
+      if (zero < 0) continue;
+      add(name == "COVER ART (FRONT)" ? kFrontCover : 0,
+          value.mid(static_cast<unsigned>(zero) + 1));
+    }
+  }
+
+  std::vector<Picture> take() { return std::move(found_); }
+
+ private:
+  const std::size_t limit_;
+  std::vector<Picture> found_;
+};
+
+// The pictures of all tags of a file, tag by tag in the reader's order, each
+// tag's pictures in stored order.
+void add_pictures_of(TagLib::File* file, Pictures& pictures) {
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+    if (mpeg->hasID3v2Tag()) pictures.add_id3v2(mpeg->ID3v2Tag());
+    if (mpeg->hasAPETag()) pictures.add_ape(mpeg->APETag());
+  } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
+    if (flac->hasID3v2Tag()) pictures.add_id3v2(flac->ID3v2Tag());
+    for (TagLib::FLAC::Picture* picture : flac->pictureList()) {
+      pictures.add(static_cast<int>(picture->type()), picture->data());
+    }
+    if (flac->hasXiphComment()) pictures.add_xiph(flac->xiphComment());
+  } else if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file)) {
+    pictures.add_xiph(vorbis->tag());
+  } else if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file)) {
+    pictures.add_xiph(opus->tag());
+  } else if (auto* speex = dynamic_cast<TagLib::Ogg::Speex::File*>(file)) {
+    pictures.add_xiph(speex->tag());
+  } else if (auto* ogg_flac = dynamic_cast<TagLib::Ogg::FLAC::File*>(file)) {
+    pictures.add_xiph(ogg_flac->tag());
+  } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+    // MP4 cover art carries no picture type.
+    if (mp4->tag() && mp4->tag()->contains("covr")) {
+      for (const auto& art : mp4->tag()->item("covr").toCoverArtList()) pictures.add(0, art.data());
+    }
+  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+    if (wav->hasID3v2Tag()) pictures.add_id3v2(wav->ID3v2Tag());
+  } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file)) {
+    if (aiff->hasID3v2Tag()) pictures.add_id3v2(aiff->tag());
+  } else if (auto* true_audio = dynamic_cast<TagLib::TrueAudio::File*>(file)) {
+    if (true_audio->hasID3v2Tag()) pictures.add_id3v2(true_audio->ID3v2Tag());
+  } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(file)) {
+    if (ape->hasAPETag()) pictures.add_ape(ape->APETag());
+  } else if (auto* musepack = dynamic_cast<TagLib::MPC::File*>(file)) {
+    if (musepack->hasAPETag()) pictures.add_ape(musepack->APETag());
+  } else if (auto* wavpack = dynamic_cast<TagLib::WavPack::File*>(file)) {
+    if (wavpack->hasAPETag()) pictures.add_ape(wavpack->APETag());
+  } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(file)) {
+    if (asf->tag()) {
+      const auto& attributes = asf->tag()->attributeListMap();
+      const auto found = attributes.find("WM/Picture");
+      if (found != attributes.end()) {
+        for (const auto& attribute : found->second) {
+          const TagLib::ASF::Picture picture = attribute.toPicture();
+          if (picture.isValid()) pictures.add(static_cast<int>(picture.type()), picture.picture());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Picture> pictures(int descriptor, const fs::path& name, std::size_t max_bytes) {
+  const std::unique_ptr<TagLib::IOStream> source = stream(descriptor, name);
+  TagLib::FileRef reference(source.get(), false);
+  if (reference.isNull() || !reference.file() || !reference.file()->isValid()) return {};
+  Pictures found(max_bytes);
+  add_pictures_of(reference.file(), found);
+  return found.take();
 }
 
 }  // namespace tags

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "music/metadata.hpp"
@@ -30,6 +31,22 @@ std::optional<FileTags> read(int descriptor, const std::filesystem::path& name);
 // allocation of what it claims.
 constexpr std::size_t kBlockLimit = 10'485'760 + 65'536;
 constexpr std::uint64_t kReadBudget = 16 * 1'048'576;
+
+// A picture stored in a tag: its type in ID3v2's numbering (kFrontCover, or 0
+// where the tag has no type) and its bytes.
+constexpr int kFrontCover = 3;
+struct Picture {
+  int type = 0;
+  std::string data;
+};
+
+// The pictures of every tag of an audio file read through an open descriptor, tag
+// by tag in the reader's order and each tag's pictures in stored order, leaving
+// out those larger than `max_bytes`; `name` gives the file type by its extension.
+// Empty when the file cannot be read as audio. Throws what TagLib throws (out of
+// memory on a corrupt size field).
+std::vector<Picture> pictures(int descriptor, const std::filesystem::path& name,
+                              std::size_t max_bytes);
 
 // A read-only TagLib stream over a descriptor the caller keeps open: reads with
 // pread, never writes, capped by kBlockLimit and kReadBudget and by the file's
