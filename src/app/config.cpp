@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -267,4 +268,20 @@ void save_config(const std::filesystem::path& state_dir, const Config& config) {
     throw std::system_error(error, std::generic_category(), state_dir.string());
   }
   ::close(directory);
+}
+
+void add_library_folder(core::Guarded<Config>& config, const std::filesystem::path& state_dir,
+                        std::vector<std::filesystem::path> Config::*list, const std::string& path,
+                        std::string_view unavailable) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (error) throw core::bad(unavailable);
+  if (!std::filesystem::is_directory(canonical, error)) throw core::bad("Choose a folder.");
+  auto locked = config.lock();
+  std::vector<std::filesystem::path>& folders = (*locked).*list;
+  for (const std::filesystem::path& folder : folders) {
+    if (platform::same_path(folder, canonical)) return;
+  }
+  folders.push_back(canonical);
+  save_config(state_dir, *locked);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "covers/state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,15 @@ struct Config {
 // flushes its data, renames it over config.json and flushes the directory.
 // Throws on failure; config.json then keeps its previous content.
 void save_config(const std::filesystem::path& state_dir, const Config& config);
+
+// Adds the folder at `path`, made canonical, to one folder list of the
+// configuration unless the list holds it already, and saves the configuration.
+// When the save fails the list in memory keeps the folder; the next save writes
+// it. Throws core::bad(`unavailable`) for a path that does not resolve and
+// "Choose a folder." for one that is not a folder. Blocking.
+void add_library_folder(core::Guarded<Config>& config, const std::filesystem::path& state_dir,
+                        std::vector<std::filesystem::path> Config::*list, const std::string& path,
+                        std::string_view unavailable);
 
 // Any standard textual UUID form (hyphenated, 32 digits, braced, "urn:uuid:")
 // in lowercase hyphenated form; nothing when the text is not a UUID.

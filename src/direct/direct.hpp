@@ -17,7 +17,8 @@ class Key;
 }
 
 // Remote-access signalling: signatures, grants and the home identity that makes
-// them. Its routes are not built yet and answer 501.
+// them, which account enrollment already uses. Remote access itself is not built
+// yet: its routes (access, settings, relay allowance, diagnostics) answer 501.
 namespace direct {
 
 // A refusal of a signature, grant or identity check, with its message.

@@ -27,17 +27,8 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
     throw core::ApiError("Add music folders from the home Mac app.", 403);
 
   auto add = [app, path] {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(fs::path(path), error);
-    if (error) throw core::bad("Choose a readable music folder.");
-    if (!fs::is_directory(canonical, error)) throw core::bad("Choose a folder.");
-    auto config = app->config.lock();
-    for (const fs::path& root : config->roots) {
-      if (platform::same_path(root, canonical)) return;
-    }
-    config->roots.push_back(canonical);
-    // When the save fails, the list in memory keeps the new folder; the next save writes it.
-    save_config(app->state_dir, *config);
+    add_library_folder(app->config, app->state_dir, &Config::roots, path,
+                       "Choose a readable music folder.");
   };
   co_await core::blocking(add);
   co_return core::http::json({{"ok", true}});

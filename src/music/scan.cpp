@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <unicode/utf8.h>
 #include <boost/asio/post.hpp>
 
 #include "app/app.hpp"
@@ -105,31 +104,12 @@ std::string join(const std::string& folder, std::string_view name) {
   return out;
 }
 
-// Paths in warnings must stay valid UTF-8 for the status answer.
-std::string printable(std::string_view path) {
-  if (valid_utf8(path)) return std::string(path);
-  std::string out;
-  for (std::size_t offset = 0; offset < path.size();) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(path.data());
-    auto index = static_cast<std::int32_t>(offset);
-    UChar32 code_point = 0;
-    U8_NEXT(bytes, index, static_cast<std::int32_t>(path.size()), code_point);
-    if (code_point < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(path.substr(offset, static_cast<std::size_t>(index) - offset));
-    }
-    offset = static_cast<std::size_t>(index);
-  }
-  return out;
-}
-
 std::string walk_error(std::string_view what, const std::string& path, int error) {
-  return std::string(what) + " " + printable(path) + ": " + std::strerror(error);
+  return std::string(what) + " " + core::lossy_utf8(path) + ": " + std::strerror(error);
 }
 
 std::string unavailable(const std::string& root) {
-  return "Drive unavailable: " + printable(root);
+  return "Drive unavailable: " + core::lossy_utf8(root);
 }
 
 // One thing the walk found, in walk order: an audio file with its metadata, or a
@@ -291,7 +271,7 @@ class Walker {
     if (!valid_utf8(entry.name)) {
       // Such a path could be stored only in a lossy form that never opens again.
       if (type == DT_DIR || audio_extension_bytes(entry.name)) {
-        warn("Skipped a name that is not valid UTF-8: " + printable(path));
+        warn("Skipped a name that is not valid UTF-8: " + core::lossy_utf8(path));
       }
       return;
     }
@@ -804,7 +784,7 @@ ScanOutcome scan(App& app, std::stop_token stop) {
       continue;
     }
     if (!valid_utf8(root_text)) {
-      warnings.push_back("Skipped a name that is not valid UTF-8: " + printable(root_text));
+      warnings.push_back("Skipped a name that is not valid UTF-8: " + core::lossy_utf8(root_text));
       continue;
     }
     // A folder that is itself inside a metadata folder holds nothing to index.

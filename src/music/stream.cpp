@@ -19,7 +19,7 @@
 #include "core/http/file_body.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "music/scan.hpp"
 #include "platform/platform.hpp"
 
 namespace tracks {
@@ -45,17 +45,6 @@ bool out_of_descriptors() {
   return errno == EMFILE || errno == ENFILE;
 }
 constexpr std::string_view kOutOfDescriptors = "The home Mac is busy. Try again shortly.";
-
-// An AppleDouble companion ("._name") or anything inside a __MACOSX folder; the
-// scan never indexes these, so a row for one is left over from an older scan.
-bool metadata_sidecar(const fs::path& path) {
-  for (const auto& component : path) {
-    const std::string& text = component.native();
-    if (!core::valid_utf8(text)) continue;
-    if (text.starts_with("._") || text == "__MACOSX") return true;
-  }
-  return false;
-}
 
 // What the kernel holds as the path of an open descriptor.
 std::optional<fs::path> descriptor_path(int descriptor) {
@@ -133,7 +122,9 @@ TrackFile open_track(App& app, std::string_view id) {
   auto canonical = descriptor_path(track.file.get());
   if (!canonical) throw refusal(kOffline, 404);
   if (!platform::is_within(*canonical, root)) throw refusal(kOutside, 403);
-  if (metadata_sidecar(path) || metadata_sidecar(*canonical)) throw refusal(kSidecar, 400);
+  // The scan never indexes side files, so a row for one is left over from an older scan.
+  if (library::metadata_sidecar(path) || library::metadata_sidecar(*canonical))
+    throw refusal(kSidecar, 400);
 
   track.path = std::move(*canonical);
   track.folder = root;
@@ -196,24 +187,6 @@ constexpr std::string_view kNoFfmpeg = "Install FFmpeg on the home Mac to enable
 constexpr std::string_view kBusy = "Transcoder busy. Try again shortly.";
 constexpr std::string_view kConversionFailed = "Could not convert this track. Try original audio.";
 
-// The common extension table of the static-file responder, for the audio
-// formats the library takes and the transcodes.
-std::string_view content_type(const fs::path& path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"mp3", "audio/mpeg"},  {"m4a", "audio/m4a"},  {"aac", "audio/aac"},
-      {"wav", "audio/wav"},   {"aif", "audio/aiff"}, {"aiff", "audio/aiff"},
-      {"flac", "audio/flac"}, {"ogg", "audio/ogg"},  {"opus", "audio/opus"},
-      {"mp4", "video/mp4"},   {"oga", "audio/ogg"},  {"weba", "audio/webm"},
-  };
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  extension = core::ascii_lower(extension);
-  for (const auto& [name, type] : kTypes) {
-    if (name == extension) return type;
-  }
-  return "application/octet-stream";
-}
-
 // ffmpeg reads the descriptor that was checked (passed as its descriptor 3), not
 // the path, so a file swapped after the check is never converted.
 std::vector<std::string> ffmpeg_arguments(const fs::path& part) {
@@ -231,7 +204,7 @@ std::optional<TrackFile> open_cached(const fs::path& target) {
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416.
 core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header) {
-  const std::string_view type = content_type(file.path);
+  const std::string_view type = core::http::content_type(file.path);
   return core::http::file_response(std::move(file.file), file.size, range_header, type);
 }
 

@@ -125,16 +125,8 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
   const std::string path = core::http::JsonFields(body, "Root").string("path");
   auth::admin(*app, request);
   auto add_folder = [app, path] {
-    std::error_code error;
-    const fs::path canonical = fs::canonical(fs::path(path), error);
-    if (error) throw core::bad("Choose an available movie folder.");
-    if (!fs::is_directory(canonical, error)) throw core::bad("Choose a folder.");
-    auto config = app->config.lock();
-    for (const fs::path& root : config->video_roots) {
-      if (platform::same_path(root, canonical)) return;
-    }
-    config->video_roots.push_back(canonical);
-    save_config(app->state_dir, *config);
+    add_library_folder(app->config, app->state_dir, &Config::video_roots, path,
+                       "Choose an available movie folder.");
   };
   co_await core::blocking(add_folder);
   co_return core::http::json({{"ok", true}});

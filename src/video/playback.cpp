@@ -17,7 +17,6 @@
 #include "core/error.hpp"
 #include "core/http/file_body.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 #include "video/cache.hpp"
 #include "video/catalog.hpp"
@@ -31,31 +30,6 @@ using core::http::Response;
 
 constexpr const char* kUnknownSegment = "Unknown video segment.";
 
-// The responder's extension table for what the movie routes serve.
-std::string_view content_type(const fs::path& file) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"m3u8", "application/vnd.apple.mpegurl"},
-      {"ts", "video/mp2t"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"mp4", "video/mp4"},
-      {"m4v", "video/x-m4v"},
-      {"mkv", "video/x-matroska"},
-      {"mov", "video/quicktime"},
-      {"avi", "video/x-msvideo"},
-      {"mpg", "video/mpeg"},
-      {"mpeg", "video/mpeg"},
-      {"webm", "video/webm"},
-  };
-  std::string extension = file.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  extension = core::ascii_lower(extension);
-  for (const auto& [name, type] : kTypes) {
-    if (name == extension) return type;
-  }
-  return "application/octet-stream";
-}
-
 // The responder's answer for a file that is not there: 404 without a body.
 Response missing() {
   Response response;
@@ -65,7 +39,7 @@ Response missing() {
 
 Response answer(MovieFile file, const Request& request) {
   return core::http::file_response(std::move(file.file), file.size, request.header("range"),
-                                   content_type(file.path));
+                                   core::http::content_type(file.path));
 }
 
 bool digits(std::string_view text) {

@@ -253,7 +253,7 @@ TEST(ServerShutdown, SignalsEndTheProcessWithStatusZero) {
 TEST(ServerShutdown, AdminCallStopsTheServer) {
   ServerProcess server;
   const auto cookie = server.login();
-  if (!cookie) GTEST_SKIP() << "password login is not available in this build";
+  ASSERT_TRUE(cookie);
   const auto refused = server.request("POST", "/api/admin/shutdown", {{"Cookie", *cookie}});
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(refused.body, R"({"error":"Use the home Mac’s Library menu to manage access."})");
@@ -268,7 +268,7 @@ TEST(ServerShutdown, AdminCallStopsTheServer) {
 TEST(ServerStatus, AnswersTheWholeState) {
   ServerProcess server({.environment = {{"VORLIN_DEMO", "1"}}});
   const auto cookie = server.login();
-  if (!cookie) GTEST_SKIP() << "password login is not available in this build";
+  ASSERT_TRUE(cookie);
   const auto response = server.request("GET", "/api/status", {{"Cookie", *cookie}});
   ASSERT_EQ(response.status, 200u);
   const auto status = nlohmann::json::parse(response.body);
@@ -321,7 +321,6 @@ TEST(ServerBodyLimit, LoginBodyAtAndOverTheLimit) {
   const test::Headers json = {{"Content-Type", "application/json"}};
   const auto at_limit = server.request("POST", "/api/login", json, padded(131072));
   const auto over_limit = server.request("POST", "/api/login", json, padded(131073));
-  if (at_limit.status == 501) GTEST_SKIP() << "password login is not available in this build";
   EXPECT_EQ(at_limit.status, 401u);
   EXPECT_EQ(over_limit.status, 413u);
   EXPECT_EQ(over_limit.body, "Failed to buffer the request body: length limit exceeded");

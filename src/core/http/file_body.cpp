@@ -155,4 +155,28 @@ Response file_response(FileDescriptor file, std::uint64_t size,
   return response;
 }
 
+std::string_view content_type(const std::filesystem::path& file) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"mp3", "audio/mpeg"},      {"m4a", "audio/m4a"},
+      {"aac", "audio/aac"},       {"wav", "audio/wav"},
+      {"aif", "audio/aiff"},      {"aiff", "audio/aiff"},
+      {"flac", "audio/flac"},     {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},       {"opus", "audio/opus"},
+      {"weba", "audio/webm"},     {"mp4", "video/mp4"},
+      {"m4v", "video/x-m4v"},     {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"}, {"avi", "video/x-msvideo"},
+      {"mpg", "video/mpeg"},      {"mpeg", "video/mpeg"},
+      {"webm", "video/webm"},     {"m3u8", "application/vnd.apple.mpegurl"},
+      {"ts", "video/mp2t"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+  };
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  extension = core::ascii_lower(extension);
+  for (const auto& [name, type] : kTypes) {
+    if (name == extension) return type;
+  }
+  return "application/octet-stream";
+}
+
 }  // namespace core::http

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,12 @@ class FileBody : public ChunkSource {
 // embedded web client) are answered from it with sendfile, as files are,
 // instead of being copied into every answer. Throws when the kernel refuses.
 FileDescriptor sealed_file(std::string_view name, std::string_view bytes);
+
+// The content type the responder gives a file by its extension (letter case
+// aside): the audio formats the library takes, the movie formats and the parts of
+// a stream (playlists, segments, posters); "application/octet-stream" for any
+// other.
+std::string_view content_type(const std::filesystem::path& file);
 
 // The answer for an open regular file of `size` bytes and the request's Range
 // header: 200 with the whole file, 206 with one range and `content-range`
