@@ -225,11 +225,11 @@ describe('the host app contract', { skip: missing }, () => {
       return { first, second, position };
     });
     assert.deepEqual([captured.first, captured.second], [true, true]);
-    const resumed = await page.evaluate(async () => {
-      const answer = await window.tamorixConnectionRestored();
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      return { answer, paused: audio.paused, time: audio.currentTime };
-    });
+    const answer = await page.evaluate(() => window.tamorixConnectionRestored());
+    await page.waitForFunction((position) => !audio.paused && audio.currentTime >= position, captured.position,
+      { timeout: deadlineMs });
+    const resumed = await page.evaluate((value) => ({ answer: value, paused: audio.paused, time: audio.currentTime }),
+      answer);
     assert.equal(resumed.answer, true);
     assert.equal(resumed.paused, false);
     assert.ok(resumed.time >= captured.position, `resumed at ${resumed.time}, captured ${captured.position}`);

@@ -17,6 +17,14 @@ import {
 const missing = missingPrerequisite();
 const deadlineMs = 20000;
 
+// Resolves once `condition` holds, looking every 50 ms; fails after deadlineMs.
+async function until(condition) {
+  for (const end = Date.now() + deadlineMs; !condition();) {
+    if (Date.now() > end) throw new Error(`not within ${deadlineMs} ms: ${condition}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // A 10 s H.264/AAC movie and its HLS form (two rungs sharing the segments).
 function makeMovieFiles(directory) {
   const movie = path.join(directory, 'movie.mp4');
@@ -155,7 +163,7 @@ describe('the movie theatre', { skip: missing }, () => {
     assert.equal(await page.textContent('#conversion-title'), 'Getting your movie ready');
     assert.equal(await page.textContent('#conversion-amount'), '20%');
     await page.waitForFunction(() => true);
-    await new Promise((resolve) => setTimeout(resolve, 4800));
+    await until(() => seen.filter((call) => call.path.endsWith('/job')).length >= 3);
     const polls = seen.filter((call) => call.path.endsWith('/job')).map((call) => call.at);
     const gaps = polls.slice(1).map((at, index) => at - polls[index]);
     assert.ok(polls.length >= 3 && gaps.every((gap) => gap >= 1450 && gap < 2600), `job polls ${gaps}`);
@@ -164,7 +172,7 @@ describe('the movie theatre', { skip: missing }, () => {
     stand.jobs = [{ status: 'cancelling' }];
     seen.length = 0;
     await page.evaluate(() => document.querySelector('#movie-cancel').click());
-    await new Promise((resolve) => setTimeout(resolve, 3300));
+    await until(() => seen.filter((call) => call.path.endsWith('/job')).length >= 3);
     const cancelPolls = seen.filter((call) => call.path.endsWith('/job')).map((call) => call.at);
     const cancelGaps = cancelPolls.slice(1).map((at, index) => at - cancelPolls[index]);
     assert.ok(cancelPolls.length >= 3 && cancelGaps.every((gap) => gap >= 950 && gap < 1600), `cancel polls ${cancelGaps}`);
@@ -250,11 +258,10 @@ describe('the movie theatre', { skip: missing }, () => {
     await page.evaluate(() => {
       movieState.progressAt = Date.now() - 10001;
     });
-    await page.waitForFunction((count) => window.__unused === undefined && count >= 0, before);
-    await new Promise((resolve) => setTimeout(resolve, 800));
+    await until(() => saves().length > before);
     assert.equal(saves().length, before + 1, 'the next time update saves');
     await page.evaluate(() => video.pause());
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    await until(() => saves().length > before + 1);
     const last = saves().at(-1);
     assert.equal(saves().length, before + 2, 'a pause saves');
     assert.ok(last.body.seconds > 0.5);

@@ -144,13 +144,21 @@ describe('the photos workspace', { skip: missing }, () => {
     await page.click('#archive-close');
 
     // A late list answer after going back to the player is dropped.
+    // The list answer is held until the page is back at the player, then the
+    // page has a frame to handle it.
+    let wentBack;
+    const back = new Promise((resolve) => { wentBack = resolve; });
     await page.route('**/api/archive/photos?*', async (route) => {
-      await new Promise((resolve) => setTimeout(resolve, 600));
+      await back;
       await route.fallback();
     });
-    await page.evaluate(() => load());
+    const lateAnswer = page.waitForEvent('requestfinished',
+      { predicate: (request) => request.url().includes('/api/archive/photos?'), timeout: deadlineMs });
+    await page.evaluate(() => { load(); });
     await page.click('.workspace-button[data-player-view="library"]');
-    await new Promise((resolve) => setTimeout(resolve, 900));
+    wentBack();
+    await lateAnswer;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
     assert.equal(await page.evaluate(() => [state.workspace, document.querySelector('#archive-content').hidden].join()),
       'player,true');
     assert.equal(await page.isVisible('#albums'), true);

@@ -40,8 +40,15 @@ describe('web client reload', { skip: missing }, () => {
     await page.waitForFunction(() => state.online && document.querySelectorAll('#albums .album').length > 0, null,
       { timeout: waitMs });
 
+    // The script is held until the first library answer has been read, however
+    // long the server takes to give it.
+    let libraryRead;
+    const libraryAnswer = new Promise((resolve) => { libraryRead = resolve; });
+    page.on('requestfinished', (request) => {
+      if (new URL(request.url()).pathname === '/api/tracks') libraryRead();
+    });
     await page.route('**/collection-ui.js*', async (route) => {
-      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await libraryAnswer;
       await route.continue();
     });
     const order = [];

@@ -246,7 +246,13 @@ describe('the listening room', { skip: missing }, () => {
     await host.click('#cast');
     await host.click('#airplay-picker');
     const id = await host.evaluate(() => current().id);
+    // The host answers what the page sent: handoff-ready once it was asked to
+    // prepare, position reports once the page handed the sound over.
+    const sent = (action) => host.waitForFunction(
+      (name) => window.__messages.some((message) => message.action === name), action, { timeout: deadlineMs });
+    await sent('prepare');
     await host.evaluate((track) => window.tamorixAudioEvent({ track, event: 'handoff-ready' }), id);
+    await sent('handoff');
     await host.evaluate((track) => window.tamorixAudioEvent({ track, seconds: 12, duration: 40, playing: true }), id);
     assert.equal(await host.evaluate(() => document.querySelector('#elapsed').textContent), '0:12');
     assert.equal(await host.evaluate(() => document.querySelector('#play').getAttribute('aria-label')), 'Pause');

@@ -524,7 +524,8 @@ TEST_F(Speakers, MonitorFollowsItsPlayerAndEndsTheQueueWhenTheConnectionCloses) 
              {"data",
               "{\"heos\":{\"command\":\"event/player_state_changed\",\"message\":"
               "\"pid=12&state=stop\"}}\r\n{\"heos\":{\"command\":\"event/player_state_"}});
-  std::this_thread::sleep_for(6s);
+  // The heart beat that the silence brings is the pause past the limit.
+  ASSERT_TRUE(fake.wait("heartbeats", beats + 1, 10));
   fake.call({{"op", "raw_event"}, {"data", "changed\",\"message\":\"pid=123&state=play\"}}\r\n"}});
   ASSERT_TRUE(status_until("123", [](const Json& now) { return now["queue"]["state"] == "play"; }));
   EXPECT_EQ(fake.call({{"op", "wait"}, {"what", "heartbeats"}, {"count", 0}})["seen"], beats + 1);

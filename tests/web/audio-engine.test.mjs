@@ -261,7 +261,10 @@ test('the fade is capped by the outgoing time left and ends by itself', async ()
   assert.equal(started, true);
   const ramp = graph.deckGains[1].gain.log.at(-1);
   assert.ok(Math.abs(ramp[2] - 5.1) < 1e-9, `ramp ends after 0.1 s, got ${ramp[2]}`);
-  await new Promise((resolve) => setTimeout(resolve, 100 + 40 + 50));
+  // The fade's own timers end it; a busy machine may run them late.
+  for (const until = Date.now() + 5000; engine.isTransitioning() && Date.now() < until;) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
   assert.equal(engine.isTransitioning(), false);
   assert.equal(element.getAttribute('src'), null);
 });
