@@ -60,7 +60,6 @@ class AsyncMutex {
       std::chrono::steady_clock::duration timeout) {
     return gate_.acquire_for(timeout);
   }
-  std::optional<Permit> try_lock() { return gate_.try_acquire(); }
   bool locked() const { return gate_.available() == 0; }
 
  private:
