@@ -236,6 +236,10 @@ bool is_named_p256(const Key& key) {
   return group && *group == "prime256v1";
 }
 
+bool is_ec(const Key& key) {
+  return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
+}
+
 bool is_rsa(const Key& key) {
   return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
 }

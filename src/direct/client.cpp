@@ -27,19 +27,16 @@ void run_client(bool probe) {
 
 int client_main(bool probe) {
   diagnostics::Diagnostics store;
-  auto attempt = store.begin(probe ? "ice_probe" : "direct_client");
+  diagnostics::Attempt attempt = store.begin();
   std::optional<std::string> failure;
   try {
     run_client(probe);
   } catch (const std::exception& error) {
     failure = error.what();
+    attempt.finish("failed", diagnostics::failure(error));
   }
-  if (failure) {
-    attempt->finish("failed", failure);
-  } else {
-    attempt->finish(probe ? "ice_probe_verified" : "session_ended", std::nullopt);
-  }
-  const nlohmann::json report = attempt->snapshot();
+  if (!failure) attempt.finish(probe ? "ice_probe_verified" : "session_ended", std::nullopt);
+  const nlohmann::json report = attempt.snapshot();
   const auto stage = report.find("stage");
   const bool media_relay =
       stage != report.end() && stage->is_string() && *stage == "encrypted_relay_connected";

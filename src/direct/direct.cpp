@@ -21,18 +21,4 @@ Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::Response{};
 }
 
-namespace allowance {
-
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
-  core::http::json_body(request);
-  auth::admin(*app, request);
-  throw core::unavailable("The relay allowance");
-  co_return core::http::Response{};
-}
-
-std::optional<nlohmann::json> snapshot(App&) {
-  return std::nullopt;
-}
-
-}  // namespace allowance
 }  // namespace direct

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/reads.hpp"
+#include "app/version.hpp"
 #include "archive/archive.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -44,6 +45,7 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     nlohmann::json video_roots;
     nlohmann::json photo_roots;
     nlohmann::json file_roots;
+    nlohmann::json relay_allowance;
   };
   auto read_state = [app, &request, &config]() {
     Snapshot result{};
@@ -54,6 +56,12 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     result.video_roots = folder_list(config.video_roots);
     result.photo_roots = result.photos ? folder_list(config.photo_roots) : nlohmann::json::array();
     result.file_roots = result.files ? folder_list(config.file_roots) : nlohmann::json::array();
+    try {
+      result.relay_allowance = direct::allowance::snapshot(*app);
+    } catch (const core::db::Error&) {
+      result.relay_allowance = nullptr;  // an unreadable allowance shows as null
+    }
+    // The writer is let go before a read connection is leased.
     auto db = read_lease(*app);
     result.tracks = tracks::visible_count(db);
     auto movies = db->prepare("SELECT count(*) FROM videos");
@@ -77,14 +85,13 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
   answer["movies"] = found.movies;
   answer["permissions"] = {{"files", found.files}, {"photos", found.photos}};
   answer["photo_roots"] = std::move(found.photo_roots);
-  auto allowance = direct::allowance::snapshot(*app);
-  answer["relay_allowance"] = allowance ? *allowance : nlohmann::json(nullptr);
+  answer["relay_allowance"] = std::move(found.relay_allowance);
   answer["roots"] = std::move(found.roots);
   answer["scan_revision"] = app->scan_revision.load();
   answer["scanning"] = app->scanning.load();
   answer["tracks"] = found.tracks;
   answer["transcoding"] = found.ffmpeg;
-  answer["version"] = "0.8.5";
+  answer["version"] = kProgramVersion;
   answer["video_roots"] = std::move(found.video_roots);
   auto warning = app->scan_warning.with([](auto& value) { return value; });
   answer["warning"] = warning ? nlohmann::json(*warning) : nlohmann::json(nullptr);

@@ -65,11 +65,17 @@ std::optional<fs::path> relative_path(const fs::path& path, const fs::path& root
   return rest;
 }
 
-std::optional<fs::path> executable_directory() {
+std::optional<fs::path> executable() {
   std::error_code error;
-  const auto self = fs::read_symlink("/proc/self/exe", error);
+  auto self = fs::read_symlink("/proc/self/exe", error);
   if (error || !self.has_parent_path()) return std::nullopt;
-  return self.parent_path();
+  return self;
+}
+
+std::optional<fs::path> executable_directory() {
+  const auto self = executable();
+  if (!self) return std::nullopt;
+  return self->parent_path();
 }
 
 std::optional<fs::path> tool(std::string_view name) {

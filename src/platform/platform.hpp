@@ -70,7 +70,25 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 std::optional<std::filesystem::path> relative_path(const std::filesystem::path& path,
                                                    const std::filesystem::path& root);
 
-// The directory of the running executable, when known.
+// The running executable's full path and its directory, when known.
+std::optional<std::filesystem::path> executable();
 std::optional<std::filesystem::path> executable_directory();
+
+// The operating system and processor this program was built for, as the
+// platform names them.
+#if defined(__APPLE__)
+inline constexpr std::string_view kOperatingSystem = "macos";
+#elif defined(__linux__)
+inline constexpr std::string_view kOperatingSystem = "linux";
+#else
+inline constexpr std::string_view kOperatingSystem = "unknown";
+#endif
+#if defined(__x86_64__)
+inline constexpr std::string_view kArchitecture = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArchitecture = "aarch64";
+#else
+inline constexpr std::string_view kArchitecture = "unknown";
+#endif
 
 }  // namespace platform

@@ -299,7 +299,9 @@ TEST(ServerStatus, AnswersTheWholeState) {
   EXPECT_EQ(status["demo"], true);
   EXPECT_EQ(status["version"], "0.8.5");
   EXPECT_TRUE(status["warning"].is_null());
-  EXPECT_TRUE(status["relay_allowance"].is_null());
+  EXPECT_EQ(status["relay_allowance"]["limit_bytes"], 200000000000);
+  EXPECT_EQ(status["relay_allowance"]["used_bytes"], 0);
+  EXPECT_EQ(status["media_relay"], false);
   EXPECT_EQ(status["permissions"], nlohmann::json({{"files", true}, {"photos", true}}));
   // Keys are written in ascending order on the wire as well.
   EXPECT_EQ(response.body.find("{\"album_catalog\":1,\"browser_transport\":2,"), 0u);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace core::http {
@@ -27,31 +28,9 @@ bool is_json_content_type(std::optional<std::string_view> header) {
   return type == "application" && (subtype == "json" || subtype.ends_with("+json"));
 }
 
-std::string type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::array:
-      return "a sequence";
-    case Json::value_t::object:
-      return "a map";
-    default:
-      return "a value";
-  }
-}
-
 [[noreturn]] void wrong_type(std::string_view key, const Json& value, std::string_view expected) {
-  JsonFields::refuse(std::string(key) + ": invalid type: " + type_name(value) + ", expected " +
-                     std::string(expected));
+  JsonFields::refuse(std::string(key) + ": invalid type: " + core::describe_json(value) +
+                     ", expected " + std::string(expected));
 }
 
 }  // namespace
@@ -99,7 +78,7 @@ Json json_body(const Request& request) {
 
 JsonFields::JsonFields(const Json& value, std::string_view record) : value_(value) {
   if (!value.is_object()) {
-    refuse("invalid type: " + type_name(value) + ", expected " + std::string(record));
+    refuse("invalid type: " + core::describe_json(value) + ", expected " + std::string(record));
   }
 }
 

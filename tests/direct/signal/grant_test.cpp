@@ -86,6 +86,51 @@ TEST(Grants, IssuedGrantsVerifyAndTamperingIsRefused) {
   EXPECT_NE(signed_claim(claim_text(1, "host", now, now + 10, ",\"role\":\"host\"")), "");
 }
 
+TEST(Grants, ClaimsAndGrantsAreReadStrictly) {
+  const std::string route(64, 'a');
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool read;
+  };
+  const Case cases[] = {
+      {"nulls written",
+       R"({"v":1,"route":"r","role":"host","device":null,"device_key":null,"issued":1,"expires":2})",
+       true},
+      {"optional keys left out", R"({"v":1,"route":"r","role":"host","issued":1,"expires":2})",
+       true},
+      {"positional form", R"([1,"r","host",null,null,1,2])", true},
+      {"v of 1.0", R"({"v":1.0,"route":"r","role":"host","issued":1,"expires":2})", false},
+      {"v of 256", R"({"v":256,"route":"r","role":"host","issued":1,"expires":2})", false},
+      {"negative issued", R"({"v":1,"route":"r","role":"host","issued":-1,"expires":2})", false},
+      {"expires of 2^64",
+       R"({"v":1,"route":"r","role":"host","issued":1,"expires":18446744073709551616})", false},
+      {"repeated role",
+       R"({"v":1,"route":"r","role":"host","role":"device","issued":1,"expires":2})", false},
+      {"extra key", R"({"v":1,"route":"r","role":"host","note":1,"issued":1,"expires":2})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.read) {
+      const direct::Claim claim = direct::read_claim(c.payload);
+      EXPECT_EQ(claim.role, "host");
+      EXPECT_FALSE(claim.device.has_value());
+      EXPECT_EQ(claim.expires, 2u);
+    } else {
+      EXPECT_THROW(direct::read_claim(c.payload), direct::Error);
+    }
+  }
+  const auto grant = nlohmann::json::parse(R"({"certificate":"c","payload":"p","signature":"s"})");
+  EXPECT_EQ(direct::read_grant(grant).payload, "p");
+  EXPECT_EQ(direct::read_grant(nlohmann::json::parse(R"(["c","p","s"])")).signature, "s");
+  EXPECT_THROW(direct::read_grant(nlohmann::json::parse(R"({"certificate":"c","payload":"p"})")),
+               direct::Error);
+  const auto access = nlohmann::json::parse(R"({"origin":"o","grant":["c","p","s"]})");
+  EXPECT_EQ(direct::read_access(access).grant.certificate, "c");
+  EXPECT_THROW(direct::read_access(nlohmann::json::parse(R"({"origin":"o","grant":{},"x":1})")),
+               direct::Error);
+}
+
 TEST(Grants, IdentityNeedsALocalOrigin) {
   auth_test::Home none;
   EXPECT_THROW(direct::identity(*none), direct::Error);
@@ -94,7 +139,7 @@ TEST(Grants, IdentityNeedsALocalOrigin) {
 }
 
 TEST(Grants, CanonicalTextHasNineLines) {
-  direct::Envelope envelope{"poll", std::nullopt, 17, "n", "{}", ""};
+  direct::Envelope envelope{{}, "poll", std::nullopt, 17, "n", "{}", ""};
   EXPECT_EQ(direct::canonical("fp", "host", std::nullopt, envelope),
             "tamorix-direct-signal-v1\nfp\nhost\n-\npoll\n-\n17\nn\n" + core::digest("{}"));
   envelope.session = "6F1B3C9E2F4A4C1E9A530D7C2E1F5B8A";
