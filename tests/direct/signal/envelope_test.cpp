@@ -216,6 +216,18 @@ TEST_F(Envelopes, CheckRefusesEveryBrokenEnvelope) {
        "Signature rejected"},
       {"op changed after signing", changed([](auto& e) { e.op = "probe"; }, false), "host",
        "Signature rejected"},
+      {"device claim without a key",
+       [&] {
+         direct::Grant grant = direct::issue(*home_, std::nullopt);
+         grant.payload = R"({"v":1,"route":")" + fingerprint_ + R"(","role":"device","device":")" +
+                         kDevice + R"(","device_key":null,"issued":)" + std::to_string(now) +
+                         R"(,"expires":)" + std::to_string(now + 100) + "}";
+         grant.signature = direct::sign(home_key_, grant.payload);
+         auto envelope = direct::draft(grant, "request", kDevice, "{}");
+         direct::seal(envelope, device_key_);
+         return envelope;
+       },
+       "device", "Invalid device grant"},
       {"P-384 device key", [&] { return device("request", "{}", kP384Key); }, "device",
        "Invalid proof key"},
       {"RSA device key", [&] { return device("request", "{}", kRsaKey); }, "device",
