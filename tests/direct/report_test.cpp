@@ -17,9 +17,19 @@
 
 namespace {
 
+core::http::Response answer(auth_test::Home& home, bool owner) {
+  auth_test::Headers headers;
+  if (owner) {
+    headers.emplace_back("x-vorlin-local-key",
+                         home->config.with([](Config& config) { return config.local_key; }));
+  }
+  auto request =
+      auth_test::request(boost::beast::http::verb::get, "/api/admin/direct/diagnostics", headers);
+  return test::run_task(direct::diagnostics::report(home.app(), request));
+}
+
 nlohmann::json report(auth_test::Home& home) {
-  auto request = auth_test::request(boost::beast::http::verb::get, "/api/admin/direct/diagnostics");
-  const auto response = test::run_task(direct::diagnostics::report(home.app(), request));
+  const auto response = answer(home, true);
   EXPECT_EQ(response.status, 200u);
   return nlohmann::json::parse(response.body);
 }
@@ -53,9 +63,9 @@ class FirewallTool {
 TEST(DiagnosticsReport, ShapeBeforeTheFirstPoll) {
   auth_test::Home home;
   ::unsetenv("VORLIN_FIREWALL_TOOL");
-  const nlohmann::json answer = report(home);
-  ASSERT_EQ(answer.size(), 1u);
-  nlohmann::json body = answer["report"];
+  const nlohmann::json whole = report(home);
+  ASSERT_EQ(whole.size(), 1u);
+  nlohmann::json body = whole["report"];
   EXPECT_GT(body["generated_unix"].get<std::uint64_t>(), 1700000000u);
   body.erase("generated_unix");
   // This build's platform; the macOS tool is absent here, so the firewall is unknown.
