@@ -41,7 +41,7 @@ std::uint64_t non_negative(std::int64_t value) {
 }
 
 Policy read_policy(core::db::Connection& db) {
-  auto& policy = db.cached(kPolicy);
+  auto policy = db.cached(kPolicy);
   if (!policy.step()) throw core::db::Error("the relay policy row is missing");
   return Policy{policy.integer(0) != 0, non_negative(policy.integer(1))};
 }
@@ -81,7 +81,7 @@ nlohmann::json snapshot(App& app) {
     auto db = app.db.lock();
     db->exec(kTables);
     policy = read_policy(*db);
-    auto& month = db->cached(kUsed);
+    auto month = db->cached(kUsed);
     month.step();
     used = non_negative(month.integer(0));
   }
@@ -106,7 +106,7 @@ bool allowed(App& app) {
 void set_policy(App& app, bool enabled, std::uint64_t limit_bytes) {
   auto db = app.db.lock();
   db->exec(kTables);
-  auto& update = db->cached(kSetPolicy);
+  auto update = db->cached(kSetPolicy);
   update.bind_all(enabled ? 1 : 0, static_cast<std::int64_t>(limit_bytes));
   update.run();
 }
@@ -133,7 +133,7 @@ void Meter::charge(App& app, std::uint64_t bytes) {
   // Each relayed byte costs 1.25 bytes of allowance, rounded up.
   const std::uint64_t charged = (reservation * 5 + 3) / 4;
   db->cached(kNewMonth).run();
-  auto& update = db->cached(kCharge);
+  auto update = db->cached(kCharge);
   update.bind_all(static_cast<std::int64_t>(charged),
                   static_cast<std::int64_t>(policy.limit_bytes));
   update.run();
