@@ -12,6 +12,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -408,6 +409,39 @@ bool valid_at(const Certificate& certificate, std::time_t now) {
 bool expires_after(const Certificate& certificate, std::time_t now) {
   std::time_t moment = now;
   return X509_cmp_time(X509_get0_notAfter(certificate.get()), &moment) == 1;
+}
+
+std::vector<Certificate> certificates_from_pem(std::string_view pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw Error(library_error("BIO_new_mem_buf"));
+  std::vector<Certificate> certificates;
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(certificate);
+  }
+  // The end of the text reads as a "no start line" error; anything else is a
+  // block that does not parse.
+  const unsigned long code = ERR_peek_last_error();
+  const bool clean_end = code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM &&
+                                       ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
+  ERR_clear_error();
+  if (!clean_end) certificates.clear();
+  return certificates;
+}
+
+void trust(ssl_ctx_st* context, const std::vector<Certificate>& anchors) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (!store) throw Error("The TLS context has no trust store");
+  for (const auto& anchor : anchors) {
+    if (X509_STORE_add_cert(store, anchor.get()) != 1) {
+      // The same certificate already in the store is not a failure.
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_REASON(code) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        ERR_clear_error();
+        continue;
+      }
+      throw Error(library_error("X509_STORE_add_cert"));
+    }
+  }
 }
 
 Certificate self_signed(const Key& key, const std::string& host, std::time_t now) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one wrapper around OpenSSL's keys, X.509 certificates and signatures.
 // Byte strings are std::string; texts that come from outside are decoded by the
@@ -13,6 +14,7 @@
 // core::crypto::Error only when the library itself fails.
 struct evp_pkey_st;
 struct x509_st;
+struct ssl_ctx_st;
 
 namespace core::crypto {
 
@@ -91,6 +93,10 @@ Key private_key_from_pem(std::string_view pem);  // throws Error
 bool same_public_key(const Key& left, const Key& right);
 
 Certificate certificate_from_pem(std::string_view pem);  // throws Error
+// Every certificate of a PEM text, in order; none when a block does not parse.
+std::vector<Certificate> certificates_from_pem(std::string_view pem);
+// Adds the certificates to a TLS context's trust store, beside what it holds.
+void trust(ssl_ctx_st* context, const std::vector<Certificate>& anchors);  // throws Error
 std::optional<Certificate> certificate_from_der(std::string_view der);
 std::string certificate_pem(const Certificate& certificate);
 std::string certificate_der(const Certificate& certificate);

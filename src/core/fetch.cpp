@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 namespace core::fetch {
@@ -54,7 +57,30 @@ struct Exchange {
   std::optional<std::string> location;
   std::string body;
   std::optional<Error::Kind> stopped;  // why a callback ended the transfer
+  std::stop_token stop;
+  const std::string* anchors = nullptr;
+  std::optional<std::string> anchor_error;
 };
+
+// Called once the exchange's progress moves, and about once a second while it
+// waits: a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* exchange = static_cast<Exchange*>(user);
+  return exchange->stop.stop_requested() ? 1 : 0;
+}
+
+// Adds the extra trust anchors to the roots curl loaded into the TLS context.
+CURLcode on_tls_context(CURL*, void* context, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  try {
+    crypto::trust(static_cast<ssl_ctx_st*>(context),
+                  crypto::certificates_from_pem(*exchange->anchors));
+  } catch (const std::exception& error) {
+    exchange->anchor_error = error.what();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -176,7 +202,30 @@ Client::Client(Options options) : options_(std::move(options)) {
   global_init();
 }
 
+std::string read_anchors(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf())) {
+    throw std::runtime_error("The extra trust anchors cannot be read: " + path);
+  }
+  if (crypto::certificates_from_pem(text.str()).empty()) {
+    throw std::runtime_error("The extra trust anchors hold no certificate: " + path);
+  }
+  return text.str();
+}
+
 std::string Client::get(const std::string& url, const Headers& headers, std::size_t limit) const {
+  return exchange(url, headers, nullptr, limit, {});
+}
+
+std::string Client::post(const std::string& url, const Headers& headers, const std::string& body,
+                         std::size_t limit, std::stop_token stop) const {
+  return exchange(url, headers, &body, limit, std::move(stop));
+}
+
+std::string Client::exchange(const std::string& url, const Headers& headers,
+                             const std::string* body, std::size_t limit,
+                             std::stop_token stop) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options_.total_timeout;
   std::string address = url;
@@ -201,13 +250,14 @@ std::string Client::get(const std::string& url, const Headers& headers, std::siz
     ++requested;
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) throw Error(Error::Kind::kTransport, "Timeout was reached");
+    if (remaining.count() <= 0) throw Error(Error::Kind::kTimeout, "Timeout was reached");
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error(Error::Kind::kTransport, "Could not start a request");
     CURL* handle = easy.get();
     Exchange exchange;
     exchange.limit = limit;
+    exchange.stop = stop;
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -218,6 +268,21 @@ std::string Client::get(const std::string& url, const Headers& headers, std::siz
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.extra_anchors) {
+      exchange.anchors = &*options_.extra_anchors;
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &exchange);
+    }
+    if (body) {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    if (stop.stop_possible()) {
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    }
     if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
@@ -245,7 +310,15 @@ std::string Client::get(const std::string& url, const Headers& headers, std::siz
           continue;
         }
       }
-      throw Error(Error::Kind::kStatus, "HTTP status " + std::to_string(exchange.status));
+      throw Error(Error::Kind::kStatus, "HTTP status " + std::to_string(exchange.status),
+                  static_cast<unsigned>(exchange.status));
+    }
+    if (exchange.anchor_error) throw Error(Error::Kind::kTransport, *exchange.anchor_error);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      throw Error(Error::Kind::kTimeout, curl_easy_strerror(result));
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+      throw Error(Error::Kind::kTransport, "The request was cancelled");
     }
     if (result != CURLE_OK) throw Error(Error::Kind::kTransport, curl_easy_strerror(result));
     if (exchange.status < 200) throw Error(Error::Kind::kStatus, "No final answer");

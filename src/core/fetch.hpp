@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +27,15 @@ struct Url {
 // Nothing when the text is not an absolute URL.
 std::optional<Url> parse_url(std::string_view text);
 
+// A failed exchange. The kind says what failed: an answer outside 2xx (with its
+// status), a body over the limit, the time limit passing, or any other failure
+// to connect, secure or carry the exchange.
 struct Error : std::runtime_error {
-  enum class Kind { kStatus, kTooLarge, kTransport };
+  enum class Kind { kStatus, kTooLarge, kTimeout, kTransport };
   Kind kind;
-  Error(Kind error_kind, const std::string& text) : std::runtime_error(text), kind(error_kind) {}
+  std::optional<unsigned> status;
+  Error(Kind error_kind, const std::string& text, std::optional<unsigned> http_status = {})
+      : std::runtime_error(text), kind(error_kind), status(http_status) {}
 };
 
 struct Options {
@@ -42,6 +48,8 @@ struct Options {
   // CA file replaces the system's roots.
   std::optional<std::string> connect_to;
   std::optional<std::string> ca_file;
+  // PEM text of trust anchors added to the system's roots.
+  std::optional<std::string> extra_anchors;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -55,9 +63,20 @@ class Client {
   // non-2xx answer (a redirect that may not be followed included) is kStatus, a
   // content-length or body over the limit kTooLarge, anything else kTransport.
   std::string get(const std::string& url, const Headers& headers, std::size_t limit) const;
+  // POST of `body`: as get, with the answer's status in kStatus errors. A stop
+  // request ends the exchange within about a second (kTransport).
+  std::string post(const std::string& url, const Headers& headers, const std::string& body,
+                   std::size_t limit, std::stop_token stop = {}) const;
 
  private:
+  std::string exchange(const std::string& url, const Headers& headers, const std::string* body,
+                       std::size_t limit, std::stop_token stop) const;
+
   Options options_;
 };
+
+// The PEM trust anchors in a file, checked to hold at least one certificate.
+// Throws std::runtime_error when the file cannot be read or holds none.
+std::string read_anchors(const std::string& path);
 
 }  // namespace core::fetch
