@@ -55,10 +55,14 @@ fs::path source_dir() {
   return VORLIN_SOURCE_DIR;
 }
 
-pid_t spawn(const Launch& launch, int out_fd, int err_fd) {
+pid_t spawn(const Launch& launch, int out_fd, int err_fd, int in_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   if (!launch.directory.empty()) {
@@ -107,17 +111,24 @@ Child::Child(const Launch& launch) {
   }
   out_pipe_ = out_fds[0];
   err_pipe_ = err_fds[0];
+  int in_fds[2] = {-1, -1};
+  if (launch.input && ::pipe2(in_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    for (int descriptor : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) ::close(descriptor);
+    throw std::system_error(error, std::generic_category(), "pipe");
+  }
   try {
-    pid_ = spawn(launch, out_fds[1], err_fds[1]);
+    pid_ = spawn(launch, out_fds[1], err_fds[1], in_fds[0]);
   } catch (...) {
-    ::close(out_fds[1]);
-    ::close(err_fds[1]);
-    ::close(out_pipe_);
-    ::close(err_pipe_);
+    for (int descriptor : {out_fds[1], err_fds[1], out_pipe_, err_pipe_, in_fds[0], in_fds[1]}) {
+      if (descriptor >= 0) ::close(descriptor);
+    }
     throw;
   }
   ::close(out_fds[1]);
   ::close(err_fds[1]);
+  if (in_fds[0] >= 0) ::close(in_fds[0]);
+  in_pipe_ = in_fds[1];
 }
 
 Child::~Child() {
@@ -127,6 +138,40 @@ Child::~Child() {
   }
   if (out_pipe_ >= 0) ::close(out_pipe_);
   if (err_pipe_ >= 0) ::close(err_pipe_);
+  if (in_pipe_ >= 0) ::close(in_pipe_);
+}
+
+bool Child::write_input(std::string_view bytes) {
+  // A child that stopped reading ends the write with EPIPE, not this process.
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  static_cast<void>(ignored);
+  while (!bytes.empty() && in_pipe_ >= 0) {
+    const ssize_t written = ::write(in_pipe_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return bytes.empty();
+}
+
+std::optional<std::string> Child::next_line(std::chrono::milliseconds deadline) {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    const auto feed = out_.find('\n', lines_read_);
+    if (feed != std::string::npos) {
+      std::string line = out_.substr(lines_read_, feed - lines_read_);
+      lines_read_ = feed + 1;
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || out_pipe_ < 0) return std::nullopt;
+    pump(left);
+  }
+}
+
+void Child::close_input() {
+  if (in_pipe_ >= 0) ::close(in_pipe_);
+  in_pipe_ = -1;
 }
 
 bool Child::pump(std::chrono::milliseconds timeout) {
@@ -182,6 +227,7 @@ Outcome Child::finish(std::chrono::milliseconds deadline) {
     }
     pump(left);
   }
+  close_input();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spine {
@@ -22,6 +23,9 @@ struct Launch {
   // Another program to run, looked up in PATH when it has no slash; empty: the
   // server executable.
   std::string program;
+  // Standard input from a pipe the test writes through Child::write_input,
+  // instead of /dev/null.
+  bool input = false;
 };
 
 struct Outcome {
@@ -45,6 +49,13 @@ class Child {
   // deadline passes first.
   Outcome finish(std::chrono::milliseconds deadline);
   const std::string& out() const { return out_; }
+  // Writes to the child's standard input (Launch::input); false when the child
+  // no longer reads it. close_input() ends it.
+  bool write_input(std::string_view bytes);
+  // The next whole line of standard output after the last one returned, without
+  // its line feed; nothing when the output ended or the deadline passed first.
+  std::optional<std::string> next_line(std::chrono::milliseconds deadline);
+  void close_input();
 
  private:
   // One poll round over the open pipes; false once both are closed.
@@ -53,14 +64,17 @@ class Child {
   pid_t pid_ = -1;
   int out_pipe_ = -1;
   int err_pipe_ = -1;
+  int in_pipe_ = -1;
+  std::size_t lines_read_ = 0;  // bytes of out_ that next_line() returned
   std::string out_;
   std::string err_;
 };
 
-// Starts the program of `launch` with standard input from /dev/null, standard
-// output and error on the given descriptors, default signal handling and the
-// launch's environment changes; the child's id. Every test child starts here.
-pid_t spawn(const Launch& launch, int out_fd, int err_fd);
+// Starts the program of `launch` with standard input from `in_fd` (/dev/null
+// when it is -1), standard output and error on the given descriptors, default
+// signal handling and the launch's environment changes; the child's id. Every
+// test child starts here.
+pid_t spawn(const Launch& launch, int out_fd, int err_fd, int in_fd = -1);
 
 // Runs the executable to completion.
 Outcome run(const Launch& launch);
