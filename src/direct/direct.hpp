@@ -1,4 +1,8 @@
 #pragma once
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
 #include "direct/address.hpp"
 #include "direct/allowance.hpp"
 #include "direct/fault.hpp"
@@ -14,6 +18,11 @@ namespace direct {
 
 // The home TLS identity for the public origin's host; throws Error or lan::Error.
 lan::Identity identity(App& app);
+
+// Starts the home polling task in the long-task group: it polls the
+// coordination service while remote access is switched on and hands each new
+// remote request to a session task. Returns at once.
+void start(std::shared_ptr<App> app, const boost::asio::any_io_executor& executor);
 
 // The two client modes of the executable: the native remote client and the ICE
 // probe. Writes the closing JSON lines on standard output; returns the exit status.

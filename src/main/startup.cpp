@@ -23,6 +23,7 @@
 #include "core/io_loop.hpp"
 #include "core/runtime.hpp"
 #include "core/tasks.hpp"
+#include "direct/direct.hpp"
 #include "core/text.hpp"
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
@@ -298,6 +299,8 @@ asio::awaitable<int> serve_until_shutdown(const Args& args) {
 
   start_scan(app);
   core::long_tasks().spawn(executor, rescan_loop(app), "Rescan loop");
+  // The home polls the coordination service for remote requests.
+  if (!args.local_only) direct::start(app, executor);
 
   auto router = std::make_shared<const core::http::Router>(routes(app));
   auto server = std::make_shared<core::http::Server>(

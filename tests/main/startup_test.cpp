@@ -412,7 +412,8 @@ TEST(ClientModes, CloseWithDiagnosticsAndTouchNoState) {
           "\n{\"event\":\"ice-result\",\"media_relay\":false,\"success\":false}\n"));
     }
     EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
-    EXPECT_TRUE(holds(outcome.err, "is not available in this build.")) << outcome.err;
+    // Standard input is empty: there is no saved approval.
+    EXPECT_EQ(outcome.err, "Error: No saved approval\n");
   }
 }
 

@@ -1,0 +1,172 @@
+// The client modes' runner and their signalling up to the point where a link
+// would be built.
+#include <unistd.h>
+
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "auth/auth.hpp"
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+#include "core/secrets.hpp"
+#include "direct/client/lines.hpp"
+#include "direct/direct.hpp"
+#include "direct/signal/coord.hpp"
+#include "direct/state.hpp"
+#include "lan/lan.hpp"
+
+namespace direct {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kBootstrapLimit = 16384;
+constexpr auto kBootstrapWait = std::chrono::seconds(10);
+constexpr auto kOfferWait = std::chrono::seconds(65);
+constexpr auto kOfferPollPause = std::chrono::milliseconds(700);
+constexpr std::uint64_t kMessageLifetime = 90;
+constexpr std::uint16_t kLanPort = 19477;
+
+enum class Mode { kNative, kProbe };
+
+struct Approval {
+  Bootstrap bootstrap;
+  std::string device;
+};
+
+void progress(const char* stage) {
+  emit({{"event", "progress"}, {"stage", stage}});
+}
+
+// The saved approval on the first input line, checked before anything is sent.
+asio::awaitable<Approval> accept_approval(LineReader& reader, Mode mode) {
+  const bool probe = mode == Mode::kProbe;
+  auto read_first = [&reader, probe] {
+    return reader.read(kBootstrapLimit, kBootstrapWait,
+                       probe ? "Oversized bootstrap" : "Invalid bootstrap");
+  };
+  const std::optional<std::string> line = co_await core::blocking(read_first);
+  if (!line) throw Error("No saved approval");
+  Approval approval{read_bootstrap(*line), {}};
+  const Access& access = approval.bootstrap.access;
+  try {
+    auth::validate_origin(access.origin);
+  } catch (const std::invalid_argument& error) {
+    throw Error(error.what());
+  }
+  const Claim claim = verify_grant(access.grant, approval.bootstrap.pin);
+  const auto url = boost::urls::parse_absolute_uri(access.origin);
+  const std::string host = url ? std::string(url->encoded_host()) : std::string();
+  const std::uint16_t port = url && url->has_port() ? url->port_number() : 443;
+  if (claim.role != "device" || !lan::valid_host(host) || port != kLanPort) {
+    throw Error(probe ? "Invalid home identity" : "Invalid saved library");
+  }
+  if (!claim.device) throw Error("Missing device");
+  approval.device = *claim.device;
+  co_return approval;
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The native client's signalling: the request, then the home's offer, which is
+// checked before a link is built.
+asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt attempt) {
+  const Approval approval = co_await accept_approval(reader, Mode::kNative);
+  const std::string session = core::new_uuid();
+  const std::string challenge = core::hex(core::crypto::random_bytes(32));
+  Coord coord;
+  coord.client = http();
+  coord.grant = approval.bootstrap.access.grant;
+  coord.signer = &reader;
+
+  progress("coordination");
+  nlohmann::json request = {
+      {"device", approval.device}, {"challenge", challenge}, {"expires", now() + kMessageLifetime}};
+  co_await coord.send("connect-request", session, std::move(request));
+  progress("waiting");
+  attempt.stage("waiting_for_home");
+
+  const auto deadline = std::chrono::steady_clock::now() + kOfferWait;
+  nlohmann::json offer;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("Your home Mac did not answer. Keep Tamorix running and update both Macs");
+    }
+    const nlohmann::json reply =
+        co_await coord.send("connect-offer-poll", session, nlohmann::json::object());
+    const auto messages = reply.find("messages");
+    if (messages != reply.end() && messages->is_array() && !messages->empty()) {
+      offer = messages->front();
+      break;
+    }
+    co_await pause_for(kOfferPollPause);
+  }
+  const Envelope envelope = read_envelope(offer);
+  verify_envelope(envelope, approval.bootstrap.pin, "host");
+  if (envelope.op != "connect-offer" || !envelope.session ||
+      normalize_uuid(*envelope.session) != session) {
+    throw Error("Home connection session mismatch");
+  }
+  // Reading the offer's body and building the link belong to the WebRTC link,
+  // which this build does not have.
+  throw Error("The WebRTC link is not available in this build.");
+}
+
+// The ICE probe up to its discovery of public addresses, which belongs to the
+// probe's own ICE agent.
+asio::awaitable<void> ice_probe(LineReader& reader, diagnostics::Attempt) {
+  co_await accept_approval(reader, Mode::kProbe);
+  progress("discovery");
+  throw Error("The ICE probe is not available in this build.");
+}
+
+}  // namespace
+
+int client_main(bool probe) {
+  diagnostics::Diagnostics store;
+  diagnostics::Attempt attempt = store.begin();
+  LineReader reader(STDIN_FILENO);
+  std::exception_ptr failure;
+  {
+    asio::io_context io;
+    auto mode = probe ? ice_probe(reader, attempt) : native_client(reader, attempt);
+    asio::co_spawn(io, std::move(mode), [&](std::exception_ptr error) { failure = error; });
+    io.run();
+  }
+  std::optional<std::string> text;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      attempt.finish("failed", diagnostics::failure(error));
+      text = error.what();
+    } catch (...) {
+      attempt.finish("failed", diagnostics::failure(Error("unknown failure")));
+      text = "unknown failure";
+    }
+  } else {
+    attempt.finish(probe ? "ice_probe_verified" : "session_ended", std::nullopt);
+  }
+  const nlohmann::json report = attempt.snapshot();
+  const auto stage = report.find("stage");
+  const bool media_relay =
+      stage != report.end() && stage->is_string() && *stage == "encrypted_relay_connected";
+  emit({{"event", "diagnostics"}, {"media_relay", media_relay}, {"report", report}});
+  if (probe) emit({{"event", "ice-result"}, {"media_relay", false}, {"success", !failure}});
+  if (text) {
+    std::cerr << "Error: " << *text << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace direct

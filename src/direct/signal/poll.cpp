@@ -1,0 +1,199 @@
+// The home polling task and the dispatch of remote requests to session tasks.
+#include "direct/signal/poll.hpp"
+
+#include <atomic>
+#include <list>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "core/crypto.hpp"
+#include "core/gates.hpp"
+#include "core/runtime.hpp"
+#include "core/tasks.hpp"
+#include "direct/signal/coord.hpp"
+#include "direct/state.hpp"
+
+namespace direct {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSessionSlots = 4;
+constexpr std::size_t kEntriesPerPoll = 4;
+constexpr std::size_t kRememberedSessions = 128;
+constexpr auto kRemembered = std::chrono::seconds(120);
+constexpr std::uint64_t kLongestInterval = 15;
+// How often a session task looks whether the loop aborted it.
+constexpr auto kAbortCheck = std::chrono::milliseconds(200);
+
+// A running session task as the loop sees it: the loop sets `abort`, the task
+// sets `done` when it ends. The task runs on a strand of its own in the task
+// group, so the two meet only through these flags.
+struct Session {
+  std::atomic<bool> abort{false};
+  std::atomic<bool> done{false};
+};
+
+void abort_all(std::list<std::shared_ptr<Session>>& sessions) {
+  for (const auto& session : sessions) session->abort = true;
+  sessions.clear();
+}
+
+asio::awaitable<void> watch_abort(std::shared_ptr<Session> session) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!session->abort) {
+    timer.expires_after(kAbortCheck);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<App> app, Envelope request, core::Permit permit,
+                                  std::shared_ptr<Session> session, PollSeams seams) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Done {
+    Session& session;
+    ~Done() { session.done = true; }
+  } done{*session};
+  try {
+    // Whichever ends first cancels the other: an abort cancels the route.
+    co_await (seams.route(app, std::move(request)) || watch_abort(session));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    app->diagnostics.failed_request();
+  } catch (const std::exception&) {
+    app->diagnostics.failed_request();
+  }
+  static_cast<void>(permit);
+}
+
+asio::awaitable<void> wait_seconds(std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One poll: a fresh host grant and key for the configured origin, one "poll".
+asio::awaitable<nlohmann::json> poll_once(std::shared_ptr<App> app) {
+  auto prepare = [app] {
+    const lan::Identity home = identity(*app);
+    Grant grant = issue(*app, std::nullopt);
+    return Coord::home(std::move(grant), core::crypto::private_key_from_pem(home.key));
+  };
+  Coord coord = co_await core::blocking(prepare);
+  nlohmann::json reply = co_await coord.send("poll", std::nullopt, nlohmann::json::object());
+  co_return reply;
+}
+
+// Route stand-ins until the routes are part of the build: each request becomes
+// an attempt that fails at once with its reason recorded.
+asio::awaitable<void> unavailable_route(std::shared_ptr<App> app, const char* reason) {
+  diagnostics::AttemptGuard attempt(app->diagnostics.begin());
+  const Error error(reason);
+  attempt->finish("failed", diagnostics::failure(error));
+  throw error;
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request) {
+  if (request.op == "ice-request") {
+    co_await unavailable_route(app, "The ICE probe is not available in this build.");
+  } else if (request.op == "connect-request" || request.op == "browser-connect-request") {
+    co_await unavailable_route(app, "The WebRTC route is not available in this build.");
+  } else {
+    co_await unavailable_route(app, "The QUIC route is not available in this build.");
+  }
+}
+
+asio::awaitable<void> poll_loop(std::shared_ptr<App> app, PollSeams seams) {
+  auto executor = co_await asio::this_coro::executor;
+  std::list<std::shared_ptr<Session>> sessions;
+  std::map<std::string, Clock::time_point> seen;
+  core::AsyncSemaphore slots(kSessionSlots);
+  std::uint64_t interval = 1;
+
+  struct AbortOnExit {
+    std::list<std::shared_ptr<Session>>& sessions;
+    ~AbortOnExit() { abort_all(sessions); }
+  } abort_on_exit{sessions};
+
+  for (;;) {
+    if (app->shutdown_requested) co_return;
+    sessions.remove_if([](const auto& session) { return session->done.load(); });
+    const bool enabled = app->config.with([](Config& config) { return config.direct_enabled; });
+    if (!enabled) {
+      app->diagnostics.poll("disabled", std::nullopt);
+      abort_all(sessions);
+      co_await seams.pause(std::chrono::seconds(1));
+      continue;
+    }
+
+    std::optional<nlohmann::json> reply;
+    try {
+      reply = co_await poll_once(app);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) throw;
+      app->diagnostics.poll("service_unavailable", diagnostics::failure(error));
+    } catch (const std::exception& error) {
+      app->diagnostics.poll("service_unavailable", diagnostics::failure(error));
+    }
+    if (!reply) {
+      interval = kLongestInterval;
+      co_await seams.pause(std::chrono::seconds(interval));
+      continue;
+    }
+    app->diagnostics.poll("service_reachable", std::nullopt);
+    const auto now = Clock::now();
+    std::erase_if(seen, [now](const auto& entry) { return now - entry.second >= kRemembered; });
+
+    bool dispatched = false;
+    const auto messages = reply->find("messages");
+    if (messages != reply->end() && messages->is_array()) {
+      const std::size_t examined = std::min(messages->size(), kEntriesPerPoll);
+      for (std::size_t index = 0; index < examined; ++index) {
+        std::optional<Envelope> request;
+        try {
+          request = read_envelope((*messages)[index]);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (!request->session) continue;
+        const std::string session = normalize_uuid(*request->session).value_or(*request->session);
+        if (seen.contains(session)) continue;
+        if (seen.size() >= kRememberedSessions) continue;
+        std::optional<core::Permit> permit = slots.try_acquire();
+        if (!permit) {
+          app->diagnostics.busy();
+          continue;
+        }
+        seen.emplace(session, Clock::now());
+        auto handle = std::make_shared<Session>();
+        sessions.push_back(handle);
+        core::long_tasks().spawn(
+            executor, run_session(app, std::move(*request), std::move(*permit), handle, seams),
+            "Remote session");
+        dispatched = true;
+      }
+    }
+    interval = dispatched ? 1 : std::min(interval + 1, kLongestInterval);
+    co_await seams.pause(std::chrono::seconds(interval));
+  }
+}
+
+void start(std::shared_ptr<App> app, const asio::any_io_executor& executor) {
+  PollSeams seams;
+  seams.pause = wait_seconds;
+  seams.route = dispatch;
+  core::long_tasks().spawn(executor, poll_loop(std::move(app), std::move(seams)),
+                           "Remote-access polling");
+}
+
+}  // namespace direct
