@@ -3,7 +3,8 @@
 #   envelope checks per second on one core (the home's and a computer's), against
 #   `openssl speed ecdsap256` verify/s on the same core, medians of three runs
 #   (aim >= 0.7);
-#   the diagnostics report under 16 parallel clients for 10 s: p50 and p99.
+#   the diagnostics report under 16 parallel clients for 10 s: p50 and p99;
+#   the home polling loop's CPU over 60 s against an idle service (aim < 0.1 %).
 # Each row is one function below; add a row by adding a function and its call.
 # Usage: bench/signal.sh [iterations]
 set -euo pipefail
@@ -63,7 +64,52 @@ report_latency() {
     "diagnostics report, 16 clients" "$p50" "$p99" "$rps"
 }
 
+# The home polling loop's CPU over 60 s while remote access is on and the
+# coordination service answers every poll with no requests (bench/coordination.py).
+# The server needs a home identity, and with it the fixed backend port, so it runs
+# in a network namespace of its own. Aim: under 0.1 % of one core.
+idle_polling_row() {
+  local server=$1
+  if [ "$(id -u)" != 0 ]; then
+    echo "idle polling: skipped (needs root for a network namespace)"
+    return 0
+  fi
+  unshare --net bash -s "$server" "${IDLE_SECONDS:-60}" <<'INNER'
+set -euo pipefail
+server=$1 seconds=$2
+ip link set lo up
+source bench/lib.sh
+work=$(mktemp -d)
+python3 bench/coordination.py "$work" & service=$!
+trap 'kill $service ${pid:-} 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(free_port)
+VORLIN_COORDINATION_URL="https://127.0.0.1:$(cat "$work/port")" VORLIN_EXTRA_CA_FILE="$work/ca.pem" \
+  "$server" --state "$work/state" --listen "127.0.0.1:$port" --lan-host bench.local >/dev/null 2>&1 &
+pid=$!
+wait_http "http://127.0.0.1:$port/" "$pid"
+cookie=$(sign_in "$work/state" "http://127.0.0.1:$port")
+key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["local_key"])' "$work/state/config.json")
+answer=$(curl -s -H "Cookie: $cookie" -H "x-vorlin-local-key: $key" -H 'Content-Type: application/json' \
+  -d '{"enabled":true}' "http://127.0.0.1:$port/api/admin/direct")
+[ "$answer" = '{"enabled":true,"media_relay":false}' ] || { echo "enabling failed: $answer" >&2; exit 1; }
+# Let the interval grow past the first idle polls, then measure.
+sleep 20
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+before=$(ticks)
+sleep "$seconds"
+after=$(ticks)
+python3 - "$before" "$after" "$seconds" "$(getconf CLK_TCK)" <<'PY'
+import sys
+before, after, seconds, hz = (float(v) for v in sys.argv[1:])
+share = (after - before) / hz / seconds * 100
+print(f"idle polling: {share:.3f} % of one core over {seconds:.0f} s (aim < 0.1 %)")
+PY
+INNER
+}
+
 echo "machine: $(machine)"
 envelope_checks
 start_server
 report_latency
+idle_polling_row "$server_binary"

@@ -38,7 +38,8 @@ json grant_json(const direct::Grant& grant) {
 struct Computer {
   explicit Computer(App& home) : key(core::crypto::generate_p256()), device(core::new_uuid()) {
     pin = fingerprint_of(home);
-    grant = direct::issue(home, std::make_pair(device, core::hex(core::crypto::public_key_der(key))));
+    grant =
+        direct::issue(home, std::make_pair(device, core::hex(core::crypto::public_key_der(key))));
   }
   json approval() const {
     return {{"access", {{"origin", kOrigin}, {"grant", grant_json(grant)}}}, {"pin", pin}};
@@ -130,17 +131,17 @@ TEST_F(ClientModes, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
   service_.fault([&](const Coordination::Received& received) -> std::optional<Coordination::Reply> {
     if (received.op != "connect-offer-poll") return std::nullopt;
     if (++polls == 1) return Coordination::messages(json::array());
-    return Coordination::messages(json::array({home_envelope(
-        *home_, "connect-offer", *received.session, R"({"challenge":"c"})")}));
+    return Coordination::messages(json::array(
+        {home_envelope(*home_, "connect-offer", *received.session, R"({"challenge":"c"})")}));
   });
   std::vector<std::string> signed_texts;
   const Run run = drive(child, computer_, [&](const std::string& message) {
     signed_texts.push_back(message);
     return std::nullopt;
   });
-  EXPECT_EQ(events(run), std::vector<std::string>({"progress coordination", "sign",
-                                                   "progress waiting", "sign", "sign",
-                                                   "diagnostics"}));
+  EXPECT_EQ(events(run),
+            std::vector<std::string>({"progress coordination", "sign", "progress waiting", "sign",
+                                      "sign", "diagnostics"}));
   expect_failure(run, false, "The WebRTC link is not available in this build.");
   EXPECT_EQ(run.lines.back()["report"]["stage"], "waiting_for_home");
   // Each output line is compact with sorted keys.
@@ -186,11 +187,16 @@ TEST_F(ClientModes, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
          return home_envelope(*home_, "connect-offer", core::new_uuid(), "{}");
        },
        "Home connection session mismatch"},
-      {"not an envelope", [](const std::string&) { return json{{"op", "connect-offer"}}; }, ""},
+      {"not an envelope",
+       [](const std::string&) {
+         return json{{"op", "connect-offer"}};
+       },
+       ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    service_.fault([&](const Coordination::Received& received) -> std::optional<Coordination::Reply> {
+    service_.fault([&](const Coordination::Received& received)
+                       -> std::optional<Coordination::Reply> {
       if (received.op != "connect-offer-poll") return std::nullopt;
       return Coordination::messages(json::array({test.offer(*received.session), json::object()}));
     });
@@ -256,9 +262,9 @@ TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   }
   // The largest approval passes its checks: the native mode goes on to the
   // service, the probe to its discovery.
+  service_.fault(Coordination::always(Coordination::declined()));
   spine::Child child(launch("--direct-client"));
   child.write_input(exact + "\n");
-  service_.fault(Coordination::always(Coordination::declined()));
   const Run run = drive(child, computer_);
   EXPECT_EQ(events(run),
             std::vector<std::string>({"progress coordination", "sign", "diagnostics"}));
@@ -298,7 +304,6 @@ TEST_F(ClientModes, EndlessOrSilentInputEndsTheMode) {
 }
 
 TEST_F(ClientModes, SigningRepliesAreBoundedAndChecked) {
-  const std::string valid_prefix = R"({"signature":")";
   struct Case {
     const char* name;
     std::function<std::optional<std::string>(const Computer&, const std::string&)> reply;
@@ -348,7 +353,8 @@ TEST_F(ClientModes, SigningRepliesAreBoundedAndChecked) {
       return "";
     }
     std::string reply = json{{"signature", computer_.signature(message)}}.dump();
-    reply.insert(reply.size() - 1, ",\"pad\":\"" + std::string(1024 - reply.size() - 9, 'p') + "\"");
+    reply.insert(reply.size() - 1,
+                 ",\"pad\":\"" + std::string(1024 - reply.size() - 9, 'p') + "\"");
     EXPECT_EQ(reply.size(), 1024u);
     return reply;
   });

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <stdexcept>

@@ -68,10 +68,10 @@ asio::awaitable<std::string> host_signature(LineReader* signer, const std::strin
       throw Fault::http_timeout(error.what());
     case Kind::kStatus:
       if (error.status) {
-        const auto status = static_cast<boost::beast::http::status>(*error.status);
+        const auto reason = boost::beast::http::obsolete_reason(
+            static_cast<boost::beast::http::status>(*error.status));
         throw Fault::http("Address exchange is unavailable (" + std::to_string(*error.status) +
-                              " " + std::string(boost::beast::http::obsolete_reason(status)) +
-                              ")",
+                              " " + std::string(reason.data(), reason.size()) + ")",
                           static_cast<std::uint16_t>(*error.status));
       }
       break;
