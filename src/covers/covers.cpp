@@ -172,6 +172,7 @@ std::string bytes(const core::fetch::Client& client, const std::string& url,
         throw NotFound("Artwork provider returned no result");
       case core::fetch::Error::Kind::kTooLarge:
         throw NotFound("Artwork response too large");
+      case core::fetch::Error::Kind::kTimeout:
       case core::fetch::Error::Kind::kTransport:
         throw Unreachable(error.what());
     }

@@ -63,16 +63,16 @@ json home_envelope(App& app, const std::string& op, const std::string& session,
   return json::parse(direct::to_json(envelope));
 }
 
-struct Run {
+struct ModeRun {
   std::vector<json> lines;
   spine::Outcome outcome;
 };
 
 // Plays the host application: answers every sign request with `answer` (the
 // computer's signature when it gives nothing) until the mode ends.
-Run drive(spine::Child& child, const Computer& computer,
-          const std::function<std::optional<std::string>(const std::string&)>& answer = {}) {
-  Run run;
+ModeRun drive(spine::Child& child, const Computer& computer,
+              const std::function<std::optional<std::string>(const std::string&)>& answer = {}) {
+  ModeRun run;
   while (auto line = child.next_line(30s)) {
     run.lines.push_back(json::parse(*line));
     const json& event = run.lines.back();
@@ -86,7 +86,7 @@ Run drive(spine::Child& child, const Computer& computer,
   return run;
 }
 
-std::vector<std::string> events(const Run& run) {
+std::vector<std::string> events(const ModeRun& run) {
   std::vector<std::string> names;
   for (const auto& line : run.lines) {
     names.push_back(line["event"] == "progress" ? "progress " + line["stage"].get<std::string>()
@@ -107,7 +107,7 @@ class ClientModes : public ::testing::Test {
   Coordination service_;
 };
 
-void expect_failure(const Run& run, bool probe, const std::string& error) {
+void expect_failure(const ModeRun& run, bool probe, const std::string& error) {
   ASSERT_GE(run.lines.size(), probe ? 2u : 1u);
   const json& diagnostics = run.lines[run.lines.size() - (probe ? 2 : 1)];
   EXPECT_EQ(diagnostics["event"], "diagnostics");
@@ -135,7 +135,7 @@ TEST_F(ClientModes, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
         {home_envelope(*home_, "connect-offer", *received.session, R"({"challenge":"c"})")}));
   });
   std::vector<std::string> signed_texts;
-  const Run run = drive(child, computer_, [&](const std::string& message) {
+  const ModeRun run = drive(child, computer_, [&](const std::string& message) {
     signed_texts.push_back(message);
     return std::nullopt;
   });
@@ -202,7 +202,7 @@ TEST_F(ClientModes, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
     });
     spine::Child child(launch("--direct-client"));
     child.write_input(computer_.approval().dump() + "\n");
-    const Run run = drive(child, computer_);
+    const ModeRun run = drive(child, computer_);
     if (test.error.empty()) {
       ASSERT_FALSE(run.lines.empty());
       EXPECT_EQ(run.lines.back()["report"]["outcome"], "failed");
@@ -211,6 +211,7 @@ TEST_F(ClientModes, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
       expect_failure(run, false, test.error);
     }
   }
+  service_.fault({});
 }
 
 TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
@@ -248,7 +249,7 @@ TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
       spine::Child child(launch(probe ? "--ice-probe" : "--direct-client"));
       child.write_input(test.input);
       child.close_input();
-      const Run run = drive(child, computer_);
+      const ModeRun run = drive(child, computer_);
       const std::string& error = probe ? test.probe : test.native;
       if (error.empty()) {
         ASSERT_FALSE(run.lines.empty());
@@ -265,7 +266,7 @@ TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   service_.fault(Coordination::always(Coordination::declined()));
   spine::Child child(launch("--direct-client"));
   child.write_input(exact + "\n");
-  const Run run = drive(child, computer_);
+  const ModeRun run = drive(child, computer_);
   EXPECT_EQ(events(run),
             std::vector<std::string>({"progress coordination", "sign", "diagnostics"}));
   expect_failure(run, false, "Address exchange declined");
@@ -273,7 +274,7 @@ TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
 
   spine::Child probe(launch("--ice-probe"));
   probe.write_input(computer_.approval().dump() + "\n");
-  const Run probe_run = drive(probe, computer_);
+  const ModeRun probe_run = drive(probe, computer_);
   EXPECT_EQ(events(probe_run),
             std::vector<std::string>({"progress discovery", "diagnostics", "ice-result"}));
   expect_failure(probe_run, true, "The ICE probe is not available in this build.");
@@ -288,14 +289,14 @@ TEST_F(ClientModes, EndlessOrSilentInputEndsTheMode) {
     std::size_t written = 0;
     while (written < (64u << 20) && child.write_input(chunk)) written += chunk.size();
     EXPECT_LT(written, 64u << 20);
-    const Run run = drive(child, computer_);
+    const ModeRun run = drive(child, computer_);
     expect_failure(run, true, "Oversized bootstrap");
   }
   {
     // No saved approval within 10 s.
     spine::Child child(launch("--direct-client"));
     const auto began = std::chrono::steady_clock::now();
-    const Run run = drive(child, computer_);
+    const ModeRun run = drive(child, computer_);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_EQ(run.lines[0]["report"]["error"]["category"], "deadline");
@@ -327,7 +328,7 @@ TEST_F(ClientModes, SigningRepliesAreBoundedAndChecked) {
     SCOPED_TRACE(test.name);
     spine::Child child(launch("--direct-client"));
     child.write_input(computer_.approval().dump() + "\n");
-    const Run run = drive(child, computer_, [&](const std::string& message) {
+    const ModeRun run = drive(child, computer_, [&](const std::string& message) {
       return test.reply(computer_, message);
     });
     EXPECT_EQ(events(run),
@@ -347,17 +348,18 @@ TEST_F(ClientModes, SigningRepliesAreBoundedAndChecked) {
   spine::Child child(launch("--direct-client"));
   child.write_input(computer_.approval().dump() + "\n");
   int signatures = 0;
-  Run run = drive(child, computer_, [&](const std::string& message) -> std::optional<std::string> {
-    if (++signatures == 2) {
-      child.close_input();
-      return "";
-    }
-    std::string reply = json{{"signature", computer_.signature(message)}}.dump();
-    reply.insert(reply.size() - 1,
-                 ",\"pad\":\"" + std::string(1024 - reply.size() - 9, 'p') + "\"");
-    EXPECT_EQ(reply.size(), 1024u);
-    return reply;
-  });
+  ModeRun run =
+      drive(child, computer_, [&](const std::string& message) -> std::optional<std::string> {
+        if (++signatures == 2) {
+          child.close_input();
+          return "";
+        }
+        std::string reply = json{{"signature", computer_.signature(message)}}.dump();
+        reply.insert(reply.size() - 1,
+                     ",\"pad\":\"" + std::string(1024 - reply.size() - 9, 'p') + "\"");
+        EXPECT_EQ(reply.size(), 1024u);
+        return reply;
+      });
   EXPECT_EQ(service_.received("connect-request").size(), 2u);
   expect_failure(run, false, "Signing channel closed");
 }

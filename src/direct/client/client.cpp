@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/config.hpp"
 #include "auth/auth.hpp"
 #include "core/crypto.hpp"
 #include "core/runtime.hpp"
