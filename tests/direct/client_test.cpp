@@ -95,7 +95,7 @@ std::vector<std::string> events(const ModeRun& run) {
   return names;
 }
 
-class ClientModes : public ::testing::Test {
+class ClientModeSignalling : public ::testing::Test {
  protected:
   spine::Launch launch(const char* mode) {
     spine::Launch launch{{mode}, service_.environment(), {}, {}, true};
@@ -122,7 +122,7 @@ void expect_failure(const ModeRun& run, bool probe, const std::string& error) {
   EXPECT_EQ(run.outcome.err, "Error: " + error + "\n");
 }
 
-TEST_F(ClientModes, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
+TEST_F(ClientModeSignalling, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
   spine::Child child(launch("--direct-client"));
   child.write_input(computer_.approval().dump() + "\n");
   std::string session;
@@ -170,7 +170,7 @@ TEST_F(ClientModes, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
             std::string::npos);
 }
 
-TEST_F(ClientModes, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
+TEST_F(ClientModeSignalling, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
   struct Case {
     const char* name;
     std::function<json(const std::string& session)> offer;
@@ -214,7 +214,7 @@ TEST_F(ClientModes, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
   service_.fault({});
 }
 
-TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
+TEST_F(ClientModeSignalling, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   json port_443 = computer_.approval();
   port_443["access"]["origin"] = "https://t.local";
   json host_grant = computer_.approval();
@@ -280,7 +280,7 @@ TEST_F(ClientModes, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   expect_failure(probe_run, true, "The ICE probe is not available in this build.");
 }
 
-TEST_F(ClientModes, EndlessOrSilentInputEndsTheMode) {
+TEST_F(ClientModeSignalling, EndlessOrSilentInputEndsTheMode) {
   {
     // A line that never ends is refused once it passes the limit; the mode does
     // not read the rest.
@@ -304,7 +304,7 @@ TEST_F(ClientModes, EndlessOrSilentInputEndsTheMode) {
   }
 }
 
-TEST_F(ClientModes, SigningRepliesAreBoundedAndChecked) {
+TEST_F(ClientModeSignalling, SigningRepliesAreBoundedAndChecked) {
   struct Case {
     const char* name;
     std::function<std::optional<std::string>(const Computer&, const std::string&)> reply;
