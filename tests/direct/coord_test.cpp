@@ -69,7 +69,8 @@ TEST_F(CoordinationClient, SignedProbeIsAcceptedAndRepliesBoundTheAnswer) {
   EXPECT_EQ(probes[0].body, "{}");
   // The envelope's keys in their declared order, compact.
   std::vector<std::string> keys;
-  for (const auto& item : nlohmann::ordered_json::parse(probes[0].text).items()) {
+  const auto sent = nlohmann::ordered_json::parse(probes[0].text);
+  for (const auto& item : sent.items()) {
     keys.push_back(item.key());
   }
   EXPECT_EQ(keys, std::vector<std::string>(

@@ -55,6 +55,20 @@ asio::awaitable<void> watch_abort(std::shared_ptr<Session> session) {
   }
 }
 
+// The route of one request; its failure is noted here rather than passed on,
+// so that it is counted however the route ends.
+asio::awaitable<void> run_route(std::shared_ptr<App> app, Envelope request, PollSeams seams,
+                                std::shared_ptr<bool> failed) {
+  try {
+    co_await seams.route(app, std::move(request));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    *failed = true;
+  } catch (const std::exception&) {
+    *failed = true;
+  }
+}
+
 asio::awaitable<void> run_session(std::shared_ptr<App> app, Envelope request, core::Permit permit,
                                   std::shared_ptr<Session> session, PollSeams seams) {
   using namespace asio::experimental::awaitable_operators;
@@ -62,15 +76,13 @@ asio::awaitable<void> run_session(std::shared_ptr<App> app, Envelope request, co
     Session& session;
     ~Done() { session.done = true; }
   } done{*session};
-  try {
-    // Whichever ends first cancels the other: an abort cancels the route.
-    co_await (seams.route(app, std::move(request)) || watch_abort(session));
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    app->diagnostics.failed_request();
-  } catch (const std::exception&) {
-    app->diagnostics.failed_request();
-  }
+  auto failed = std::make_shared<bool>(false);
+  auto route = run_route(app, std::move(request), std::move(seams), failed);
+  auto watch = watch_abort(session);
+  // Whichever ends first cancels the other: an abort cancels the route.
+  auto either = std::move(route) || std::move(watch);
+  co_await std::move(either);
+  if (*failed) app->diagnostics.failed_request();
   static_cast<void>(permit);
 }
 
