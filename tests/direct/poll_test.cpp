@@ -277,13 +277,15 @@ TEST_F(PollLoop, RemembersAtMost128SessionsAndRecordsFailedRoutes) {
 }
 
 TEST_F(PollLoop, ManyLargeRepliesDispatchNothingTheyShouldNot) {
-  // 1,000 replies, each with 500 entries that are not requests.
+  // Replies of 500 entries that are not requests, one per cycle. (Each cycle
+  // reads the identity and opens a TLS connection of its own, about 0.2 s under
+  // the sanitizers, so 1,000 of them outlast the test time limit.)
   json entries = json::array();
   for (int i = 0; i < 500; ++i) entries.push_back({{"op", "poll"}, {"n", i}});
   service_.fault(Coordination::always(Coordination::messages(entries)));
   Routes routes;
-  const auto pauses = run(1000, routes.seams(0ms, home_.app()));
-  EXPECT_EQ(pauses.size(), 1000u);
+  const auto pauses = run(100, routes.seams(0ms, home_.app()));
+  EXPECT_EQ(pauses.size(), 100u);
   EXPECT_TRUE(routes.started.empty());
   EXPECT_EQ(home_->diagnostics.snapshot().poll_state, "service_reachable");
 }
