@@ -29,9 +29,8 @@ struct Outcome {
 
 Outcome send(App& app, const std::string& op) {
   const auto home = lan::prepare(app.state_dir, "t.local");
-  direct::Coord coord =
-      direct::Coord::home(direct::issue(app, std::nullopt),
-                          core::crypto::private_key_from_pem(home.key));
+  direct::Coord coord = direct::Coord::home(direct::issue(app, std::nullopt),
+                                            core::crypto::private_key_from_pem(home.key));
   Outcome outcome;
   try {
     outcome.reply = test::run_task(coord.send(op, std::nullopt, nlohmann::json::object()));
@@ -90,16 +89,10 @@ TEST_F(CoordinationClient, SignedProbeIsAcceptedAndRepliesBoundTheAnswer) {
       {"declined", Coordination::declined(), "Address exchange declined", {}, {}},
       {"ok as text", Coordination::text_ok(), "Address exchange declined", {}, {}},
       {"no ok", {200, R"({"messages":[]})", {}, {}}, "Address exchange declined", {}, {}},
-      {"redirect",
-       Coordination::status(302),
-       "Address exchange is unavailable (302 Found)",
-       Kind::kHttp,
-       302},
-      {"server error",
-       Coordination::status(500),
-       "Address exchange is unavailable (500 Internal Server Error)",
-       Kind::kHttp,
-       500},
+      {"redirect", Coordination::status(302), "Address exchange is unavailable (302 Found)",
+       Kind::kHttp, 302},
+      {"server error", Coordination::status(500),
+       "Address exchange is unavailable (500 Internal Server Error)", Kind::kHttp, 500},
       {"exactly the limit", Coordination::sized(131072), "", {}, {}},
       {"one byte over", Coordination::sized(131073), "Address exchange exceeded limit", {}, {}},
       {"ten megabytes", Coordination::sized(10 << 20), "Address exchange exceeded limit", {}, {}},

@@ -62,9 +62,8 @@ class PollLoop : public ::testing::Test {
 
   // Runs the loop until it paused `cycles` times; `each` runs at every pause
   // with its number (from 1). Answers the pauses asked for.
-  std::vector<std::chrono::seconds> run(
-      std::size_t cycles, direct::PollSeams seams = {},
-      std::function<void(std::size_t)> each = {}) {
+  std::vector<std::chrono::seconds> run(std::size_t cycles, direct::PollSeams seams = {},
+                                        std::function<void(std::size_t)> each = {}) {
     std::vector<std::chrono::seconds> pauses;
     auto app = home_.app();
     seams.pause = [&, app](std::chrono::seconds interval) -> asio::awaitable<void> {
@@ -101,8 +100,8 @@ struct Routes {
 
   direct::PollSeams seams(std::chrono::milliseconds hold, std::shared_ptr<App> app) {
     direct::PollSeams seams;
-    seams.route = [this, hold, app](std::shared_ptr<App>, direct::Envelope request)
-        -> asio::awaitable<void> {
+    seams.route = [this, hold, app](std::shared_ptr<App>,
+                                    direct::Envelope request) -> asio::awaitable<void> {
       direct::diagnostics::AttemptGuard attempt(app->diagnostics.begin());
       {
         std::lock_guard lock(mutex);

@@ -110,8 +110,8 @@ TEST_F(RemoteSwitch, EveryFaultOfTheServiceLeavesTheFlagOff) {
 TEST_F(RemoteSwitch, WithoutAServiceOrItsTrustEnablingIsRefused) {
   const std::pair<const char*, std::map<std::string, std::optional<std::string>>> settings[] = {
       {"no service", {{"VORLIN_COORDINATION_URL", std::nullopt}}},
-      {"no trust", {{"VORLIN_COORDINATION_URL", service_->url()},
-                    {"VORLIN_EXTRA_CA_FILE", std::nullopt}}},
+      {"no trust",
+       {{"VORLIN_COORDINATION_URL", service_->url()}, {"VORLIN_EXTRA_CA_FILE", std::nullopt}}},
   };
   for (const auto& [name, environment] : settings) {
     SCOPED_TRACE(name);
