@@ -61,7 +61,8 @@ class Client {
 
   // GET: the body of a 2xx answer at most `limit` bytes long. Throws Error: a
   // non-2xx answer (a redirect that may not be followed included) is kStatus, a
-  // content-length or body over the limit kTooLarge, anything else kTransport.
+  // content-length or body over the limit kTooLarge, the total time limit passing
+  // kTimeout, anything else kTransport.
   std::string get(const std::string& url, const Headers& headers, std::size_t limit) const;
   // POST of `body`: as get, with the answer's status in kStatus errors. A stop
   // request ends the exchange within about a second (kTransport).

@@ -415,7 +415,7 @@ TEST(Fetch, TimeOutAndProtocolRules) {
     client.get("https://coverartarchive.org/hang", {}, 100);
     ADD_FAILURE() << "a hanging answer must time out";
   } catch (const core::fetch::Error& error) {
-    EXPECT_EQ(error.kind, core::fetch::Error::Kind::kTransport);
+    EXPECT_EQ(error.kind, core::fetch::Error::Kind::kTimeout);
   }
   EXPECT_THROW(client.get("http://coverartarchive.org/ok", {}, 100), core::fetch::Error);
   // A host the certificate does not name fails verification.

@@ -11,7 +11,7 @@
 #include "core/fetch.hpp"
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
-#include "direct/client/lines.hpp"
+#include "direct/signal/lines.hpp"
 
 namespace direct {
 namespace {
