@@ -166,6 +166,33 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 
 }  // namespace
 
+struct Client::Shared {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  CURLSH* handle = curl_share_init();
+
+  Shared() {
+    if (!handle) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Shared() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
 std::optional<Url> parse_url(std::string_view text) {
   UrlHandle handle(curl_url());
   if (!handle) return std::nullopt;
@@ -200,6 +227,7 @@ Client::Client(Options options) : options_(std::move(options)) {
     throw std::invalid_argument("The user agent is not a valid header value");
   }
   global_init();
+  shared_ = std::make_shared<Shared>();
 }
 
 std::string read_anchors(const std::string& path) {
@@ -255,6 +283,8 @@ std::string Client::exchange(const std::string& url, const Headers& headers,
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error(Error::Kind::kTransport, "Could not start a request");
     CURL* handle = easy.get();
+    // Without a share handle each exchange simply opens its own connection.
+    if (shared_->handle) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->handle);
     Exchange exchange;
     exchange.limit = limit;
     exchange.stop = stop;

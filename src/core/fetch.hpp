@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -73,7 +74,13 @@ class Client {
   std::string exchange(const std::string& url, const Headers& headers, const std::string* body,
                        std::size_t limit, std::stop_token stop) const;
 
+  // The open connections and TLS sessions that this client's exchanges (and its
+  // copies') share, so that the next exchange with a host reuses the connection
+  // instead of a new handshake and a new load of the trust store. Thread-safe.
+  struct Shared;
+
   Options options_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The PEM trust anchors in a file, checked to hold at least one certificate.
