@@ -92,13 +92,21 @@ asio::awaitable<void> wait_seconds(std::chrono::seconds interval) {
 }
 
 // One poll: a fresh host grant and key for the configured origin, one "poll".
-asio::awaitable<nlohmann::json> poll_once(std::shared_ptr<App> app) {
-  auto prepare = [app] {
+// One poll. `client` is the loop's HTTP client, made at the first poll that
+// gets that far and kept, so that the polls reuse one open connection (and the
+// trust anchors read once) instead of a new handshake each round.
+asio::awaitable<nlohmann::json> poll_once(std::shared_ptr<App> app,
+                                          std::shared_ptr<const core::fetch::Client>& client) {
+  auto prepare = [app, client] {
     const lan::Identity home = identity(*app);
-    Grant grant = issue(*app, std::nullopt);
-    return Coord::home(std::move(grant), core::crypto::private_key_from_pem(home.key));
+    Coord coord;
+    coord.grant = issue(*app, std::nullopt);
+    coord.key = core::crypto::private_key_from_pem(home.key);
+    coord.client = client ? client : http();
+    return coord;
   };
   Coord coord = co_await core::blocking(prepare);
+  client = coord.client;
   nlohmann::json reply = co_await coord.send("poll", std::nullopt, nlohmann::json::object());
   co_return reply;
 }
@@ -131,6 +139,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<App> app, PollSeams seams) {
   std::map<std::string, Clock::time_point> seen;
   core::AsyncSemaphore slots(kSessionSlots);
   std::uint64_t interval = 1;
+  std::shared_ptr<const core::fetch::Client> client;
 
   struct AbortOnExit {
     std::list<std::shared_ptr<Session>>& sessions;
@@ -150,7 +159,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<App> app, PollSeams seams) {
 
     std::optional<nlohmann::json> reply;
     try {
-      reply = co_await poll_once(app);
+      reply = co_await poll_once(app, client);
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) throw;
       app->diagnostics.poll("service_unavailable", diagnostics::failure(error));
