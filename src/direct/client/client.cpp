@@ -143,6 +143,9 @@ int client_main(bool probe) {
     asio::co_spawn(io, std::move(mode), [&](std::exception_ptr error) { failure = error; });
     io.run();
   }
+  // Every job of the mode was awaited; the pool's threads end here, so that
+  // their per-thread library state is released before the process ends.
+  core::blocking_pool().join();
   std::optional<std::string> text;
   if (failure) {
     try {
