@@ -118,4 +118,11 @@ std::optional<std::string> uuid_text(std::string_view text) {
          digits.substr(16, 4) + "-" + digits.substr(20, 12);
 }
 
+bool lowercase_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace core

@@ -25,6 +25,8 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 std::string ascii_lower(std::string_view text);
 // The text with the ASCII letters a-z in upper case; other bytes unchanged.
 std::string ascii_upper(std::string_view text);
+// Whether every character is a digit or a lower-case letter a to f.
+bool lowercase_hex(std::string_view text);
 
 // A UUID written as 32 hex digits or hyphenated (8-4-4-4-12), in lower-case
 // hyphenated form; nothing for any other text.

@@ -242,11 +242,7 @@ std::optional<bool> Query::optional_boolean(std::string_view key) const {
 }
 
 bool is_hex_id(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == 64 && lowercase_hex(text);
 }
 
 }  // namespace core::http

@@ -2,6 +2,7 @@
 #include "app/config.hpp"
 #include "core/crypto.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "direct/signal/checked.hpp"
 #include "direct/signal/record.hpp"
 #include "direct/signal/signal.hpp"
@@ -17,13 +18,6 @@ constexpr std::uint64_t kClockAllowance = 30;
 constexpr std::size_t kBodyLimit = 2048;
 // The ops that carry session descriptions and candidate lists.
 constexpr std::size_t kDescriptionBodyLimit = 24000;
-
-bool lowercase_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::size_t body_limit(std::string_view op) {
   // "browser-connect-…" does not begin with "connect-" and keeps the small limit.
@@ -99,7 +93,7 @@ Claim verify_envelope(const Envelope& envelope, std::string_view fingerprint,
   const std::uint64_t apart =
       current > envelope.issued ? current - envelope.issued : envelope.issued - current;
   if (apart > kClockAllowance) throw Error("Invalid address proof");
-  if (envelope.nonce.size() != 64 || !lowercase_hex(envelope.nonce)) {
+  if (envelope.nonce.size() != 64 || !core::lowercase_hex(envelope.nonce)) {
     throw Error("Invalid address proof");
   }
   if (envelope.body.size() > body_limit(envelope.op)) throw Error("Invalid address proof");

@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "core/crypto.hpp"
 #include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "direct/direct.hpp"
 #include "lan/lan.hpp"
 
@@ -11,13 +12,6 @@ namespace direct {
 namespace {
 
 constexpr std::size_t kSignatureTextLimit = 160;
-
-bool lowercase_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -27,7 +21,7 @@ std::string sign(const core::crypto::Key& key, std::string_view text) {
 
 void verify(const core::crypto::Key& key, std::string_view text, std::string_view signature) {
   if (signature.size() > kSignatureTextLimit || signature.size() % 2 != 0 ||
-      !lowercase_hex(signature)) {
+      !core::lowercase_hex(signature)) {
     throw Error("Invalid signature");
   }
   if (!core::crypto::verify_sha256(key, text, *core::crypto::from_hex(signature))) {
