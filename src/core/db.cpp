@@ -246,8 +246,8 @@ std::int64_t Connection::changes() const {
 
 // BEGIN and COMMIT run as kept statements: they are the same for every
 // transaction, and parsing them again costs as much as a short write.
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.cached("BEGIN IMMEDIATE").run();
+Transaction::Transaction(Connection& connection, Begin begin) : connection_(connection) {
+  connection_.cached(begin == Begin::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
 
 Transaction::~Transaction() {

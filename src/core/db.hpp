@@ -162,7 +162,9 @@ class Connection {
 // BEGIN IMMEDIATE; rolls back unless committed.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  // Immediate takes the write lock at once; deferred takes it at the first write.
+  enum class Begin { kImmediate, kDeferred };
+  explicit Transaction(Connection& connection, Begin begin = Begin::kImmediate);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

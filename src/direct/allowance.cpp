@@ -46,32 +46,6 @@ Policy read_policy(core::db::Connection& db) {
   return Policy{policy.integer(0) != 0, non_negative(policy.integer(1))};
 }
 
-// A transaction of SQLite's default (deferred) kind that rolls back unless
-// committed: every failure inside it, a refusal included, undoes its writes.
-class Deferred {
- public:
-  explicit Deferred(core::db::Connection& db) : db_(db) { db_.exec("BEGIN"); }
-  ~Deferred() {
-    if (open_) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (const core::db::Error&) {
-        // SQLite ended the transaction itself (a failed COMMIT): nothing is left.
-      }
-    }
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  void commit() {
-    db_.exec("COMMIT");
-    open_ = false;
-  }
-
- private:
-  core::db::Connection& db_;
-  bool open_ = true;
-};
-
 }  // namespace
 
 nlohmann::json snapshot(App& app) {
@@ -127,7 +101,8 @@ void Meter::charge(App& app, std::uint64_t bytes) {
 
   auto db = app.db.lock();
   db->exec(kTables);
-  Deferred transaction(*db);
+  // Deferred: every failure inside it, a refusal included, undoes its writes.
+  core::db::Transaction transaction(*db, core::db::Transaction::Begin::kDeferred);
   const Policy policy = read_policy(*db);
   if (!policy.enabled) throw Error("Encrypted relay is paused in Settings");
   // Each relayed byte costs 1.25 bytes of allowance, rounded up.
