@@ -93,7 +93,7 @@ void require(App& app, const std::string& key, std::string_view kind) {
   }
 }
 
-Handler permissions(std::shared_ptr<App> app, core::http::Request& request) {
+Reply permissions(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "Grant");
   Grant grant{fields.string("device"), fields.boolean("photos"), fields.boolean("files")};

@@ -64,7 +64,7 @@ void remove_rows(App& app, const std::string& kind, const std::string& path) {
 
 }  // namespace
 
-Handler add_root(std::shared_ptr<App> app, core::http::Request& request) {
+Reply add_root(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const std::string path = core::http::JsonFields(body, "AddRoot").string("path");
   auth::admin(*app, request);
@@ -75,7 +75,7 @@ Handler add_root(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json({{"ok", true}});
 }
 
-Handler remove_folder(std::shared_ptr<App> app, core::http::Request& request) {
+Reply remove_folder(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "RemoveFolder");
   const std::string kind = fields.string("kind");
@@ -87,7 +87,7 @@ Handler remove_folder(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json({{"ok", true}, {"originals_untouched", true}});
 }
 
-Handler managed_folders(std::shared_ptr<App> app, core::http::Request& request) {
+Reply managed_folders(std::shared_ptr<App> app, core::http::Request& request) {
   auth::admin(*app, request);
   nlohmann::json folders = nlohmann::json::array();
   for (const std::string_view kind : {kPhotos, kFiles}) {

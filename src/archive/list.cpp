@@ -297,7 +297,7 @@ Json describe_roots(const std::vector<std::filesystem::path>& folders) {
 
 }  // namespace
 
-Handler list(std::shared_ptr<App> app, core::http::Request& request) {
+Reply list(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string kind = request.param("kind");
   const Search search = parse_search(request);
   const std::string key = session_key(request);

@@ -56,7 +56,7 @@ std::string read_start(int descriptor, std::size_t limit) {
 
 }  // namespace
 
-Handler image(std::shared_ptr<App> app, core::http::Request& request) {
+Reply image(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string kind = request.param("kind");
   const std::string id = request.param("id");
   const core::http::Query query(request);
@@ -92,7 +92,7 @@ Handler image(std::shared_ptr<App> app, core::http::Request& request) {
   co_return response;
 }
 
-Handler text(std::shared_ptr<App> app, core::http::Request& request) {
+Reply text(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string kind = request.param("kind");
   const std::string id = request.param("id");
   const std::string key = session_key(request);
@@ -132,7 +132,7 @@ std::string attachment_name(std::string_view name) {
   return escaped;
 }
 
-Handler download(std::shared_ptr<App> app, core::http::Request& request) {
+Reply download(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string kind = request.param("kind");
   const std::string id = request.param("id");
   const std::string key = session_key(request);

@@ -68,12 +68,12 @@ bool consume_code(Security& security, std::string_view code) {
   return live;
 }
 
-Handler enrollment(std::shared_ptr<App> app, core::http::Request& request) {
+Reply enrollment(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json(make_code(*app, request));
 }
 
-Handler invitation(std::shared_ptr<App> app, core::http::Request& request,
-                   HomeFingerprint home_fingerprint) {
+Reply invitation(std::shared_ptr<App> app, core::http::Request& request,
+                 HomeFingerprint home_fingerprint) {
   nlohmann::json answer = make_code(*app, request);
   const auto relay_certificate = app->config.with([](const Config& config) {
     std::optional<std::string> path;

@@ -76,13 +76,13 @@ void store_origin(App& app, const std::string& origin) {
 
 }  // namespace
 
-Handler list_devices(std::shared_ptr<App> app, core::http::Request&) {
+Reply list_devices(std::shared_ptr<App> app, core::http::Request&) {
   auto job = [app]() { return device_list(*app); };
   nlohmann::json devices = co_await core::blocking(job);
   co_return core::http::json({{"devices", std::move(devices)}});
 }
 
-Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
+Reply revoke(std::shared_ptr<App> app, core::http::Request& request) {
   admin(*app, request);
   const std::string id = request.param("id");
   auto job = [app, id]() {
@@ -99,7 +99,7 @@ Handler revoke(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(R"({"ok":true})");
 }
 
-Handler mode(std::shared_ptr<App> app, core::http::Request& request) {
+Reply mode(std::shared_ptr<App> app, core::http::Request& request) {
   const auto& origin = app->security.origin();
   nlohmann::ordered_json answer;
   answer["origin"] = origin ? nlohmann::ordered_json(*origin) : nlohmann::ordered_json(nullptr);
@@ -109,7 +109,7 @@ Handler mode(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(answer.dump());
 }
 
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
+Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const std::string presented = core::http::JsonFields(body, "struct Origin").string("origin");
   admin(*app, request);

@@ -52,7 +52,7 @@ void verify_native(std::string_view public_key, std::string_view message,
   }
 }
 
-Handler native_register(std::shared_ptr<App> app, core::http::Request& request) {
+Reply native_register(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct NativeRegister");
   const std::string code = fields.string("code");
@@ -76,7 +76,7 @@ Handler native_register(std::shared_ptr<App> app, core::http::Request& request) 
       queue_enrollment(*app, std::move(*label), std::nullopt, std::move(public_key)));
 }
 
-Handler native_start(std::shared_ptr<App> app, core::http::Request& request) {
+Reply native_start(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const std::string device = core::http::JsonFields(body, "struct NativeStart").string("device");
   throttle(*app);
@@ -96,7 +96,7 @@ Handler native_start(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json({{"ceremony", ceremony}, {"nonce", nonce}});
 }
 
-Handler native_finish(std::shared_ptr<App> app, core::http::Request& request) {
+Reply native_finish(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct NativeFinish");
   const std::string token = fields.string("ceremony");

@@ -145,7 +145,7 @@ nlohmann::json queue_enrollment(App& app, std::string label, std::optional<std::
           {"request", id}};
 }
 
-Handler pending(std::shared_ptr<App> app, core::http::Request& request) {
+Reply pending(std::shared_ptr<App> app, core::http::Request& request) {
   admin(*app, request);
   const auto now = Clock::now();
   nlohmann::json requests = nlohmann::json::array();
@@ -161,7 +161,7 @@ Handler pending(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json({{"requests", std::move(requests)}});
 }
 
-Handler approve(std::shared_ptr<App> app, core::http::Request& request) {
+Reply approve(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct Approve");
   const std::string id = fields.string("id");
@@ -175,7 +175,7 @@ Handler approve(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(R"({"ok":true})");
 }
 
-Handler poll(std::shared_ptr<App> app, core::http::Request& request) {
+Reply poll(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const std::string token = core::http::JsonFields(body, "struct Poll").string("token");
   check_origin(*app, request);

@@ -58,7 +58,7 @@ core::http::Response started(const std::string& ceremony, nlohmann::ordered_json
   return core::http::json_text(answer.dump());
 }
 
-Handler register_start(std::shared_ptr<App> app, core::http::Request& request) {
+Reply register_start(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct RegisterStart");
   const std::string code = fields.string("code");
@@ -87,7 +87,7 @@ Handler register_start(std::shared_ptr<App> app, core::http::Request& request) {
   co_return started(ceremony, std::move(begun.options));
 }
 
-Handler register_finish(std::shared_ptr<App> app, core::http::Request& request) {
+Reply register_finish(std::shared_ptr<App> app, core::http::Request& request) {
   const Finish finish = read_finish(request, "struct RegisterFinish");
   throttle(*app);
   check_origin(*app, request);
@@ -105,7 +105,7 @@ Handler register_finish(std::shared_ptr<App> app, core::http::Request& request) 
       queue_enrollment(*app, std::move(registration->label), record.dump(), std::nullopt));
 }
 
-Handler authenticate_start(std::shared_ptr<App> app, core::http::Request& request) {
+Reply authenticate_start(std::shared_ptr<App> app, core::http::Request& request) {
   throttle(*app);
   check_origin(*app, request);
   auto load_passkeys = [app]() { return devices(*app); };
@@ -125,7 +125,7 @@ Handler authenticate_start(std::shared_ptr<App> app, core::http::Request& reques
   co_return started(ceremony, std::move(begun.options));
 }
 
-Handler authenticate_finish(std::shared_ptr<App> app, core::http::Request& request) {
+Reply authenticate_finish(std::shared_ptr<App> app, core::http::Request& request) {
   const Finish finish = read_finish(request, "struct AuthenticateFinish");
   throttle(*app);
   check_origin(*app, request);

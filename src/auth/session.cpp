@@ -77,7 +77,7 @@ void throttle(App& app) {
   }
 }
 
-Handler login(std::shared_ptr<App> app, core::http::Request& request) {
+Reply login(std::shared_ptr<App> app, core::http::Request& request) {
   // A body that is not a Login object is refused here and counts as no attempt.
   const auto body = core::http::json_body(request);
   const std::string password = core::http::JsonFields(body, "struct Login").string("password");
@@ -90,7 +90,7 @@ Handler login(std::shared_ptr<App> app, core::http::Request& request) {
   co_return new_session(*app, std::nullopt);
 }
 
-Handler logout(std::shared_ptr<App> app, core::http::Request& request) {
+Reply logout(std::shared_ptr<App> app, core::http::Request& request) {
   if (auto token = core::session_id(request.header("cookie"))) {
     const std::string key = core::digest(*token);
     app->sessions.with([&key](auto& sessions) { sessions.erase(key); });

@@ -241,10 +241,6 @@ bool is_ec(const Key& key) {
   return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC;
 }
 
-bool is_rsa(const Key& key) {
-  return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
-}
-
 std::size_t rsa_bits(const Key& key) {
   const int bits = EVP_PKEY_get_bits(key.get());
   return bits > 0 ? static_cast<std::size_t>(bits) : 0;

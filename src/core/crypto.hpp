@@ -70,7 +70,6 @@ std::string public_key_der(const Key& key);
 // An EC key on the named curve prime256v1; explicit curve parameters do not count.
 bool is_named_p256(const Key& key);
 bool is_ec(const Key& key);
-bool is_rsa(const Key& key);
 std::size_t rsa_bits(const Key& key);
 // A P-256 public key from its affine coordinates (32 bytes each); nothing when
 // the point is not on the curve.

@@ -470,7 +470,7 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
   }
 }
 
-Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
+Reply find_music(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
   struct Album {
     std::string album;
@@ -501,7 +501,7 @@ Handler find_music(std::shared_ptr<App> app, core::http::Request& request) {
   co_return response;
 }
 
-Handler settings(std::shared_ptr<App> app, core::http::Request& request) {
+Reply settings(std::shared_ptr<App> app, core::http::Request& request) {
   auth::admin(*app, request);
   const Settings current = app->config.lock()->artwork;
   co_return core::http::json(Json{{"contact", current.contact},
@@ -535,7 +535,7 @@ bool has_space(std::string_view text) {
 
 }  // namespace
 
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
+Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   const Json body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct Configure");
   Settings wanted;

@@ -388,7 +388,7 @@ std::optional<std::string> local_picture(const TrackFacts& facts) {
 
 }  // namespace
 
-Handler artwork(std::shared_ptr<App> app, core::http::Request& request) {
+Reply artwork(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
   auto find_track = [app, id] { return read_facts(*app, id); };
   TrackFacts found = co_await core::blocking(find_track);

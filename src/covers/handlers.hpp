@@ -6,13 +6,13 @@
 
 namespace covers {
 
-Handler find_music(std::shared_ptr<App> app, core::http::Request& request);
-Handler settings(std::shared_ptr<App> app, core::http::Request& request);
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+Reply find_music(std::shared_ptr<App> app, core::http::Request& request);
+Reply settings(std::shared_ptr<App> app, core::http::Request& request);
+Reply configure(std::shared_ptr<App> app, core::http::Request& request);
 
 // GET /api/art/{id}: the album art of one library track as a JPEG, from its own
 // embedded pictures, its folder, its album mates' pictures, or the cover cache and
 // the online lookup.
-Handler artwork(std::shared_ptr<App> app, core::http::Request& request);
+Reply artwork(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace covers

@@ -119,7 +119,7 @@ void link_computer(App& app, const std::string& device, const std::string& label
 
 }  // namespace
 
-Handler enrollment(std::shared_ptr<App> app, core::http::Request& request) {
+Reply enrollment(std::shared_ptr<App> app, core::http::Request& request) {
   auto body = read_strings(request, {"user_id", "nonce"}, "struct Enrollment");
   auth::admin(*app, request);
   const std::string user_id = body["user_id"];
@@ -163,7 +163,7 @@ Handler enrollment(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(std::move(answer));
 }
 
-Handler approve_device(std::shared_ptr<App> app, core::http::Request& request) {
+Reply approve_device(std::shared_ptr<App> app, core::http::Request& request) {
   auto body = read_strings(request, {"device", "public_key", "label"}, "struct AccountDevice");
   auth::admin(*app, request);
   const std::string device = body["device"];

@@ -31,7 +31,7 @@ std::optional<std::string> stored_key(App& app, const std::string& device) {
 
 }  // namespace
 
-Handler access(std::shared_ptr<App> app, core::http::Request& request) {
+Reply access(std::shared_ptr<App> app, core::http::Request& request) {
   const bool enabled = app->config.with([](Config& config) { return config.direct_enabled; });
   if (!enabled) throw core::bad("Enable direct access on the home Mac first.");
   const auto token = core::session_id(request.header("cookie"));
@@ -53,7 +53,7 @@ Handler access(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(to_json(Access{*origin, std::move(grant)}));
 }
 
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
+Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   const auto body = core::http::json_body(request);
   const bool enabled = core::http::JsonFields(body, "struct Configure").boolean("enabled");
   auth::admin(*app, request);

@@ -6,15 +6,15 @@
 
 namespace direct {
 
-Handler access(std::shared_ptr<App> app, core::http::Request& request);
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+Reply access(std::shared_ptr<App> app, core::http::Request& request);
+Reply configure(std::shared_ptr<App> app, core::http::Request& request);
 
 namespace allowance {
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+Reply configure(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace allowance
 
 namespace diagnostics {
-Handler report(std::shared_ptr<App> app, core::http::Request& request);
+Reply report(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace diagnostics
 
 }  // namespace direct
@@ -22,6 +22,6 @@ Handler report(std::shared_ptr<App> app, core::http::Request& request);
 // Account enrollment: it signs with the home identity and issues grants, so it
 // lives where access control, the identity and grants can all be reached.
 namespace account {
-Handler enrollment(std::shared_ptr<App> app, core::http::Request& request);
-Handler approve_device(std::shared_ptr<App> app, core::http::Request& request);
+Reply enrollment(std::shared_ptr<App> app, core::http::Request& request);
+Reply approve_device(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace account

@@ -44,7 +44,7 @@ Policy read_policy(const core::http::Request& request) {
 
 }  // namespace
 
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
+Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   // The body is read before the owner check, as for every owner call here.
   const Policy policy = read_policy(request);
   auth::admin(*app, request);

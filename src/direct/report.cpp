@@ -128,7 +128,7 @@ Json transport_of(const Diagnostics::Transport& store) {
 
 }  // namespace
 
-Handler report(std::shared_ptr<App> app, core::http::Request& request) {
+Reply report(std::shared_ptr<App> app, core::http::Request& request) {
   // Nothing is read and no tool is run for a caller that is not the owner.
   auth::admin(*app, request);
   const bool enabled = app->config.with([](const Config& config) { return config.direct_enabled; });

@@ -102,7 +102,7 @@ std::vector<std::string> resume_arguments(std::uint64_t seek_ms, const std::stri
           "adts",     "pipe:1"};
 }
 
-Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
+Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
   using namespace asio::experimental::awaitable_operators;
   namespace http = boost::beast::http;
   const std::string key = core::digest(request.param("token"));

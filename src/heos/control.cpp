@@ -72,7 +72,7 @@ nlohmann::json queue_snapshot(App& app, const std::string& pid) {
 
 }  // namespace
 
-Handler status(std::shared_ptr<App> app, core::http::Request& request) {
+Reply status(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string pid = core::http::Query(request).string("pid");
   const Player chosen = player(*app, pid);
   // While the player's queue is current, its monitor follows the speaker's play
@@ -94,7 +94,7 @@ Handler status(std::shared_ptr<App> app, core::http::Request& request) {
       {{"player", chosen.name}, {"queue", std::move(snapshot)}, {"state", state}});
 }
 
-Handler control(std::shared_ptr<App> app, core::http::Request& request) {
+Reply control(std::shared_ptr<App> app, core::http::Request& request) {
   const ControlRequest wanted = parse_control(request);
   const Player chosen = player(*app, wanted.pid);
   const Turn turn = co_await take_turn(app->heos_lock);

@@ -136,7 +136,7 @@ Player player(App& app, std::string_view pid) {
   return *found;
 }
 
-Handler discover(std::shared_ptr<App> app, core::http::Request& request) {
+Reply discover(std::shared_ptr<App> app, core::http::Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "struct Discover");
   std::optional<asio::ip::address_v4> typed;

@@ -7,10 +7,10 @@
 // The speaker routes: discovery, play queues, status and control.
 namespace heos {
 
-Handler discover(std::shared_ptr<App> app, core::http::Request& request);
-Handler play(std::shared_ptr<App> app, core::http::Request& request);
-Handler control(std::shared_ptr<App> app, core::http::Request& request);
-Handler status(std::shared_ptr<App> app, core::http::Request& request);
-Handler cast_stream(std::shared_ptr<App> app, core::http::Request& request);
+Reply discover(std::shared_ptr<App> app, core::http::Request& request);
+Reply play(std::shared_ptr<App> app, core::http::Request& request);
+Reply control(std::shared_ptr<App> app, core::http::Request& request);
+Reply status(std::shared_ptr<App> app, core::http::Request& request);
+Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace heos

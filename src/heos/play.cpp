@@ -174,7 +174,7 @@ asio::awaitable<void> start_stream(std::shared_ptr<App> app, Player player, std:
   }
 }
 
-Handler play(std::shared_ptr<App> app, core::http::Request& request) {
+Reply play(std::shared_ptr<App> app, core::http::Request& request) {
   PlayRequest wanted = parse_play(request);
   if (!app->heos_enabled) throw core::bad("HEOS is not enabled.");
   const Player chosen = player(*app, wanted.pid);

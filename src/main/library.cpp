@@ -301,33 +301,33 @@ void reconcile(App& app) {
   transaction.commit();
 }
 
-Handler rescan(std::shared_ptr<App> app, Request&) {
+Reply rescan(std::shared_ptr<App> app, Request&) {
   const bool started = start_scan(app);
   co_return core::http::json({{"started", started}});
 }
 
-Handler add_music_root(std::shared_ptr<App> app, Request& request) {
+Reply add_music_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await library::add_root(app, request);
   // Also for a folder already configured: a running scan picks new folders up itself.
   start_scan(app);
   co_return response;
 }
 
-Handler add_archive_root(std::shared_ptr<App> app, Request& request) {
+Reply add_archive_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await archive::add_root(app, request);
   // Also for a folder already listed; a scan that runs is not started twice.
   start_scan(app);
   co_return response;
 }
 
-Handler add_movie_root(std::shared_ptr<App> app, Request& request) {
+Reply add_movie_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await video::add_root(app, request);
   // Also for a folder already configured: a running scan repeats its pass itself.
   start_scan(app);
   co_return response;
 }
 
-Handler change_folder(std::shared_ptr<App> app, Request& request) {
+Reply change_folder(std::shared_ptr<App> app, Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const core::http::JsonFields fields(body, "FolderChange");
   FolderChange change{fields.string("kind"), fields.string("path"),

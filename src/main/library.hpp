@@ -15,12 +15,12 @@ bool start_scan(std::shared_ptr<App> app);
 void reconcile(App& app);
 
 // POST /api/scan
-Handler rescan(std::shared_ptr<App> app, core::http::Request& request);
+Reply rescan(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/roots: adds the music folder, then starts a scan.
-Handler add_music_root(std::shared_ptr<App> app, core::http::Request& request);
+Reply add_music_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/archive/{kind}/roots: adds the photos or files folder, then starts a scan.
-Handler add_archive_root(std::shared_ptr<App> app, core::http::Request& request);
+Reply add_archive_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/video/roots: adds the movie folder, then starts a scan.
-Handler add_movie_root(std::shared_ptr<App> app, core::http::Request& request);
+Reply add_movie_root(std::shared_ptr<App> app, core::http::Request& request);
 // POST /api/admin/library/folders/change
-Handler change_folder(std::shared_ptr<App> app, core::http::Request& request);
+Reply change_folder(std::shared_ptr<App> app, core::http::Request& request);

@@ -8,7 +8,7 @@
 #include "core/http/message.hpp"
 
 // POST /api/admin/shutdown: raises the shutdown flag after the owner check.
-Handler shutdown(std::shared_ptr<App> app, core::http::Request& request);
+Reply shutdown(std::shared_ptr<App> app, core::http::Request& request);
 
 // Completes at SIGINT or SIGTERM (caught by `signals`) or once the shutdown flag is
 // seen (polled every 100 ms); then raises the flag and clears the sessions and

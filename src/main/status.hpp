@@ -5,4 +5,4 @@
 #include "core/http/message.hpp"
 
 // GET /api/status: the state of the whole server in one answer.
-Handler status(std::shared_ptr<App> app, core::http::Request& request);
+Reply status(std::shared_ptr<App> app, core::http::Request& request);

@@ -338,7 +338,7 @@ CatalogAlbum read_album(const core::db::Statement& row) {
   return album;
 }
 
-Handler list_route(std::shared_ptr<App> app, core::http::Request& request) {
+Reply list_route(std::shared_ptr<App> app, core::http::Request& request) {
   const core::http::Query query(request);
   ListInput input;
   input.text = trim_white_space(query.optional_string("q").value_or(""));
@@ -360,7 +360,7 @@ Handler list_route(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(std::move(body));
 }
 
-Handler detail_route(std::shared_ptr<App> app, core::http::Request& request) {
+Reply detail_route(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   auto find_album = [app, id] { return album_detail(*app, id); };
   std::string body = co_await core::blocking(find_album);

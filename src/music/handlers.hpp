@@ -6,33 +6,33 @@
 
 namespace tracks {
 
-Handler list(std::shared_ptr<App> app, core::http::Request& request);
-Handler favorite(std::shared_ptr<App> app, core::http::Request& request);
+Reply list(std::shared_ptr<App> app, core::http::Request& request);
+Reply favorite(std::shared_ptr<App> app, core::http::Request& request);
 
 // GET /api/stream/{id}?quality=original|mobile
-Handler stream(std::shared_ptr<App> app, core::http::Request& request);
+Reply stream(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace tracks
 
 namespace albums {
 
-Handler list_route(std::shared_ptr<App> app, core::http::Request& request);
-Handler detail_route(std::shared_ptr<App> app, core::http::Request& request);
+Reply list_route(std::shared_ptr<App> app, core::http::Request& request);
+Reply detail_route(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace albums
 
 namespace moods {
 
-Handler list(std::shared_ptr<App> app, core::http::Request& request);
-Handler get(std::shared_ptr<App> app, core::http::Request& request);
-Handler save(std::shared_ptr<App> app, core::http::Request& request);
+Reply list(std::shared_ptr<App> app, core::http::Request& request);
+Reply get(std::shared_ptr<App> app, core::http::Request& request);
+Reply save(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace moods
 
 namespace library {
 
-Handler rescan(std::shared_ptr<App> app, core::http::Request& request);
-Handler add_root(std::shared_ptr<App> app, core::http::Request& request);
-Handler change_folder(std::shared_ptr<App> app, core::http::Request& request);
+Reply rescan(std::shared_ptr<App> app, core::http::Request& request);
+Reply add_root(std::shared_ptr<App> app, core::http::Request& request);
+Reply change_folder(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace library

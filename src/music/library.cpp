@@ -18,7 +18,7 @@ using core::http::Response;
 
 }  // namespace
 
-Handler add_root(std::shared_ptr<App> app, Request& request) {
+Reply add_root(std::shared_ptr<App> app, Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const std::string path = core::http::JsonFields(body, "Root").string("path");
 

@@ -94,20 +94,20 @@ void schema(core::db::Connection& connection) {
       "CREATE TABLE IF NOT EXISTS track_moods(track TEXT PRIMARY KEY,labels TEXT NOT NULL);");
 }
 
-Handler list(std::shared_ptr<App> app, core::http::Request&) {
+Reply list(std::shared_ptr<App> app, core::http::Request&) {
   auto list_labels = [app] { return list_text(*app); };
   std::string body = co_await core::blocking(list_labels);
   co_return core::http::json_text(std::move(body));
 }
 
-Handler get(std::shared_ptr<App> app, core::http::Request& request) {
+Reply get(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   auto find_labels = [app, id] { return get_text(*app, id); };
   std::string body = co_await core::blocking(find_labels);
   co_return core::http::json_text(std::move(body));
 }
 
-Handler save(std::shared_ptr<App> app, core::http::Request& request) {
+Reply save(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   const nlohmann::json body = core::http::json_body(request);
   std::vector<std::string> labels =

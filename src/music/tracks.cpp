@@ -177,7 +177,7 @@ nlohmann::ordered_json to_ordered_json(const Track& track) {
   return track_json<nlohmann::ordered_json>(track);
 }
 
-Handler list(std::shared_ptr<App> app, core::http::Request& request) {
+Reply list(std::shared_ptr<App> app, core::http::Request& request) {
   const core::http::Query query(request);
   Search search;
   search.pattern = "%" + core::db::like_escape(query.optional_string("q").value_or("")) + "%";
@@ -189,7 +189,7 @@ Handler list(std::shared_ptr<App> app, core::http::Request& request) {
   co_return core::http::json_text(std::move(body));
 }
 
-Handler favorite(std::shared_ptr<App> app, core::http::Request& request) {
+Reply favorite(std::shared_ptr<App> app, core::http::Request& request) {
   std::string id = request.param("id");
   const nlohmann::json body = core::http::json_body(request);
   const bool mark = core::http::JsonFields(body, "struct Favorite").boolean("favorite");

@@ -6,5 +6,5 @@
 
 // The integrated relay. Not built yet: its settings call answers 501.
 namespace transport {
-Handler configure(std::shared_ptr<App> app, core::http::Request& request);
+Reply configure(std::shared_ptr<App> app, core::http::Request& request);
 }  // namespace transport

@@ -6,7 +6,7 @@
 
 namespace transport {
 
-Handler configure(std::shared_ptr<App> app, core::http::Request& request) {
+Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   core::http::json_body(request);
   auth::admin(*app, request);
   throw core::unavailable("The integrated relay");

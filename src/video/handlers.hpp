@@ -14,17 +14,17 @@
 // The movie routes, and the pieces of them that tests reach directly.
 namespace video {
 
-Handler list(std::shared_ptr<App> app, core::http::Request& request);
+Reply list(std::shared_ptr<App> app, core::http::Request& request);
 // Adds the movie folder (canonical, once); the spine then starts a scan.
-Handler add_root(std::shared_ptr<App> app, core::http::Request& request);
-Handler progress(std::shared_ptr<App> app, core::http::Request& request);
-Handler prepare(std::shared_ptr<App> app, core::http::Request& request);
-Handler job_status(std::shared_ptr<App> app, core::http::Request& request);
-Handler cancel(std::shared_ptr<App> app, core::http::Request& request);
-Handler original(std::shared_ptr<App> app, core::http::Request& request);
-Handler hls_file(std::shared_ptr<App> app, core::http::Request& request);
-Handler poster(std::shared_ptr<App> app, core::http::Request& request);
-Handler subtitle(std::shared_ptr<App> app, core::http::Request& request);
+Reply add_root(std::shared_ptr<App> app, core::http::Request& request);
+Reply progress(std::shared_ptr<App> app, core::http::Request& request);
+Reply prepare(std::shared_ptr<App> app, core::http::Request& request);
+Reply job_status(std::shared_ptr<App> app, core::http::Request& request);
+Reply cancel(std::shared_ptr<App> app, core::http::Request& request);
+Reply original(std::shared_ptr<App> app, core::http::Request& request);
+Reply hls_file(std::shared_ptr<App> app, core::http::Request& request);
+Reply poster(std::shared_ptr<App> app, core::http::Request& request);
+Reply subtitle(std::shared_ptr<App> app, core::http::Request& request);
 
 // The movie list's query and one page of it.
 struct MovieSearch {
@@ -41,7 +41,7 @@ const char* order_clause(std::string_view sort);
 Page list_movies(core::db::Connection& db, const MovieSearch& search);
 
 // The answer for one file of the cache or the library, with byte ranges.
-Handler serve(std::filesystem::path file, core::http::Request& request);
+Reply serve(std::filesystem::path file, core::http::Request& request);
 
 // What a file name of the HLS route names: the built master playlist, a rung
 // playlist or segment of the cache folder, or nothing servable.

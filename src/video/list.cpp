@@ -91,7 +91,7 @@ Page list_movies(core::db::Connection& db, const MovieSearch& search) {
   return page;
 }
 
-Handler list(std::shared_ptr<App> app, Request& request) {
+Reply list(std::shared_ptr<App> app, Request& request) {
   const core::http::Query query(request);
   MovieSearch search;
   search.q = query.optional_string("q").value_or("");
@@ -120,7 +120,7 @@ Handler list(std::shared_ptr<App> app, Request& request) {
   co_return core::http::json(reply);
 }
 
-Handler add_root(std::shared_ptr<App> app, Request& request) {
+Reply add_root(std::shared_ptr<App> app, Request& request) {
   const nlohmann::json body = core::http::json_body(request);
   const std::string path = core::http::JsonFields(body, "Root").string("path");
   auth::admin(*app, request);
@@ -132,7 +132,7 @@ Handler add_root(std::shared_ptr<App> app, Request& request) {
   co_return core::http::json({{"ok", true}});
 }
 
-Handler progress(std::shared_ptr<App> app, Request& request) {
+Reply progress(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   const nlohmann::json body = core::http::json_body(request);
   const double seconds = core::http::JsonFields(body, "Progress").number("seconds");

@@ -92,14 +92,14 @@ std::string master_playlist(const fs::path& folder) {
   return text;
 }
 
-Handler original(std::shared_ptr<App> app, Request& request) {
+Reply original(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   auto open_movie = [app, id] { return open_checked(*app, id); };
   MovieFile movie = co_await core::blocking(open_movie);
   co_return answer(std::move(movie), request);
 }
 
-Handler hls_file(std::shared_ptr<App> app, Request& request) {
+Reply hls_file(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   const std::string file = request.param("file");
   const HlsName name = hls_name(file);
@@ -154,7 +154,7 @@ Handler hls_file(std::shared_ptr<App> app, Request& request) {
   throw core::ApiError(kUnknownSegment, 404);
 }
 
-Handler serve(std::filesystem::path file, Request& request) {
+Reply serve(std::filesystem::path file, Request& request) {
   auto open_file = [file] { return platform::open_regular(file); };
   std::optional<MovieFile> opened = co_await core::blocking(open_file);
   if (!opened) co_return missing();

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::string> generate_poster(std::filesystem::path ffmpeg
   co_return std::move(*dark);
 }
 
-Handler poster(std::shared_ptr<App> app, Request& request) {
+Reply poster(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   // The movie is opened and checked at once: a named pipe or a device in its
   // place is refused here, before it could hold an image slot.

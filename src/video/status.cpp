@@ -36,7 +36,7 @@ boost::asio::awaitable<fs::path> resolve(std::shared_ptr<App> app, std::string i
 
 }  // namespace
 
-Handler prepare(std::shared_ptr<App> app, Request& request) {
+Reply prepare(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   // Named: GCC 12 destroys a temporary that lives across a co_await twice.
   ConversionLimits limits;
@@ -44,7 +44,7 @@ Handler prepare(std::shared_ptr<App> app, Request& request) {
   co_return core::http::json({{"status", status}});
 }
 
-Handler job_status(std::shared_ptr<App> app, Request& request) {
+Reply job_status(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   co_await resolve(app, id);
   const auto job = app->video_jobs.with([&](auto& jobs) -> std::optional<Job> {
@@ -86,7 +86,7 @@ Handler job_status(std::shared_ptr<App> app, Request& request) {
        {"status", job->status}});
 }
 
-Handler cancel(std::shared_ptr<App> app, Request& request) {
+Reply cancel(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   co_await resolve(app, id);
   const std::string status = app->video_jobs.with([&](auto& jobs) -> std::string {

@@ -38,7 +38,7 @@ std::vector<std::string> subtitle_arguments(const fs::path& movie, std::uint32_t
           "webvtt",   "pipe:1"};
 }
 
-Handler subtitle(std::shared_ptr<App> app, Request& request) {
+Reply subtitle(std::shared_ptr<App> app, Request& request) {
   const std::string id = request.param("id");
   const std::uint32_t index = stream_index(request.param("index"));
   // Opened and checked at once, as for the poster: nothing but a regular file

@@ -79,7 +79,7 @@ TEST_F(RunningServer, AssetRoutes) {
     EXPECT_FALSE(response.header("content-security-policy").empty());
     // Every asset answers exactly its own file of the web client.
     const std::string file = std::string_view(asset.path) == "/" ? "index.html" : asset.path + 1;
-    EXPECT_EQ(response.body, spine::read_text(spine::source_dir() / "web" / file));
+    EXPECT_EQ(response.body, processes::read_text(processes::source_dir() / "web" / file));
     const auto head = server_->request("HEAD", asset.path);
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-length"), std::to_string(response.body.size()));

@@ -65,12 +65,12 @@ json home_envelope(App& app, const std::string& op, const std::string& session,
 
 struct ModeRun {
   std::vector<json> lines;
-  spine::Outcome outcome;
+  processes::Outcome outcome;
 };
 
 // Plays the host application: answers every sign request with `answer` (the
 // computer's signature when it gives nothing) until the mode ends.
-ModeRun drive(spine::Child& child, const Computer& computer,
+ModeRun drive(processes::Child& child, const Computer& computer,
               const std::function<std::optional<std::string>(const std::string&)>& answer = {}) {
   ModeRun run;
   while (auto line = child.next_line(30s)) {
@@ -97,8 +97,8 @@ std::vector<std::string> events(const ModeRun& run) {
 
 class ClientModeSignalling : public ::testing::Test {
  protected:
-  spine::Launch launch(const char* mode) {
-    spine::Launch launch{{mode}, service_.environment(), {}, {}, true};
+  processes::Launch launch(const char* mode) {
+    processes::Launch launch{{mode}, service_.environment(), {}, {}, true};
     return launch;
   }
 
@@ -123,7 +123,7 @@ void expect_failure(const ModeRun& run, bool probe, const std::string& error) {
 }
 
 TEST_F(ClientModeSignalling, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer) {
-  spine::Child child(launch("--direct-client"));
+  processes::Child child(launch("--direct-client"));
   child.write_input(computer_.approval().dump() + "\n");
   std::string session;
   // The first poll finds nothing, the second the home's offer.
@@ -200,7 +200,7 @@ TEST_F(ClientModeSignalling, AnOfferOfAnotherSessionOrSignerEndsTheMode) {
       if (received.op != "connect-offer-poll") return std::nullopt;
       return Coordination::messages(json::array({test.offer(*received.session), json::object()}));
     });
-    spine::Child child(launch("--direct-client"));
+    processes::Child child(launch("--direct-client"));
     child.write_input(computer_.approval().dump() + "\n");
     const ModeRun run = drive(child, computer_);
     if (test.error.empty()) {
@@ -246,7 +246,7 @@ TEST_F(ClientModeSignalling, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   for (const bool probe : {false, true}) {
     for (const auto& test : cases) {
       SCOPED_TRACE(std::string(test.name) + (probe ? " (probe)" : " (native)"));
-      spine::Child child(launch(probe ? "--ice-probe" : "--direct-client"));
+      processes::Child child(launch(probe ? "--ice-probe" : "--direct-client"));
       child.write_input(test.input);
       child.close_input();
       const ModeRun run = drive(child, computer_);
@@ -264,7 +264,7 @@ TEST_F(ClientModeSignalling, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   // The largest approval passes its checks: the native mode goes on to the
   // service, the probe to its discovery.
   service_.fault(Coordination::always(Coordination::declined()));
-  spine::Child child(launch("--direct-client"));
+  processes::Child child(launch("--direct-client"));
   child.write_input(exact + "\n");
   const ModeRun run = drive(child, computer_);
   EXPECT_EQ(events(run),
@@ -272,7 +272,7 @@ TEST_F(ClientModeSignalling, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   expect_failure(run, false, "Address exchange declined");
   EXPECT_TRUE(service_.received().size() == 1u && !service_.received()[0].refusal);
 
-  spine::Child probe(launch("--ice-probe"));
+  processes::Child probe(launch("--ice-probe"));
   probe.write_input(computer_.approval().dump() + "\n");
   const ModeRun probe_run = drive(probe, computer_);
   EXPECT_EQ(events(probe_run),
@@ -284,7 +284,7 @@ TEST_F(ClientModeSignalling, EndlessOrSilentInputEndsTheMode) {
   {
     // A line that never ends is refused once it passes the limit; the mode does
     // not read the rest.
-    spine::Child child(launch("--ice-probe"));
+    processes::Child child(launch("--ice-probe"));
     const std::string chunk(65536, 'x');
     std::size_t written = 0;
     while (written < (64u << 20) && child.write_input(chunk)) written += chunk.size();
@@ -294,7 +294,7 @@ TEST_F(ClientModeSignalling, EndlessOrSilentInputEndsTheMode) {
   }
   {
     // No saved approval within 10 s.
-    spine::Child child(launch("--direct-client"));
+    processes::Child child(launch("--direct-client"));
     const auto began = std::chrono::steady_clock::now();
     const ModeRun run = drive(child, computer_);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);
@@ -326,7 +326,7 @@ TEST_F(ClientModeSignalling, SigningRepliesAreBoundedAndChecked) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    spine::Child child(launch("--direct-client"));
+    processes::Child child(launch("--direct-client"));
     child.write_input(computer_.approval().dump() + "\n");
     const ModeRun run = drive(child, computer_, [&](const std::string& message) {
       return test.reply(computer_, message);
@@ -345,7 +345,7 @@ TEST_F(ClientModeSignalling, SigningRepliesAreBoundedAndChecked) {
   EXPECT_EQ(sent[0].envelope["signature"], "ab");
 
   // A reply of exactly 1024 bytes is read; closing the channel ends the mode.
-  spine::Child child(launch("--direct-client"));
+  processes::Child child(launch("--direct-client"));
   child.write_input(computer_.approval().dump() + "\n");
   int signatures = 0;
   ModeRun run =

@@ -44,7 +44,8 @@ class RemoteSwitch : public ::testing::Test {
   }
 
   bool stored_flag() {
-    const auto config = nlohmann::json::parse(spine::read_text(server_->state() / "config.json"));
+    const auto config =
+        nlohmann::json::parse(processes::read_text(server_->state() / "config.json"));
     return config.value("direct_enabled", false);
   }
 

@@ -58,7 +58,7 @@ std::string control_exchange(std::uint16_t port, const std::string& line) {
 }  // namespace
 
 FakeSpeaker::FakeSpeaker(std::string address, bool ssdp) : address_(std::move(address)) {
-  const fs::path script = spine::source_dir() / "tests/heos/fake_speaker.py";
+  const fs::path script = processes::source_dir() / "tests/heos/fake_speaker.py";
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     control_ = test::free_port();
     std::vector<std::string> argv = {"/usr/bin/python3", script.string(), "--address",
@@ -145,7 +145,7 @@ Stand::Stand(const std::vector<File>& files, std::vector<std::string> extra_args
                      "sine=frequency=440:duration=" + seconds, "-b:a", "64k", target.string()});
       if (made.status != 0) throw std::runtime_error("ffmpeg could not make " + file.name);
     } else {
-      fixture::place(file.source, target);
+      music_samples::place(file.source, target);
     }
     tracks_.push_back({core::digest(fs::canonical(target).string()), fs::canonical(target)});
   }

@@ -182,7 +182,7 @@ TEST(HomeIdentity, StartUpPreparesItReusesItAndStopsForAnotherHost) {
   // An identity made for another host stops start-up with its message.
   test::TempDir moved;
   fs::copy_file(state.path() / "lan-identity.json", moved.path() / "lan-identity.json");
-  const auto refused = test::run({spine::binary().string(), "--state", moved.path().string(),
+  const auto refused = test::run({processes::binary().string(), "--state", moved.path().string(),
                                   "--listen", "127.0.0.1:0", "--lan-host", "other.local"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("Error: Mac hostname changed. Existing local identity needs a "

@@ -135,20 +135,20 @@ TEST(Config, SaveCreatesAFreshPrivateFileAndNeverFollowsALink) {
   const fs::path state = scratch / "state";
   fs::create_directory(state);
   // A wider leftover temporary file, and then a link planted in its place.
-  spine::write_text(state / "config.tmp", "old");
+  processes::write_text(state / "config.tmp", "old");
   ::chmod((state / "config.tmp").c_str(), 0666);
   Config config = Config::parse(kMinimal);
   save_config(state, config);
-  EXPECT_EQ(spine::mode_of(state / "config.json"), 0600u);
+  EXPECT_EQ(processes::mode_of(state / "config.json"), 0600u);
   EXPECT_FALSE(fs::exists(state / "config.tmp"));
 
-  spine::write_text(scratch / "outside", "untouched");
+  processes::write_text(scratch / "outside", "untouched");
   fs::create_symlink(scratch / "outside", state / "config.tmp");
   config.direct_enabled = true;
   save_config(state, config);
-  EXPECT_EQ(spine::read_text(scratch / "outside"), "untouched");
-  EXPECT_EQ(spine::read_text(state / "config.json"), config.serialize());
-  EXPECT_EQ(spine::mode_of(state / "config.json"), 0600u);
+  EXPECT_EQ(processes::read_text(scratch / "outside"), "untouched");
+  EXPECT_EQ(processes::read_text(state / "config.json"), config.serialize());
+  EXPECT_EQ(processes::mode_of(state / "config.json"), 0600u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(state / "config.tmp")));
 }
 
@@ -156,10 +156,10 @@ TEST(Config, FailedSaveKeepsThePreviousFile) {
   test::TempDir scratch;
   Config config = Config::parse(kMinimal);
   save_config(scratch.path(), config);
-  const std::string before = spine::read_text(scratch / "config.json");
+  const std::string before = processes::read_text(scratch / "config.json");
   config.roots.push_back(std::string("/music/\xff"));  // not UTF-8: cannot be written
   EXPECT_ANY_THROW(save_config(scratch.path(), config));
-  EXPECT_EQ(spine::read_text(scratch / "config.json"), before);
+  EXPECT_EQ(processes::read_text(scratch / "config.json"), before);
 }
 
 }  // namespace

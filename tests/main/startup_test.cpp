@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using spine::Launch;
-using spine::Outcome;
+using processes::Launch;
+using processes::Outcome;
 
 constexpr const char* kLoopback =
     "Error: The management listener must stay on loopback. Use the private remote backend behind "
@@ -32,7 +32,7 @@ bool holds(const std::string& text, const std::string& part) {
 
 std::vector<std::string> keys_of(const fs::path& config) {
   std::vector<std::string> keys;
-  const auto parsed = nlohmann::ordered_json::parse(spine::read_text(config));
+  const auto parsed = nlohmann::ordered_json::parse(processes::read_text(config));
   for (const auto& item : parsed.items()) {
     keys.push_back(item.key());
   }
@@ -40,7 +40,7 @@ std::vector<std::string> keys_of(const fs::path& config) {
 }
 
 nlohmann::json json_of(const fs::path& config) {
-  return nlohmann::json::parse(spine::read_text(config));
+  return nlohmann::json::parse(processes::read_text(config));
 }
 
 // Runs the server against `state` with the listen address refused, so that it
@@ -53,11 +53,11 @@ Launch refused_listen(const fs::path& state, std::vector<std::string> extra = {}
 }
 
 Outcome start_once(const fs::path& state, std::vector<std::string> extra = {}) {
-  return spine::run(refused_listen(state, std::move(extra)));
+  return processes::run(refused_listen(state, std::move(extra)));
 }
 
 TEST(CommandLine, HelpAndRefusals) {
-  const Outcome help = spine::run({{"--help"}});
+  const Outcome help = processes::run({{"--help"}});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(holds(help.out, "Usage: vorlin [OPTIONS]"));
   EXPECT_TRUE(holds(help.out, "--listen <LISTEN>"));
@@ -74,7 +74,7 @@ TEST(CommandLine, HelpAndRefusals) {
   }
   EXPECT_EQ(described, 12);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(spine::run({{"--root", "x", "-h"}}).status, 0);
+  EXPECT_EQ(processes::run({{"--root", "x", "-h"}}).status, 0);
 
   struct Case {
     const char* name;
@@ -105,7 +105,7 @@ TEST(CommandLine, HelpAndRefusals) {
     launches.push_back(
         {test.args, {{"HOME", homes.back()->path().string()}}, homes.back()->path()});
   }
-  const auto outcomes = spine::run_all(launches);
+  const auto outcomes = processes::run_all(launches);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& test = cases[i];
     const Outcome& outcome = outcomes[i];
@@ -121,7 +121,7 @@ TEST(CommandLine, HelpAndRefusals) {
 
 TEST(Startup, HomeIsRequiredWithoutState) {
   test::TempDir scratch;
-  const Outcome outcome = spine::run({{}, {{"HOME", std::nullopt}}, scratch.path()});
+  const Outcome outcome = processes::run({{}, {{"HOME", std::nullopt}}, scratch.path()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "Error: HOME is required\n");
   EXPECT_TRUE(fs::is_empty(scratch.path()));
@@ -136,19 +136,19 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
   // The attached form of every valued option parses as well.
   Launch launch;
   launch.args = {"--state=" + state.string(), std::string("--listen=") + kOutside};
-  const Outcome first = spine::run(launch);
+  const Outcome first = processes::run(launch);
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, std::string(kLoopback) + "\n");
   EXPECT_EQ(first.out, "");
 
-  EXPECT_EQ(spine::mode_of(state), 0700u);
+  EXPECT_EQ(processes::mode_of(state), 0700u);
   const fs::path config = state / "config.json";
-  EXPECT_EQ(spine::mode_of(config), 0600u);
+  EXPECT_EQ(processes::mode_of(config), 0600u);
   const std::vector<std::string> expected_keys = {
       "password",      "local_key", "roots",    "video_roots", "photo_roots",   "file_roots",
       "public_origin", "transport", "owner_id", "artwork",     "direct_enabled"};
   EXPECT_EQ(keys_of(config), expected_keys);
-  const std::string text = spine::read_text(config);
+  const std::string text = processes::read_text(config);
   EXPECT_TRUE(text.starts_with("{\n  \"password\": \""));
   EXPECT_TRUE(holds(text, "\n  \"roots\": [],\n"));
   EXPECT_TRUE(holds(text, "\n  \"artwork\": {\n    \"music\": false,\n"));
@@ -175,7 +175,7 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
 
   const Outcome second = start_once(state);
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(spine::read_text(config), text) << "the second start changed config.json";
+  EXPECT_EQ(processes::read_text(config), text) << "the second start changed config.json";
 }
 
 TEST(Startup, UnreadableConfigurationStopsAndStaysAsItWas) {
@@ -193,12 +193,12 @@ TEST(Startup, UnreadableConfigurationStopsAndStaysAsItWas) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     test::TempDir state;
-    spine::write_text(state / "config.json", test.text);
+    processes::write_text(state / "config.json", test.text);
     const Outcome outcome = start_once(state.path());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.err.starts_with("Error: ")) << outcome.err;
     EXPECT_TRUE(holds(outcome.err, test.message)) << outcome.err;
-    EXPECT_EQ(spine::read_text(state / "config.json"), test.text);
+    EXPECT_EQ(processes::read_text(state / "config.json"), test.text);
     EXPECT_FALSE(fs::exists(state / "library.sqlite"));
   }
 }
@@ -231,7 +231,7 @@ TEST(Startup, FolderRefusals) {
   test::TempDir scratch;
   const fs::path state = scratch / "home/state";
   fs::create_directories(state / "inside");
-  spine::write_text(scratch / "plain", "x");
+  processes::write_text(scratch / "plain", "x");
   const std::string kPrivate = "Error: Personal folders must exclude Tamorix private data\n";
   const std::string kContent = "Error: Select a content folder\n";
   struct Case {
@@ -257,19 +257,19 @@ TEST(Startup, FolderRefusals) {
   };
   const std::string before = [&] {
     start_once(state);
-    return spine::read_text(state / "config.json");
+    return processes::read_text(state / "config.json");
   }();
   // Every refusal comes before anything is written, so the runs can share the
   // state directory.
   std::vector<Launch> launches;
   for (const auto& test : cases) launches.push_back(refused_listen(state, test.args));
-  const auto outcomes = spine::run_all(launches);
+  const auto outcomes = processes::run_all(launches);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(outcomes[i].status, 1);
     EXPECT_TRUE(outcomes[i].err.starts_with(cases[i].error)) << outcomes[i].err;
   }
-  EXPECT_EQ(spine::read_text(state / "config.json"), before);
+  EXPECT_EQ(processes::read_text(state / "config.json"), before);
 }
 
 TEST(Startup, PublicOriginAndLocalHost) {
@@ -325,10 +325,10 @@ TEST(Startup, PublicOriginAndLocalHost) {
         refused_listen(states.back()->path(), {"--public-origin", "https://music.example.com"}));
     launches.push_back(refused_listen(states.back()->path(), test.args));
   }
-  for (const auto& outcome : spine::run_all(stored)) {
+  for (const auto& outcome : processes::run_all(stored)) {
     ASSERT_EQ(outcome.err, std::string(kLoopback) + "\n");
   }
-  const auto outcomes = spine::run_all(launches);
+  const auto outcomes = processes::run_all(launches);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(outcomes[i].status, 1);
@@ -353,7 +353,7 @@ TEST(Startup, ListenAddressesOffLoopbackAreRefused) {
     states.push_back(std::make_unique<test::TempDir>());
     launches.push_back({{"--state", states.back()->path().string(), "--listen", address}});
   }
-  const auto outcomes = spine::run_all(launches);
+  const auto outcomes = processes::run_all(launches);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     SCOPED_TRACE(addresses[i]);
     EXPECT_EQ(outcomes[i].status, 1);
@@ -389,7 +389,7 @@ TEST(ClientModes, CloseWithDiagnosticsAndTouchNoState) {
       launches.push_back(launch);
     }
   }
-  const auto outcomes = spine::run_all(launches);
+  const auto outcomes = processes::run_all(launches);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Case& test = *runs[i].test;
     const Outcome& outcome = outcomes[i];
@@ -422,7 +422,7 @@ TEST(Serving, StartupLineAtOnceAndCleanExitOnSignals) {
     SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
     test::TempDir state;
     // Port 0 lets the system choose; the line shows the address as configured.
-    spine::Child child({{"--state", state.path().string(), "--listen", "127.0.0.1:0"}});
+    processes::Child child({{"--state", state.path().string(), "--listen", "127.0.0.1:0"}});
     ASSERT_TRUE(child.wait_for_output("Tamorix listening at http://127.0.0.1:0\n",
                                       std::chrono::seconds(60)))
         << child.out();

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::http::Request;
 using core::http::Response;
-using fixture::Library;
+using music_samples::Library;
 
 // The handler's answer, with an ApiError turned into its status and message.
 struct Answer {
@@ -80,7 +80,7 @@ void save(Library& library) {
 
 TEST(ScanTask, StartsOnceAndRaisesTheRevisionWhenItEnds) {
   Library library;
-  fixture::place("tagged.mp3", library.music() / "a.mp3");
+  music_samples::place("tagged.mp3", library.music() / "a.mp3");
   EXPECT_TRUE(start_scan(library.shared()));
   EXPECT_FALSE(start_scan(library.shared()));
   wait_for_scan(library.app());
@@ -107,7 +107,7 @@ TEST(MusicFolders, AddRoot) {
   const fs::path added = library.base() / "more";
   fs::create_directories(added);
   fs::create_directory_symlink(added, library.base() / "link");
-  fixture::write(library.base() / "file.mp3", "x");
+  music_samples::write(library.base() / "file.mp3", "x");
   save(library);
 
   struct Case {
@@ -150,7 +150,7 @@ TEST(MusicFolders, ChangeFolderRefusals) {
   const fs::path other = library.base() / "other";
   fs::create_directories(other);
   fs::create_directories(library.app().state_dir / "inside");
-  fixture::write(library.base() / "file", "x");
+  music_samples::write(library.base() / "file", "x");
   library.app().config.with([&](Config& config) { config.photo_roots = {other}; });
   save(library);
   const std::string music = library.music().string();
@@ -228,7 +228,7 @@ TEST(MusicFolders, ChangeFolderRefusals) {
 
 TEST(MusicFolders, RemovingAndReplacingFolders) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "a.mp3");
+  music_samples::place("plain.mp3", library.music() / "a.mp3");
   const fs::path photos = library.base() / "photos";
   const fs::path photos_new = library.base() / "photos-new";
   fs::create_directories(photos);
@@ -285,7 +285,7 @@ TEST(MusicFolders, RemovingAndReplacingFolders) {
 
 TEST(MusicFolders, ReconcileDropsRowsOfFoldersNoLongerConfigured) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "a.mp3");
+  music_samples::place("plain.mp3", library.music() / "a.mp3");
   start_scan(library.shared());
   wait_for_scan(library.app());
   library.exec("INSERT INTO track_moods(track,labels) SELECT id,'[]' FROM tracks");

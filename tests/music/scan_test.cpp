@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::Library;
 using library::ScanOutcome;
+using music_samples::Library;
 
 // True when this process may read folders whatever their permissions (root
 // with its usual capabilities).
@@ -39,22 +39,22 @@ TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
   Library library;
   const fs::path album = library.music() / "Artist" / "Album";
   for (const char* extension : {"mp3", "flac", "m4a", "ogg", "opus", "aac"}) {
-    fixture::place(std::string("tagged.") + extension,
-                   album / (std::string("0") + "1 Song." + extension));
+    music_samples::place(std::string("tagged.") + extension,
+                         album / (std::string("0") + "1 Song." + extension));
   }
-  fixture::place("plain.mp3", album / "02 - Plain.mp3");
-  fixture::place("plain.wav", album / "03 Wave.wav");
-  fixture::place("plain.mp3", library.music() / "Loud" / "SONG.MP3");
+  music_samples::place("plain.mp3", album / "02 - Plain.mp3");
+  music_samples::place("plain.wav", album / "03 Wave.wav");
+  music_samples::place("plain.mp3", library.music() / "Loud" / "SONG.MP3");
   // Never indexed: side files, __MACOSX, links, other types, bare extensions.
-  fixture::place("tagged.mp3", album / "._01 Song.mp3");
-  fixture::place("tagged.mp3", library.music() / "__MACOSX" / "Artist" / "x.mp3");
-  fixture::place("tagged.mp3", library.music() / "._Hidden" / "x.mp3");
-  fixture::place("tagged.mp3", library.base() / "outside" / "Linked.mp3");
+  music_samples::place("tagged.mp3", album / "._01 Song.mp3");
+  music_samples::place("tagged.mp3", library.music() / "__MACOSX" / "Artist" / "x.mp3");
+  music_samples::place("tagged.mp3", library.music() / "._Hidden" / "x.mp3");
+  music_samples::place("tagged.mp3", library.base() / "outside" / "Linked.mp3");
   fs::create_symlink(library.base() / "outside" / "Linked.mp3", album / "Link.mp3");
   fs::create_directory_symlink(library.base() / "outside", library.music() / "LinkedFolder");
-  fixture::write(album / "notes.txt", "text");
-  fixture::write(album / "cover.jpg", "not really");
-  fixture::place("plain.mp3", album / ".mp3");
+  music_samples::write(album / "notes.txt", "text");
+  music_samples::write(album / "cover.jpg", "not really");
+  music_samples::place("plain.mp3", album / ".mp3");
 
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   const auto rows = library.rows();
@@ -97,16 +97,16 @@ TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
 TEST(MusicScan, RescanReadsOnlyChangedFilesAndKeepsFavourites) {
   Library library;
   const fs::path album = library.music() / "Artist" / "Album";
-  fixture::place("tagged.mp3", album / "01 One.mp3");
-  fixture::place("tagged.flac", album / "02 Two.flac");
-  fixture::place("tagged.m4a", album / "03 Three.m4a");
+  music_samples::place("tagged.mp3", album / "01 One.mp3");
+  music_samples::place("tagged.flac", album / "02 Two.flac");
+  music_samples::place("tagged.m4a", album / "03 Three.m4a");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   ASSERT_EQ(library.rows().size(), 3u);
 
   // A stored title that the tags do not hold shows whether a file was read again.
   library.exec("UPDATE tracks SET title='Marker', favorite=1");
   library.exec("UPDATE tracks SET metadata_revision=0 WHERE path LIKE '%Three.m4a'");
-  fixture::touch(album / "01 One.mp3", -100);
+  music_samples::touch(album / "01 One.mp3", -100);
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
 
   const auto rows = library.rows();
@@ -122,9 +122,9 @@ TEST(MusicScan, RescanReadsOnlyChangedFilesAndKeepsFavourites) {
 
 TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "A" / "keep.mp3");
-  fixture::place("plain.mp3", library.music() / "A" / "gone.mp3");
-  fixture::place("plain.mp3", library.music() / "B" / "kept.mp3");
+  music_samples::place("plain.mp3", library.music() / "A" / "keep.mp3");
+  music_samples::place("plain.mp3", library.music() / "A" / "gone.mp3");
+  music_samples::place("plain.mp3", library.music() / "B" / "kept.mp3");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   ASSERT_EQ(library.rows().size(), 3u);
 
@@ -141,10 +141,11 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
     // Root reads any folder: the rest runs in a copy of this test without the
     // two capabilities that let it.
     const auto outcome =
-        spine::Child({.args = {"--bounding-set=-dac_override,-dac_read_search",
-                               fs::read_symlink("/proc/self/exe").string(),
-                               "--gtest_filter=MusicScan.PurgesVanishedFilesOnlyAfterACleanWalk"},
-                      .program = "setpriv"})
+        processes::Child(
+            {.args = {"--bounding-set=-dac_override,-dac_read_search",
+                      fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=MusicScan.PurgesVanishedFilesOnlyAfterACleanWalk"},
+             .program = "setpriv"})
             .finish(std::chrono::seconds(60));
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << outcome.out;
@@ -162,7 +163,7 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
 
 TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "x.mp3");
+  music_samples::place("plain.mp3", library.music() / "x.mp3");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   const fs::path unplugged = library.base() / "unplugged";
   fs::rename(library.music(), unplugged);
@@ -180,7 +181,7 @@ TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
 // favourite marks.
 TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "Artist" / "x.mp3");
+  music_samples::place("plain.mp3", library.music() / "Artist" / "x.mp3");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   library.exec("UPDATE tracks SET favorite=1");
   const std::string unavailable = "Drive unavailable: " + library.music().string();
@@ -209,7 +210,7 @@ TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   ASSERT_EQ(library.rows().count("linked/Artist/x.mp3"), 1u);
   std::string other = "/dev/shm/vorlin-drive-XXXXXX";
   ASSERT_NE(::mkdtemp(other.data()), nullptr);
-  fixture::place("plain.mp3", fs::path(other) / "Artist" / "y.mp3");
+  music_samples::place("plain.mp3", fs::path(other) / "Artist" / "y.mp3");
   struct stat here {};
   struct stat there {};
   ASSERT_EQ(::stat(library.music().c_str(), &here), 0);
@@ -230,8 +231,8 @@ TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
 TEST(MusicScan, BadFilesDoNotHoldUpTheFolder) {
   Library library;
   const fs::path album = library.music() / "Artist" / "Album";
-  fixture::place("tagged.flac", album / "01 Good.flac");
-  fixture::place("tagged.m4a", album / "02 Good.m4a");
+  music_samples::place("tagged.flac", album / "01 Good.flac");
+  music_samples::place("tagged.m4a", album / "02 Good.m4a");
   {
     std::ofstream zeros(album / "03 Zeros.mp3", std::ios::binary);
     zeros.seekp(256 * 1'048'576 - 1);
@@ -250,8 +251,8 @@ TEST(MusicScan, BadFilesDoNotHoldUpTheFolder) {
 TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
   Library library;
   const fs::path album = library.music() / "Band" / "Record";
-  fixture::write(album / "01 - Broken.flac", "this is not audio");
-  fixture::place("tagged.flac", album / "02 Fine.flac");
+  music_samples::write(album / "01 - Broken.flac", "this is not audio");
+  music_samples::place("tagged.flac", album / "02 Fine.flac");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   auto rows = library.rows();
   const auto& broken = rows.at("music/Band/Record/01 - Broken.flac");
@@ -261,7 +262,7 @@ TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
   EXPECT_EQ(broken.duration, 0);
   EXPECT_EQ(library.warning(), std::nullopt);
 
-  fixture::write(album / "02 Fine.flac", "damaged later");
+  music_samples::write(album / "02 Fine.flac", "damaged later");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   rows = library.rows();
   EXPECT_EQ(rows.at("music/Band/Record/02 Fine.flac").title, "Tagged Title");
@@ -270,10 +271,10 @@ TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
 
 TEST(MusicScan, SkipsNamesThatAreNotUtf8WithAWarning) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "good.mp3");
-  fixture::place("plain.mp3", library.music() / "bad\xff.mp3");
-  fixture::place("plain.mp3", library.music() / "dir\xfe" / "inner.mp3");
-  fixture::write(library.music() / "notes\xff.txt", "ignored silently");
+  music_samples::place("plain.mp3", library.music() / "good.mp3");
+  music_samples::place("plain.mp3", library.music() / "bad\xff.mp3");
+  music_samples::place("plain.mp3", library.music() / "dir\xfe" / "inner.mp3");
+  music_samples::write(library.music() / "notes\xff.txt", "ignored silently");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().size(), 1u);
   ASSERT_TRUE(library.warning());
@@ -288,7 +289,7 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
   fs::path deep = library.music();
   for (int level = 0; level < 14; ++level) {
     deep /= "level" + std::to_string(level);
-    fixture::place("plain.mp3", deep / "song.mp3");
+    music_samples::place("plain.mp3", deep / "song.mp3");
   }
   // A second configured folder inside the first: each file is stored once and
   // neither folder's purge removes the other's rows.
@@ -314,10 +315,10 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
 
 TEST(MusicScan, ShutdownStopsWithoutPurging) {
   Library library;
-  fixture::place("plain.mp3", library.music() / "a.mp3");
+  music_samples::place("plain.mp3", library.music() / "a.mp3");
   ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
   fs::remove(library.music() / "a.mp3");
-  fixture::place("plain.mp3", library.music() / "b.mp3");
+  music_samples::place("plain.mp3", library.music() / "b.mp3");
   library.app().scan_warning.with([](auto& slot) { slot = "earlier"; });
   library.app().shutdown_requested = true;
 

@@ -44,11 +44,11 @@ TEST(LibraryServer, ScansAtStartUpOnRequestAndAfterFolderChanges) {
   test::TempDir media;
   const fs::path music = media.path() / "music";
   const fs::path more = media.path() / "more";
-  fixture::place("tagged.mp3", music / "Artist" / "Album" / "01 Song.mp3");
-  fixture::place("plain.mp3", music / "Artist" / "Album" / "02 - Second.mp3");
-  fixture::place("tagged.mp3", music / "Artist" / "Album" / "._01 Song.mp3");
-  fixture::place("tagged.mp3", music / "__MACOSX" / "x.mp3");
-  fixture::place("plain.mp3", more / "Other" / "Record" / "03 Third.mp3");
+  music_samples::place("tagged.mp3", music / "Artist" / "Album" / "01 Song.mp3");
+  music_samples::place("plain.mp3", music / "Artist" / "Album" / "02 - Second.mp3");
+  music_samples::place("tagged.mp3", music / "Artist" / "Album" / "._01 Song.mp3");
+  music_samples::place("tagged.mp3", music / "__MACOSX" / "x.mp3");
+  music_samples::place("plain.mp3", more / "Other" / "Record" / "03 Third.mp3");
 
   test::ServerProcess server({.args = {"--root", music.string()}});
   const auto cookie = server.login();

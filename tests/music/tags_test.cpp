@@ -40,7 +40,7 @@ core::FileDescriptor open_file(const fs::path& file) {
 }
 
 TEST(TagReading, StreamReadsAreCappedAndNeverWrite) {
-  fixture::Library library;
+  music_samples::Library library;
   const fs::path file = library.base() / "large.mp3";
   sparse(file, "start", 64 * kMiB, "end");
   const core::FileDescriptor descriptor = open_file(file);
@@ -78,9 +78,9 @@ TEST(TagReading, StreamReadsAreCappedAndNeverWrite) {
 }
 
 TEST(TagReading, HostileFilesAreReadWithinBounds) {
-  fixture::Library library;
+  music_samples::Library library;
   // The audio frames of the ADTS template, without its own tag.
-  const std::string tagged = read_all(fixture::templates() / "tagged.aac");
+  const std::string tagged = read_all(music_samples::templates() / "tagged.aac");
   ASSERT_EQ(tagged.substr(0, 3), "ID3");
   const auto byte = [&](std::size_t index) { return static_cast<std::uint8_t>(tagged[index]); };
   const std::size_t tag_size = 10 + ((byte(6) & 0x7Fu) << 21 | (byte(7) & 0x7Fu) << 14 |

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace fixture {
+namespace music_samples {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ std::optional<std::string> Library::warning() {
   return app_->scan_warning.with([](auto& value) { return value; });
 }
 
-}  // namespace fixture
+}  // namespace music_samples

@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "support/temp.hpp"
 
-namespace fixture {
+namespace music_samples {
 
 // Tiny one-second files made once per test run: "tagged.<ext>" for mp3 (with an
 // embedded cover), flac, m4a, ogg, opus and aac (ADTS with an ID3 tag), all
@@ -72,4 +72,4 @@ class Library {
   std::shared_ptr<App> app_;
 };
 
-}  // namespace fixture
+}  // namespace music_samples

@@ -361,7 +361,7 @@ nlohmann::json Theatre::wait_job(const std::string& id,
 fs::path binary_beside(const fs::path& folder, const std::map<std::string, std::string>& tools) {
   fs::create_directories(folder);
   const fs::path binary = folder / "vorlin";
-  fs::copy_file(spine::binary(), binary, fs::copy_options::overwrite_existing);
+  fs::copy_file(processes::binary(), binary, fs::copy_options::overwrite_existing);
   for (const auto& [name, script] : tools) write_script(folder / name, script);
   return binary;
 }

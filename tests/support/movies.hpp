@@ -44,8 +44,8 @@ void place(const std::string& name, const std::filesystem::path& target);
 void write_script(const std::filesystem::path& target, const std::string& body);
 
 // Writing a file and moving its modification time: the library fixture's helpers.
-using fixture::touch;
-using fixture::write;
+using music_samples::touch;
+using music_samples::write;
 // The number of lines of a text file (0 when missing).
 std::size_t lines(const std::filesystem::path& file);
 // True once no process of that id exists any more (killed and reaped), within 10 s.

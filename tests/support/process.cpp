@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace spine {
+namespace processes {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -272,4 +272,4 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-}  // namespace spine
+}  // namespace processes

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace spine {
+namespace processes {
 
 struct Launch {
   std::vector<std::string> args;  // after the program path
@@ -92,4 +92,4 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // The permission bits of a file or directory.
 unsigned mode_of(const std::filesystem::path& path);
 
-}  // namespace spine
+}  // namespace processes

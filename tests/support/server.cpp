@@ -187,12 +187,12 @@ int decode_status(int raw) {
 RunResult run(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& environment,
               std::chrono::seconds timeout) {
-  spine::Launch launch;
+  processes::Launch launch;
   launch.program = argv.at(0);
   launch.args.assign(argv.begin() + 1, argv.end());
   launch.environment = environment;
-  spine::Child child(launch);
-  spine::Outcome outcome = child.finish(timeout);
+  processes::Child child(launch);
+  processes::Outcome outcome = child.finish(timeout);
   return {outcome.status, std::move(outcome.out), std::move(outcome.err)};
 }
 
@@ -222,11 +222,11 @@ void ServerProcess::start(Options options) {
     temp_.emplace();
     state_ = temp_->path() / "state";
   }
-  const fs::path binary = options.binary.empty() ? spine::binary() : options.binary;
+  const fs::path binary = options.binary.empty() ? processes::binary() : options.binary;
   // Bind races with other tests are rare; retry on a fresh port when the bind fails.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_port();
-    spine::Launch launch;
+    processes::Launch launch;
     launch.program = binary.string();
     launch.args = {"--state", state_.string(), "--listen", "127.0.0.1:" + std::to_string(port_)};
     launch.args.insert(launch.args.end(), options.args.begin(), options.args.end());
@@ -241,7 +241,7 @@ void ServerProcess::start(Options options) {
       out_.clear();
       err_.clear();
     }
-    pid_ = spine::spawn(launch, out_pipe[1], err_pipe[1]);
+    pid_ = processes::spawn(launch, out_pipe[1], err_pipe[1]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_reader_ = std::thread([this, fd = out_pipe[0]] { read_pipe(fd, &out_); });
