@@ -27,17 +27,13 @@ function aiUUID() {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+// A refused write leaves a fresh id for this page.
 function aiClientId() {
-  const fresh = aiUUID;
-  try {
-    const stored = localStorage.getItem('tamorix-ai-client');
-    if (typeof stored === 'string' && /^[0-9a-f-]{36}$/.test(stored)) return stored;
-    const made = fresh();
-    localStorage.setItem('tamorix-ai-client', made);
-    return made;
-  } catch {
-    return fresh();
-  }
+  const stored = App.storage.read('tamorix-ai-client');
+  if (typeof stored === 'string' && /^[0-9a-f-]{36}$/.test(stored)) return stored;
+  const made = aiUUID();
+  App.storage.write('tamorix-ai-client', made);
+  return made;
 }
 
 // One listening step of a tracker. `entries` maps item ids to their counts;
@@ -128,20 +124,13 @@ function aiSaveHistory() {
     return;
   }
   aiHost.savedAt = Date.now();
-  try {
-    localStorage.setItem(aiHistoryKey(aiHost.account), JSON.stringify(aiHost.history));
-  } catch {
-    // History storage errors are ignored.
-  }
+  // History storage errors are ignored.
+  App.storage.write(aiHistoryKey(aiHost.account), JSON.stringify(aiHost.history));
 }
 
 function aiLoadHistory(account) {
-  try {
-    const stored = JSON.parse(localStorage.getItem(aiHistoryKey(account)) || '{}');
-    return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
-  } catch {
-    return {};
-  }
+  const stored = App.storage.readJSON(aiHistoryKey(account));
+  return stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
 }
 
 // Called by the dialog with every state the host reports (null: no account).
@@ -163,11 +152,7 @@ function aiStoreState(account) {
     clearTimeout(aiHost.saveTimer);
     aiHost.saveTimer = null;
     aiHost.history = {};
-    try {
-      localStorage.removeItem(aiHistoryKey(next));
-    } catch {
-      // Nothing stored to remove.
-    }
+    App.storage.remove(aiHistoryKey(next));
   }
 }
 
@@ -364,13 +349,8 @@ audio.addEventListener('timeupdate', () => {
     });
   }
 }
-{
-  const previousAudioEvent = window.tamorixAudioEvent;
-  window.tamorixAudioEvent = function (value) {
-    const result = typeof previousAudioEvent === 'function' ? previousAudioEvent(value) : undefined;
-    if (value && value.track !== undefined) {
-      aiObserve('song', value.track, Number(value.seconds), Number(value.duration), value.playing === true);
-    }
-    return result;
-  };
-}
+App.on('host-audio-event', (value) => {
+  if (value && value.track !== undefined) {
+    aiObserve('song', value.track, Number(value.seconds), Number(value.duration), value.playing === true);
+  }
+});

@@ -1,10 +1,9 @@
 'use strict';
 
-// The player core. Every later script of the page shares this one global scope:
-// the constants and functions below are used by name, and the replaceable
-// globals (load, render, setView, display, showLogin) are always called through
-// their global name, so that a wrapper installed later also catches the calls
-// made from here.
+// The player core and the page's shell. Later scripts extend the page only
+// through the frozen shell object `App` (see its section below): they register
+// views and hooks with it instead of replacing functions of this script, so no
+// behaviour depends on which script installed its change last.
 
 // ==== Player core: page globals ====
 
@@ -18,32 +17,180 @@ function $(selector) {
   return document.querySelector(selector);
 }
 
-function storedQuality() {
-  try {
-    return localStorage.getItem('vorlin-quality') || 'original';
-  } catch {
-    return 'original';
-  }
-}
+// ==== Shell ====
+// The one object through which later scripts extend the page. A view (the
+// music collection, the movie theatre, the photos area) registers its load,
+// render, enter and leave; the shell runs those of the active view. A named
+// hook runs its functions in the order they were registered, which is the
+// order of the scripts: "rendered" after every render, "view-shown" after a
+// change of view, "display-changing", "session-began", "login-opening",
+// "signing-out", "scan-state", "album-cover" and "host-audio-event". One script may page the lists: its function receives
+// every load and the active view's own load. The state is shared here, and the
+// storage helper is the page's one reader and writer of localStorage.
 
-const state = {
-  tracks: [],
-  total: 0,
-  view: 'library',
-  display: 'albums',
-  queue: [],
-  index: -1,
-  repeat: 'off',
-  online: false,
-  objectURL: null,
-  loadVersion: 0,
-  heos: null,
-  heosPaused: false,
-  nativeAudio: false,
-  nativePlaying: false,
-  demo: false,
-  quality: storedQuality(),
-};
+const App = (() => {
+  const storage = Object.freeze({
+    read(key) {
+      try {
+        return localStorage.getItem(key);
+      } catch {
+        return null;
+      }
+    },
+    // The stored JSON value, or null when there is none or it does not parse.
+    readJSON(key) {
+      try {
+        return JSON.parse(localStorage.getItem(key));
+      } catch {
+        return null;
+      }
+    },
+    // Answers whether the value was stored; a refused write still leaves the
+    // choice in effect for this page.
+    write(key, value) {
+      try {
+        localStorage.setItem(key, value);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    remove(key) {
+      try {
+        localStorage.removeItem(key);
+      } catch {
+        // Nothing stored to remove.
+      }
+    },
+  });
+
+  const state = {
+    tracks: [],
+    total: 0,
+    workspace: 'player',
+    view: 'library',
+    display: 'albums',
+    queue: [],
+    index: -1,
+    repeat: 'off',
+    online: false,
+    objectURL: null,
+    loadVersion: 0,
+    heos: null,
+    heosPaused: false,
+    nativeAudio: false,
+    nativePlaying: false,
+    demo: false,
+    quality: storage.read('vorlin-quality') || 'original',
+  };
+
+  const views = new Map();
+  const hooks = new Map();
+  let pager = null;
+
+  function view(name, spec) {
+    if (views.has(name)) throw new Error(`The view "${name}" is registered twice.`);
+    views.set(name, Object.freeze({ load: spec.load, render: spec.render, enter: spec.enter, leave: spec.leave }));
+  }
+
+  function on(name, hook) {
+    if (!hooks.has(name)) hooks.set(name, []);
+    hooks.get(name).push(hook);
+  }
+
+  // Runs the hooks of the name in order and answers their results.
+  function run(name, ...values) {
+    return (hooks.get(name) || []).map((hook) => hook(...values));
+  }
+
+  function pageWith(paging) {
+    if (pager) throw new Error('The lists are paged twice.');
+    pager = paging;
+  }
+
+  // The photos area, else the movie theatre or the music collection of the
+  // player; a view no script registered falls back to the music.
+  function activeName() {
+    const area = state.workspace || 'player';
+    let name = 'music';
+    if (area !== 'player') name = area;
+    else if (state.view === 'movies') name = 'movies';
+    return views.has(name) ? name : 'music';
+  }
+
+  function load(append) {
+    const viewLoad = (more) => views.get(activeName()).load(more);
+    return pager ? pager(append, viewLoad) : viewLoad(append);
+  }
+
+  function render() {
+    const name = activeName();
+    views.get(name).render();
+    run('rendered', name);
+  }
+
+  function leave() {
+    const current = views.get(activeName());
+    if (current && current.leave) current.leave();
+  }
+
+  function setView(name) {
+    leave();
+    state.workspace = 'player';
+    notice('');
+    state.view = name;
+    $('#crumb').textContent = String(name).toUpperCase();
+    for (const button of document.querySelectorAll('.nav')) {
+      button.classList.toggle('active', button.dataset.view === name);
+    }
+    $('#search').value = '';
+    load();
+    const current = views.get(activeName());
+    if (current.enter) current.enter();
+    run('view-shown', name);
+  }
+
+  function display(value) {
+    if (value === state.display) return undefined;
+    run('display-changing', value);
+    state.display = value;
+    for (const [id, name] of [['#albums-view', 'albums'], ['#songs-view', 'songs']]) {
+      const selected = value === name;
+      $(id).classList.toggle('selected', selected);
+      $(id).setAttribute('aria-pressed', String(selected));
+    }
+    render();
+    return load();
+  }
+
+  function showLogin() {
+    const reconnect = hostHandler('tamorixReconnect');
+    if (reconnect) {
+      reconnect.postMessage('restore');
+      return;
+    }
+    run('login-opening');
+    if ($('#enroll-dialog').open) return;
+    const dialog = $('#login');
+    if (!dialog.open) dialog.showModal();
+  }
+
+  // A session began (a password, a passkey or an approved pairing). Requests
+  // sent before it may still answer 401, which must not reopen the sign-in over
+  // the library: the status poll in flight is dropped here, and the hooks drop
+  // their own requests.
+  function sessionBegan() {
+    run('session-began');
+    window.tamorixCancelStatus();
+  }
+
+  return Object.freeze({
+    state, storage, view, on, run, pageWith, active: activeName, leave, load, render, setView, display, showLogin,
+    sessionBegan,
+  });
+})();
+
+const { state, load, render, setView, display, showLogin, sessionBegan } = App;
 
 function current() {
   return state.index >= 0 ? state.queue[state.index] : undefined;
@@ -232,7 +379,7 @@ async function refreshStatus() {
     const rescan = $('#rescan');
     rescan.textContent = scanning ? 'Scanning your collection…' : 'Rescan folders';
     rescan.disabled = scanning;
-    if (typeof window.tamorixScanState === 'function') window.tamorixScanState(scanning);
+    App.run('scan-state', scanning);
 
     if (scanEnded({ scanning: state.wasScanning, revision: state.scanRevision }, status)) {
       artworkMissing.clear();
@@ -268,25 +415,6 @@ window.tamorixCancelStatus = function () {
 };
 
 // ==== Player core: sign-in ====
-
-function showLogin() {
-  const reconnect = hostHandler('tamorixReconnect');
-  if (reconnect) {
-    reconnect.postMessage('restore');
-    return;
-  }
-  if ($('#enroll-dialog').open) return;
-  const dialog = $('#login');
-  if (!dialog.open) dialog.showModal();
-}
-
-// A session began (a password, a passkey or an approved pairing). Requests
-// sent before it may still answer 401, which must not reopen the sign-in over
-// the library: the status poll in flight is dropped here, and later scripts
-// drop their own requests by wrapping this function.
-function sessionBegan() {
-  window.tamorixCancelStatus();
-}
 
 window.nativeLogin = async function (password) {
   try {
@@ -347,9 +475,9 @@ $('#rescan').addEventListener('click', async () => {
 
 $('#signout').addEventListener('click', async () => {
   beginPlaybackIntent();
-  if (typeof window.closeMovie === 'function') {
+  for (const closing of App.run('signing-out')) {
     try {
-      await window.closeMovie(false);
+      await closing;
     } catch {
       // A movie that fails to close must not keep the library signed in.
     }
@@ -594,10 +722,11 @@ async function storedCover(id) {
 }
 
 async function artworkImage(track, fromStore) {
-  if (typeof posterStore === 'function') {
+  // Covers chosen on this device come first ("album-cover" hooks answer them).
+  const key = `album:${JSON.stringify([track.album_artist, track.album])}`;
+  for (const lookup of App.run('album-cover', key)) {
     try {
-      const key = `album:${JSON.stringify([track.album_artist, track.album])}`;
-      const chosen = await posterStore('readonly', (store) => store.get(key));
+      const chosen = await lookup;
       if (chosen) return chosen;
     } catch {
       // A failing lookup of the device's own covers counts as none.
@@ -783,8 +912,7 @@ function resetArtwork(forget = false) {
 
 // ==== Library views ====
 // Three collections (all music, favourites, songs on this device) in two
-// displays (album cards, song rows). `load`, `render`, `setView` and `display`
-// are replaceable globals that later scripts wrap.
+// displays (album cards, song rows): the shell's "music" view.
 
 let searchTimer = null;
 const countFormat = new Intl.NumberFormat();
@@ -811,7 +939,7 @@ function trackListPath(query, offset) {
   return `/api/tracks?q=${encodeURIComponent(query)}&offset=${offset}${state.view === 'favorites' ? '&favorite=true' : ''}`;
 }
 
-async function load(append) {
+async function loadMusic(append) {
   state.loadVersion += 1;
   const version = state.loadVersion;
   // Only a failed request means the library is out of reach; drawing the answer
@@ -1092,7 +1220,7 @@ function clearSongList(songs) {
 window.addEventListener('scroll', placeSongWindow, { passive: true });
 window.addEventListener('resize', placeSongWindow);
 
-function render() {
+function renderMusic() {
   pruneArtworkObservers();
   if (state.display === 'albums' && wholeAlbumView() && !collectionsReady()) {
     $('#count').textContent = 'Opening your records…';
@@ -1157,25 +1285,15 @@ function render() {
   }
 }
 
-function setView(view) {
-  state.view = view;
-  $('#crumb').textContent = String(view).toUpperCase();
-  for (const button of document.querySelectorAll('.nav')) {
-    button.classList.toggle('active', button.dataset.view === view);
-  }
-  $('#search').value = '';
-  load();
+function enterMusic() {
+  document.body.classList.remove('browsing-movies');
+  $('#heading').textContent = 'Make yourself at home.';
+  $('#description').textContent = 'The records you return to. The songs you know by heart.';
+  $('#search').placeholder = 'Search artists, albums, songs';
+  $('#shuffle').hidden = false;
 }
 
-function display(value) {
-  state.display = value;
-  for (const [id, name] of [['#albums-view', 'albums'], ['#songs-view', 'songs']]) {
-    const selected = value === name;
-    $(id).classList.toggle('selected', selected);
-    $(id).setAttribute('aria-pressed', String(selected));
-  }
-  render();
-}
+App.view('music', { load: loadMusic, render: renderMusic, enter: enterMusic });
 
 function showNowFavorite() {
   const t = current();
@@ -1505,11 +1623,8 @@ $('#volume').addEventListener('input', () => {
 $('#playback-quality').value = state.quality;
 $('#playback-quality').addEventListener('change', () => {
   state.quality = $('#playback-quality').value;
-  try {
-    localStorage.setItem('vorlin-quality', state.quality);
-  } catch {
-    // The choice still holds for this page.
-  }
+  // A refused write still leaves the choice in effect for this page.
+  App.storage.write('vorlin-quality', state.quality);
   notice('Quality applies to the next track. Offline downloads keep the original file.');
 });
 
@@ -2187,7 +2302,8 @@ $('#airplay-picker').addEventListener('click', () => {
   outputMessage('AirPlay is available in Safari or the Mac app.');
 });
 
-window.tamorixAudioEvent = function (value) {
+// What the host app reports about the sound it plays; the hooks see every report.
+function hostAudioEvent(value) {
   const event = value || {};
   const track = current();
   if (state.nativePending && track && event.track === state.nativePending && track.id === event.track) {
@@ -2230,6 +2346,11 @@ window.tamorixAudioEvent = function (value) {
   updateCast();
   if (event.message) notice(event.message);
   else if (state.nativePlaying) notice('');
+}
+
+window.tamorixAudioEvent = function (value) {
+  hostAudioEvent(value);
+  App.run('host-audio-event', value);
 };
 
 for (const name of ['webkitcurrentplaybacktargetiswirelesschanged', 'webkitplaybacktargetavailabilitychanged']) {

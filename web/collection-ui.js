@@ -487,27 +487,13 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
     }
 
     // The movie theatre chooses a quality when a movie opens; its face shows it at once.
-    for (const name of ['movieSource', 'openMovie']) {
-      if (typeof window[name] !== 'function') continue;
-      const previous = window[name];
-      window[name] = function (...values) {
-        const task = previous.apply(this, values);
-        syncSelect('#movie-quality');
-        return task;
-      };
-    }
+    App.on('movie-source-changed', () => syncSelect('#movie-quality'));
 
     // ==== Album catalogue ====
 
     const pager = TamoCollections.createAlbumPager(api);
     state.albumCatalog = pager.state;
-    state.albumSort = (() => {
-      try {
-        return localStorage.getItem('tamorix-album-sort') === 'artist' ? 'artist' : 'title';
-      } catch {
-        return 'title';
-      }
-    })();
+    state.albumSort = App.storage.read('tamorix-album-sort') === 'artist' ? 'artist' : 'title';
     $('#album-sort').value = state.albumSort;
     syncSelect('#album-sort');
 
@@ -538,13 +524,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
       else $('#albums').removeAttribute('aria-busy');
     }
 
-    {
-      const previousRender = render;
-      render = function () {
-        previousRender();
-        drawAlbumControls();
-      };
-    }
+    App.on('rendered', drawAlbumControls);
 
     // Song suggestions belong to the song views; the album view searches albums.
     function cancelSuggestions() {
@@ -571,33 +551,18 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
 
     // A request of the album view sent before a sign-in may answer 401 after
     // it; the new session starts the view afresh instead of waiting for it.
-    {
-      const previousSessionBegan = sessionBegan;
-      sessionBegan = function () {
-        pager.invalidate();
-        return previousSessionBegan();
-      };
-    }
+    App.on('session-began', () => pager.invalidate());
 
-    {
-      const previousDisplay = display;
-      display = function (value) {
-        if (value === state.display) return undefined;
-        cancelSuggestions();
-        pager.invalidate();
-        state.loadVersion += 1;
-        previousDisplay(value);
-        return load();
-      };
-    }
+    App.on('display-changing', () => {
+      cancelSuggestions();
+      pager.invalidate();
+      state.loadVersion += 1;
+    });
 
     $('#album-sort').addEventListener('change', () => {
       state.albumSort = $('#album-sort').value === 'artist' ? 'artist' : 'title';
-      try {
-        localStorage.setItem('tamorix-album-sort', state.albumSort);
-      } catch {
-        // The sort still holds for this page.
-      }
+      // A refused write still keeps the sort for this page.
+      App.storage.write('tamorix-album-sort', state.albumSort);
       pager.invalidate();
       load();
     });
@@ -661,7 +626,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
       if (nextPageWanted()) load(true);
     }
 
-    async function sourceLoad(append) {
+    async function sourceLoad(append, previousLoad) {
       drawAlbumControls();
       if (!wholeAlbumView()) {
         pager.invalidate();
@@ -681,8 +646,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
       return undefined;
     }
 
-    const previousLoad = load;
-    load = function (append = false) {
+    App.pageWith((append, viewLoad) => {
       const appending = append === true;
       const key = contextKey();
       if (appending && busy.has(key)) return busy.get(key);
@@ -694,7 +658,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
       let task = null;
       task = (async () => {
         try {
-          await sourceLoad(appending);
+          await sourceLoad(appending, viewLoad);
         } catch {
           // Each source load reports its own failures on the page.
         }
@@ -722,7 +686,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
       })();
       busy.set(key, task);
       return task;
-    };
+    });
 
     if (typeof IntersectionObserver === 'function') {
       const watcher = new IntersectionObserver((entries) => {

@@ -11,21 +11,14 @@
 const finishes = ['green', 'brown', 'red', 'navy'];
 
 function storedFinish() {
-  try {
-    return localStorage.getItem('tamorix-finish');
-  } catch {
-    return null;
-  }
+  return App.storage.read('tamorix-finish');
 }
 
 function setFinish(value) {
   const finish = finishes.includes(value) ? value : 'brown';
   document.documentElement.dataset.finish = finish;
-  try {
-    localStorage.setItem('tamorix-finish', finish);
-  } catch {
-    // The finish still shows for this page.
-  }
+  // A refused write still shows the finish for this page.
+  App.storage.write('tamorix-finish', finish);
   for (const node of document.querySelectorAll('[data-finish]')) {
     if (node !== document.documentElement) node.setAttribute('aria-pressed', String(node.dataset.finish === finish));
   }
@@ -173,9 +166,9 @@ $('#mini-toggle').addEventListener('click', () => {
   strip.append(el('span', 'scan-groove'), el('span', 'scan-text', 'Finding the next good thing…'),
     el('small', null, 'Reading your selected folders'));
   $('main header').after(strip);
-  window.tamorixScanState = function (active) {
+  App.on('scan-state', (active) => {
     strip.hidden = !active;
-  };
+  });
 }
 
 // ==== Quality hint ====
@@ -584,14 +577,8 @@ async function applyMoviePosters() {
   }
 }
 
-if (typeof window.renderMovies === 'function') {
-  const previousRenderMovies = window.renderMovies;
-  window.renderMovies = function () {
-    const result = previousRenderMovies();
-    applyMoviePosters();
-    return result;
-  };
-}
+App.on('movies-rendered', applyMoviePosters);
+App.on('album-cover', (key) => posterStore('readonly', (store) => store.get(key)));
 
 function openMovieRecord() {
   return typeof movieState === 'object' && movieState !== null ? movieState.current : null;
@@ -650,12 +637,8 @@ const snapshotFields = ['id', 'title', 'artist', 'album', 'album_artist', 'forma
   'disc', 'track_no'];
 
 function readHistory() {
-  try {
-    const value = JSON.parse(localStorage.getItem(HISTORY_KEY));
-    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
-  } catch {
-    return {};
-  }
+  const value = App.storage.readJSON(HISTORY_KEY);
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
 }
 
 let listeningHistory = readHistory();
@@ -691,11 +674,8 @@ function recordListening() {
   if (lastRecorded && lastRecorded.id === track.id && now - lastRecorded.at < HISTORY_REPEAT_MS) return;
   lastRecorded = { id: track.id, at: now };
   listeningHistory = addListening(listeningHistory, track, new Date(now));
-  try {
-    localStorage.setItem(HISTORY_KEY, JSON.stringify(listeningHistory));
-  } catch {
-    // The history in memory stays in use for this page.
-  }
+  // A refused write leaves the history in memory in use for this page.
+  App.storage.write(HISTORY_KEY, JSON.stringify(listeningHistory));
 }
 
 function recentSongs() {
@@ -753,25 +733,15 @@ function renderListeningSuggestions() {
   }));
 }
 
-{
-  const previousRender = render;
-  render = function () {
-    previousRender();
-    renderListeningSuggestions();
-  };
-}
+App.on('rendered', renderListeningSuggestions);
+App.on('chrome-drawn', renderListeningSuggestions);
 
 for (const name of ['playing', 'trackchange']) audio.addEventListener(name, recordListening);
 
-{
-  const previousAudioEvent = window.tamorixAudioEvent;
-  window.tamorixAudioEvent = function (value) {
-    const result = typeof previousAudioEvent === 'function' ? previousAudioEvent(value) : undefined;
-    updatePlaybackLight();
-    if (value && value.playing === true) recordListening();
-    return result;
-  };
-}
+App.on('host-audio-event', (value) => {
+  updatePlaybackLight();
+  if (value && value.playing === true) recordListening();
+});
 
 {
   const note = el('p', 'subtle',
@@ -781,11 +751,7 @@ for (const name of ['playing', 'trackchange']) audio.addEventListener(name, reco
   clear.addEventListener('click', () => {
     listeningHistory = {};
     lastRecorded = null;
-    try {
-      localStorage.removeItem(HISTORY_KEY);
-    } catch {
-      // Nothing stored to remove.
-    }
+    App.storage.remove(HISTORY_KEY);
     listeningRow.replaceChildren();
     notice('Listening history cleared on this device.');
   });

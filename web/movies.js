@@ -3,10 +3,9 @@
 // The movie theatre: the searchable, sortable movie list as poster shelves or a
 // compact list, and the movie player, which plays the original file or a
 // compatible HLS stream that the home server prepares on demand, with the
-// conversion panel, resume positions, subtitles and error recovery. It wraps
-// the shell's load, render, setView and showLogin; its own openMovie,
-// movieSource and renderMovies are wrapped by later scripts, so every call here
-// goes through those page-level names.
+// conversion panel, resume positions, subtitles and error recovery. It is the
+// shell's "movies" view and runs the hooks "movies-rendered", "movie-opening"
+// and "movie-source-changed" for later scripts.
 
 const MOVIE_SORTS = ['title_asc', 'title_desc', 'duration_asc', 'duration_desc', 'modified_desc', 'modified_asc'];
 const MOVIE_POLL_MS = 1500;
@@ -16,19 +15,12 @@ const MOVIE_END_MARGIN_S = 20;
 const MOVIE_INTERRUPTED = 'The stream was interrupted. Reopen this movie to retry, or try Original file.';
 
 function storedMovieValue(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
+  return App.storage.read(key);
 }
 
+// A refused write leaves the choice for this page only.
 function storeMovieValue(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // The choice holds for this page only.
-  }
+  App.storage.write(key, value);
 }
 
 const movieState = {
@@ -167,84 +159,71 @@ function renderMovies() {
   movies.hidden = false;
   movies.classList.toggle('movie-list', list);
   movies.replaceChildren(...movieState.items.map((movie) => movieCard(movie, list)));
+  App.run('movies-rendered');
 }
 
-{
-  const previousRender = render;
-  render = function () {
-    if ((state.workspace || 'player') === 'player' && state.view === 'movies') {
-      renderMovies();
-      return;
-    }
-    previousRender();
-    $('#movies').hidden = true;
-    $('#movie-library-tools').hidden = true;
-    $('#movie-results-status').hidden = true;
-    $('#movie-list-head').hidden = true;
-    const albumSwitch = $('#albums-view').closest('.view-toggle');
-    if (albumSwitch) albumSwitch.hidden = false;
-    $('#more').removeAttribute('aria-disabled');
-  };
-}
+// The music view's render leaves no part of the theatre's list showing.
+App.on('rendered', (view) => {
+  if (view !== 'music') return;
+  $('#movies').hidden = true;
+  $('#movie-library-tools').hidden = true;
+  $('#movie-results-status').hidden = true;
+  $('#movie-list-head').hidden = true;
+  const albumSwitch = $('#albums-view').closest('.view-toggle');
+  if (albumSwitch) albumSwitch.hidden = false;
+  $('#more').removeAttribute('aria-disabled');
+});
 
-{
-  const previousLoad = load;
-  load = async function (append) {
-    if ((state.workspace || 'player') !== 'player' || state.view !== 'movies') return previousLoad(append);
-    state.loadVersion += 1;
-    const version = state.loadVersion;
-    movieState.loading = true;
-    movieState.error = '';
-    if (!append) movieState.items = [];
+async function loadMovies(append) {
+  state.loadVersion += 1;
+  const version = state.loadVersion;
+  movieState.loading = true;
+  movieState.error = '';
+  if (!append) movieState.items = [];
+  render();
+  const offset = append ? movieState.items.length : 0;
+  try {
+    const answer = await api(`/api/videos?q=${encodeURIComponent(searchText())}&offset=${offset}&sort=${movieState.sort}`);
+    if (version !== state.loadVersion) return undefined;
+    const videos = Array.isArray(answer.videos) ? answer.videos : [];
+    movieState.items = append ? movieState.items.concat(videos) : videos;
+    movieState.total = Number(answer.total) || 0;
+    movieState.metadataAvailable = answer.metadata_available !== false;
+    movieState.transcodingAvailable = answer.transcoding_available !== false;
+    movieState.loading = false;
+    setOnline(true);
     render();
-    const offset = append ? movieState.items.length : 0;
-    try {
-      const answer = await api(`/api/videos?q=${encodeURIComponent(searchText())}&offset=${offset}&sort=${movieState.sort}`);
-      if (version !== state.loadVersion) return undefined;
-      const videos = Array.isArray(answer.videos) ? answer.videos : [];
-      movieState.items = append ? movieState.items.concat(videos) : videos;
-      movieState.total = Number(answer.total) || 0;
-      movieState.metadataAvailable = answer.metadata_available !== false;
-      movieState.transcodingAvailable = answer.transcoding_available !== false;
-      movieState.loading = false;
-      setOnline(true);
-      render();
-    } catch (error) {
-      if (version !== state.loadVersion) return undefined;
-      movieState.loading = false;
-      movieState.error = 'Movies could not load. Try again.';
-      render();
-      if (error.status === 401) showLogin();
-    }
-    return undefined;
-  };
+  } catch (error) {
+    if (version !== state.loadVersion) return undefined;
+    movieState.loading = false;
+    movieState.error = 'Movies could not load. Try again.';
+    render();
+    if (error.status === 401) showLogin();
+  }
+  return undefined;
 }
 
-{
-  const previousSetView = setView;
-  setView = function (view) {
-    notice('');
-    previousSetView(view);
-    const movies = view === 'movies';
-    document.body.classList.toggle('browsing-movies', movies);
-    $('#heading').textContent = movies ? 'Tonight at home.' : 'Make yourself at home.';
-    $('#description').textContent = movies
-      ? 'Your collection. Your own picture house. Choose a film and settle in.'
-      : 'The records you return to. The songs you know by heart.';
-    $('#search').placeholder = movies ? 'Search your movies' : 'Search artists, albums, songs';
-    $('#shuffle').hidden = movies;
-  };
+function enterMovies() {
+  document.body.classList.add('browsing-movies');
+  $('#heading').textContent = 'Tonight at home.';
+  $('#description').textContent = 'Your collection. Your own picture house. Choose a film and settle in.';
+  $('#search').placeholder = 'Search your movies';
+  $('#shuffle').hidden = true;
 }
 
-{
-  const previousShowLogin = showLogin;
-  showLogin = function () {
-    if (hostHandler('tamorixReconnect')) return previousShowLogin();
-    if (state.nativeAudio) nativeAudioCommand('stop');
-    if (movieState.current) closeMovie(false);
-    return previousShowLogin();
-  };
+// Leaving the theatre closes the movie that is open.
+function leaveMovies() {
+  if (movieState.current) closeMovie(false);
 }
+
+App.view('movies', { load: loadMovies, render: renderMovies, enter: enterMovies, leave: leaveMovies });
+
+App.on('login-opening', () => {
+  if (state.nativeAudio) nativeAudioCommand('stop');
+  if (movieState.current) closeMovie(false);
+});
+
+App.on('signing-out', () => closeMovie(false));
 
 $('#movie-sort').addEventListener('change', () => {
   const value = $('#movie-sort').value;
@@ -454,7 +433,7 @@ async function pollConversion(version, position) {
   }
 }
 
-async function movieSource(position = 0, paused = !movieState.playIntent) {
+async function startMovieSource(position = 0, paused = !movieState.playIntent) {
   const movie = movieState.current;
   if (!movie) return;
   movieState.playIntent = !paused;
@@ -533,7 +512,7 @@ function movieStart(movie) {
   return duration > 0 && progress >= duration - MOVIE_END_MARGIN_S ? 0 : progress;
 }
 
-async function openMovie(movie) {
+async function startMovie(movie) {
   notice('');
   audio.pause();
   if (state.nativeAudio) nativeAudioCommand('stop');
@@ -563,6 +542,20 @@ async function openMovie(movie) {
   window.scrollTo(0, 0);
   $('#movie-close').focus();
   await movieSource(movieStart(movie), false);
+}
+
+// Opens the movie; the hooks see the opening and the source it chose.
+function openMovie(movie) {
+  App.run('movie-opening', movie);
+  const task = startMovie(movie);
+  App.run('movie-source-changed');
+  return task;
+}
+
+function movieSource(...values) {
+  const task = startMovieSource(...values);
+  App.run('movie-source-changed');
+  return task;
 }
 
 async function closeMovie(reload = true) {

@@ -382,17 +382,13 @@ function bindAlbumCards() {
   }
 }
 
-// ==== Render wrapper ====
+// ==== After every render ====
 
-{
-  const previousRender = render;
-  render = function () {
-    previousRender();
-    bindAlbumCards();
-    renderDownloadSummary();
-    if (typeof renderWelcome === 'function') renderWelcome();
-  };
-}
+App.on('rendered', () => {
+  bindAlbumCards();
+  renderDownloadSummary();
+  renderWelcome();
+});
 
 // ==== Download summary ====
 
@@ -561,13 +557,9 @@ setInterval(renderWelcome, 60000);
     attention.hidden = !status.classList.contains('needs-attention');
   }).observe(status, { attributes: true, attributeFilter: ['class'] });
 
-  if (typeof window.openMovie === 'function') {
-    const previousOpenMovie = window.openMovie;
-    window.openMovie = function (movie) {
-      settings.open = false;
-      return previousOpenMovie(movie);
-    };
-  }
+  App.on('movie-opening', () => {
+    settings.open = false;
+  });
 }
 
 // ==== Album covers chosen on this device ====

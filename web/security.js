@@ -298,7 +298,13 @@ window.vorlinAdminResult = function (id, result) {
 
 // ==== Device list ====
 
+// Lists the devices, then lets the "devices-listed" hooks add to the rows.
 async function refreshDevices() {
+  await listDevices();
+  for (const adding of App.run('devices-listed')) await adding;
+}
+
+async function listDevices() {
   const list = $('#devices');
   const message = $('#security-message');
   await authMode();

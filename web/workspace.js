@@ -3,10 +3,8 @@
 // The page's areas: the player (music and movies) and the personal Photos
 // area, which lists the photos of the owner's photo folders with previews, a
 // full-size viewer and downloads of the originals. It also adds the owner's
-// per-device Photos permission to the device list. It wraps load, render and
-// setView (as the movie theatre left them) and refreshDevices.
-
-state.workspace = 'player';
+// per-device Photos permission to the device list. It is the shell's "photos"
+// view and keeps the page's chrome in step after every view change and render.
 
 const archiveState = { items: [], total: 0, folder: '', folders: [], current: -1, previewVersion: 0 };
 const WORKSPACES = ['player', 'photos'];
@@ -93,11 +91,11 @@ function workspaceChrome() {
       ? 'Music'
       : String(state.view).charAt(0).toUpperCase() + String(state.view).slice(1);
   }
-  if (typeof renderListeningSuggestions === 'function') renderListeningSuggestions();
+  App.run('chrome-drawn');
 }
 
 function selectWorkspace(workspace) {
-  if (typeof closeMovie === 'function' && movieState.current) closeMovie(false);
+  App.leave();
   if (!WORKSPACES.includes(workspace)) return;
   state.loadVersion += 1;
   state.workspace = workspace;
@@ -107,21 +105,17 @@ function selectWorkspace(workspace) {
   $('#search').value = '';
   notice('');
   if (workspace === 'player') {
-    previousWorkspaceSetView(state.view);
-    workspaceChrome();
+    setView(state.view);
     return;
   }
   workspaceChrome();
   load();
 }
 
-const previousWorkspaceSetView = setView;
-setView = function (view) {
-  if (typeof closeMovie === 'function' && movieState.current) closeMovie(false);
-  state.workspace = 'player';
-  previousWorkspaceSetView(view);
-  workspaceChrome();
-};
+App.on('view-shown', workspaceChrome);
+App.on('rendered', (view) => {
+  if (view !== 'photos') workspaceChrome();
+});
 
 for (const button of document.querySelectorAll('.workspace-button')) {
   button.addEventListener('click', () => {
@@ -132,60 +126,44 @@ for (const button of document.querySelectorAll('.workspace-button')) {
 
 // ==== Listing ====
 
-{
-  const previousLoad = load;
-  load = async function (append) {
-    if (state.workspace !== 'photos') return previousLoad(append);
-    state.loadVersion += 1;
-    const version = state.loadVersion;
-    const content = $('#archive-content');
-    if (!append) {
-      $('#count').textContent = 'Opening your folders…';
-      content.setAttribute('aria-busy', 'true');
+async function loadArchive(append) {
+  state.loadVersion += 1;
+  const version = state.loadVersion;
+  const content = $('#archive-content');
+  if (!append) {
+    $('#count').textContent = 'Opening your folders…';
+    content.setAttribute('aria-busy', 'true');
+  }
+  const offset = append ? archiveState.items.length : 0;
+  const folder = archiveState.folder ? `&folder=${encodeURIComponent(archiveState.folder)}` : '';
+  try {
+    const answer = await api(`/api/archive/photos?q=${encodeURIComponent(searchText())}&offset=${offset}${folder}`);
+    if (version !== state.loadVersion) return undefined;
+    const items = Array.isArray(answer.items) ? answer.items : [];
+    archiveState.items = append ? archiveState.items.concat(items) : items;
+    archiveState.total = Number(answer.total) || 0;
+    archiveState.folders = Array.isArray(answer.folders) ? answer.folders : [];
+    setOnline(true);
+    render();
+  } catch (error) {
+    if (version !== state.loadVersion) return undefined;
+    if (append && archiveState.items.length && error.status !== 401 && error.status !== 403) {
+      notice('More photos could not load. Try again below.');
+    } else {
+      archiveState.items = [];
+      archiveState.total = 0;
+      const box = el('div', 'archive-empty');
+      box.append(el('h3', null, error.status === 403 ? 'This area stays private.' : 'Your folders are unavailable.'),
+        el('p', null, error.message));
+      content.replaceChildren(box);
+      $('#count').hidden = true;
+      $('#archive-more').hidden = true;
+      if (error.status === 401) showLogin();
     }
-    const offset = append ? archiveState.items.length : 0;
-    const folder = archiveState.folder ? `&folder=${encodeURIComponent(archiveState.folder)}` : '';
-    try {
-      const answer = await api(`/api/archive/photos?q=${encodeURIComponent(searchText())}&offset=${offset}${folder}`);
-      if (version !== state.loadVersion) return undefined;
-      const items = Array.isArray(answer.items) ? answer.items : [];
-      archiveState.items = append ? archiveState.items.concat(items) : items;
-      archiveState.total = Number(answer.total) || 0;
-      archiveState.folders = Array.isArray(answer.folders) ? answer.folders : [];
-      setOnline(true);
-      render();
-    } catch (error) {
-      if (version !== state.loadVersion) return undefined;
-      if (append && archiveState.items.length && error.status !== 401 && error.status !== 403) {
-        notice('More photos could not load. Try again below.');
-      } else {
-        archiveState.items = [];
-        archiveState.total = 0;
-        const box = el('div', 'archive-empty');
-        box.append(el('h3', null, error.status === 403 ? 'This area stays private.' : 'Your folders are unavailable.'),
-          el('p', null, error.message));
-        content.replaceChildren(box);
-        $('#count').hidden = true;
-        $('#archive-more').hidden = true;
-        if (error.status === 401) showLogin();
-      }
-    } finally {
-      if (version === state.loadVersion) content.removeAttribute('aria-busy');
-    }
-    return undefined;
-  };
-}
-
-{
-  const previousRender = render;
-  render = function () {
-    if (state.workspace !== 'photos') {
-      previousRender();
-      workspaceChrome();
-      return;
-    }
-    renderArchive();
-  };
+  } finally {
+    if (version === state.loadVersion) content.removeAttribute('aria-busy');
+  }
+  return undefined;
 }
 
 function archiveFolderSelect() {
@@ -266,6 +244,8 @@ function renderArchive() {
   }));
   content.replaceChildren(grid);
 }
+
+App.view('photos', { load: loadArchive, render: renderArchive });
 
 // ==== Viewer ====
 
@@ -368,42 +348,38 @@ const PHOTO_SWIPE_PX = 40;
 
 // ==== Device permissions ====
 
-{
-  const previousRefreshDevices = refreshDevices;
-  refreshDevices = async function () {
-    await previousRefreshDevices();
-    if (accessMode.remote || !hostHandler('vorlinAdmin')) return;
-    let answer;
-    try {
-      answer = await api('/api/security/devices');
-    } catch (error) {
-      $('#security-message').textContent = error.message;
-      return;
-    }
-    const devices = Array.isArray(answer.devices) ? answer.devices : [];
-    const rows = [...$('#devices').children];
-    devices.forEach((device, position) => {
-      const row = rows[position];
-      if (!row) return;
-      const label = el('label', 'device-permission');
-      const box = el('input');
-      box.type = 'checkbox';
-      box.checked = Array.isArray(device.personal_access) && device.personal_access.includes('photos');
-      label.append(box, el('span', null, 'Photos'));
-      const save = el('button', 'quiet', 'Save personal access');
-      save.type = 'button';
-      save.addEventListener('click', async () => {
-        save.disabled = true;
-        try {
-          await nativeAdmin('permissions', { device: device.id, photos: box.checked, files: false });
-          $('#security-message').textContent = `Personal access updated for ${device.label}.`;
-        } catch (error) {
-          $('#security-message').textContent = error.message;
-        } finally {
-          save.disabled = false;
-        }
-      });
-      row.append(label, save);
+App.on('devices-listed', async () => {
+  if (accessMode.remote || !hostHandler('vorlinAdmin')) return;
+  let answer;
+  try {
+    answer = await api('/api/security/devices');
+  } catch (error) {
+    $('#security-message').textContent = error.message;
+    return;
+  }
+  const devices = Array.isArray(answer.devices) ? answer.devices : [];
+  const rows = [...$('#devices').children];
+  devices.forEach((device, position) => {
+    const row = rows[position];
+    if (!row) return;
+    const label = el('label', 'device-permission');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = Array.isArray(device.personal_access) && device.personal_access.includes('photos');
+    label.append(box, el('span', null, 'Photos'));
+    const save = el('button', 'quiet', 'Save personal access');
+    save.type = 'button';
+    save.addEventListener('click', async () => {
+      save.disabled = true;
+      try {
+        await nativeAdmin('permissions', { device: device.id, photos: box.checked, files: false });
+        $('#security-message').textContent = `Personal access updated for ${device.label}.`;
+      } catch (error) {
+        $('#security-message').textContent = error.message;
+      } finally {
+        save.disabled = false;
+      }
     });
-  };
-}
+    row.append(label, save);
+  });
+});

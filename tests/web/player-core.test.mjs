@@ -243,10 +243,10 @@ test('the sign-in form sends the password and empties the field', () => {
 });
 
 test('inside the host app sign-in asks the host to restore the connection instead', () => {
-  const { page, element } = loadPage();
+  const { page, element, evaluate } = loadPage();
   const posted = [];
   page.webkit = { messageHandlers: { tamorixReconnect: { postMessage: (message) => posted.push(message) } } };
-  page.showLogin();
+  evaluate('App.showLogin()');
   assert.deepEqual(posted, ['restore']);
   assert.equal(element('#login').open, false);
 });
