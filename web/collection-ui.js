@@ -269,8 +269,17 @@ if (typeof module !== 'undefined' && module.exports) module.exports = TamoCollec
 
 // Everything below this line is the page half: the collection controls that put
 // these helpers to work in the player. It runs only where there is a document.
-if (typeof document !== 'undefined' && typeof state === 'object') {
+if (typeof document !== 'undefined' && typeof App === 'object') {
   (() => {
+    const { api } = App.Api;
+    const { load, render, showLogin, state } = App;
+    const { $, el, setControlIcon } = App.Core;
+    const { cancelSearch, searchSoon, wholeAlbumView } = App.Library;
+    const { dropSuggestions } = ListeningRoom;
+    const { movieState } = Movies;
+    const { archiveState } = Workspace;
+    const { setOnline } = App.Connection;
+
     // ==== Themed selects ====
     // The real select stays in the page, hidden, and remains the only holder of
     // the value; a trigger and a list drawn from its options stand in for it.
@@ -528,11 +537,8 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
 
     // Song suggestions belong to the song views; the album view searches albums.
     function cancelSuggestions() {
-      clearTimeout(searchTimer);
-      if (typeof suggestionTimer !== 'undefined') clearTimeout(suggestionTimer);
-      if (typeof suggestionAbort !== 'undefined' && suggestionAbort) suggestionAbort.abort();
-      if (typeof suggestionVersion !== 'undefined') suggestionVersion += 1;
-      if (typeof hideSuggestions === 'function') hideSuggestions();
+      cancelSearch();
+      dropSuggestions();
     }
 
     {
@@ -543,8 +549,7 @@ if (typeof document !== 'undefined' && typeof state === 'object') {
         cancelSuggestions();
         pager.invalidate();
         state.loadVersion += 1;
-        clearTimeout(searchTimer);
-        searchTimer = setTimeout(() => load(), 150);
+        searchSoon(150);
         return undefined;
       };
     }

@@ -8,8 +8,13 @@
 // again and resumes the movie or the song where it was, unless the listener
 // paused meanwhile. In a plain browser (no reconnect handler) it does nothing.
 
-(() => {
-  if (typeof window.tamorixConnectionProgress === 'function') return; // the host put in its own set
+const Roaming = (() => {
+  const { $, audio, current, hostHandler, notice } = App.Core;
+  const { state } = App;
+  const { refreshStatus } = App.Status;
+
+  // The host put in its own set.
+  if (typeof window.tamorixConnectionProgress === 'function') return Object.freeze({});
 
   const RESTORE_INTERVAL_MS = 3000;
   let ticket = null;
@@ -57,7 +62,7 @@
       if (shellReady() && state.online) reconnectState = null;
       return result;
     };
-    return;
+    return Object.freeze({});
   }
 
   window.tamorixRequestReconnect = function () {
@@ -132,4 +137,6 @@
     if (saved) resumeSong(saved);
     return true;
   };
+
+  return Object.freeze({});
 })();

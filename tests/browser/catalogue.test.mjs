@@ -136,7 +136,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     assert.equal(await trigger.getAttribute('aria-expanded'), 'true');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => state.albumSort === 'artist');
+    await page.waitForFunction(() => App.state.albumSort === 'artist');
     assert.equal(await page.evaluate(() => localStorage.getItem('tamorix-album-sort')), 'artist');
     assert.equal(await trigger.getAttribute('aria-expanded'), 'false');
     assert.equal(await page.evaluate(() => document.activeElement.classList.contains('themed-select-trigger')), true);
@@ -272,7 +272,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     await page.keyboard.press('1');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.querySelector('#playback-quality').value), 'mobile');
-    assert.equal(await page.evaluate(() => state.quality), 'mobile', 'the select\'s own change handler ran');
+    assert.equal(await page.evaluate(() => App.state.quality), 'mobile', 'the select\'s own change handler ran');
     assert.equal(await qualityTrigger.getAttribute('aria-label'), 'Playback quality: 192 kbps AAC · lower data use');
     assert.deepEqual(cleanProblems(problems), []);
     await page.close();
@@ -282,7 +282,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
   const songRows = (page) => page.evaluate(() => {
     const list = document.querySelector('#songs');
     const top = list.getBoundingClientRect().top;
-    const titles = state.tracks.map((track) => track.title);
+    const titles = App.state.tracks.map((track) => track.title);
     const rows = [...list.querySelectorAll('.track')].map((row) => ({
       position: titles.indexOf(row.querySelector('.track-text strong').textContent),
       offset: row.getBoundingClientRect().top - top,
@@ -309,7 +309,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     const problems = watchProblems(page);
     await openSignedIn(page, server);
     await page.click('#songs-view');
-    await page.waitForFunction((count) => state.tracks.length === count
+    await page.waitForFunction((count) => App.state.tracks.length === count
       && document.querySelectorAll('#songs .track').length > 0, albumCount, { timeout: deadlineMs });
 
     for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
@@ -341,12 +341,12 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
           const rowPx = placed.rows[0].height;
           const expected = await page.evaluate((px) => {
             const top = document.querySelector('#songs').getBoundingClientRect().top;
-            return state.tracks[Math.floor((window.innerHeight / 2 - top) / px)].title;
+            return App.state.tracks[Math.floor((window.innerHeight / 2 - top) / px)].title;
           }, rowPx);
           assert.equal(middle, expected, `${name}: the middle row`);
           const [before, after] = await page.evaluate(() => {
             const scrolled = window.scrollY;
-            render();
+            App.render();
             return [scrolled, window.scrollY];
           });
           assert.equal(after, before, `${name}: a redraw keeps the scroll position`);
@@ -369,7 +369,7 @@ describe('album catalogue and themed selects', { skip: missing }, () => {
     for (let press = 0; press < target * buttonsPerRow; press += 1) await page.keyboard.press('Tab');
     await frames(page);
     const walked = await songRows(page);
-    const expected = await page.evaluate((position) => state.tracks[position].title, target);
+    const expected = await page.evaluate((position) => App.state.tracks[position].title, target);
     assert.equal(walked.focused, expected, `focus after ${target} rows`);
     assertPlaced(walked, 'after tabbing');
     assert.equal(await page.evaluate(() => {

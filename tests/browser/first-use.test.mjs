@@ -93,7 +93,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           await page.route('**/api/archive/photos/*/image*', (route) => route.fulfill({
             status: 200, contentType: 'image/jpeg', path: route.request().url().includes('/tall/') ? photos.portrait : photos.landscape,
           }));
-          await page.evaluate(() => selectWorkspace('photos'));
+          await page.evaluate(() => Workspace.selectWorkspace('photos'));
           await page.waitForSelector('.photo-grid .photo');
           await page.locator('.photo-grid .photo').first().click();
 
@@ -229,13 +229,13 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
               .find((button) => button.textContent === 'Clear listening history'));
             const others = [...document.querySelectorAll('#appearance-dialog button:not(.finish-swatch)')]
               .filter((button) => button.textContent !== 'Clear listening history').map(rect);
-            const done = rect(appearanceClose);
+            const done = rect(ListeningRoom.appearanceClose);
             return {
               swatches,
               clearShares: others.filter((other) => other.top < clear.bottom && other.bottom > clear.top).length,
               doneAlone: others.filter((other) => other !== done && other.top < done.bottom && other.bottom > done.top).length,
               doneRight: done.right,
-              dialogRight: rect(appearanceDialog).right,
+              dialogRight: rect(ListeningRoom.appearanceDialog).right,
             };
           });
           assert.deepEqual(appearance.swatches.map((swatch) => swatch.text), ['Green', 'Brown', 'Red', 'Navy']);
@@ -266,7 +266,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
             const input = document.querySelector('#volume');
             const rect = input.closest('.rotary-control').getBoundingClientRect();
             return {
-              value: Number(input.value), text: input.getAttribute('aria-valuetext'), engine: audio.volume,
+              value: Number(input.value), text: input.getAttribute('aria-valuetext'), engine: App.Core.audio.volume,
               x: rect.left + rect.width / 2, y: rect.top + rect.height / 2,
             };
           });
@@ -345,7 +345,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           await openSignedIn(page, server);
           await page.waitForSelector('#albums .album');
           // The first poll's scan revision is known, so no scan counts as ended later.
-          await page.waitForFunction(() => state.scanRevision !== undefined && state.wasScanning === false,
+          await page.waitForFunction(() => App.state.scanRevision !== undefined && App.state.wasScanning === false,
             null, { timeout: deadlineMs });
           const scrollThrough = async () => {
             for (let step = 0; step < 60; step += 1) {
@@ -366,8 +366,8 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
 
           // Redraws, a display change there and back, and the retry delays.
           await page.evaluate(() => {
-            render();
-            render();
+            App.render();
+            App.render();
           });
           await page.click('#songs-view');
           await page.click('#albums-view');
@@ -386,12 +386,12 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           // scan's end, say), instead of the placeholder until it loads again.
           const shownAtOnce = await page.evaluate((id) => {
             const track = { id, modified: 0, size: 0 };
-            const known = state.tracks.find((entry) => String(entry.id) === id)
-              || [...document.querySelectorAll('[data-artwork]')].map((node) => artworkBoxes.get(node)?.track)
+            const known = App.state.tracks.find((entry) => String(entry.id) === id)
+              || [...document.querySelectorAll('[data-artwork]')].map((node) => App.Artwork.artworkBoxes.get(node)?.track)
                 .find((entry) => entry && String(entry.id) === id);
-            const source = (subject) => Boolean(artwork(subject, 'cover').querySelector('img').getAttribute('src'));
+            const source = (subject) => Boolean(App.Artwork.artwork(subject, 'cover').querySelector('img').getAttribute('src'));
             const before = source(known || track);
-            resetArtwork();
+            App.Artwork.resetArtwork();
             return [Boolean(known), before, source(known || track)];
           }, covered);
           assert.deepEqual(shownAtOnce, [true, true, true]);
@@ -402,14 +402,14 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           await browser.context.clearCookies();
           await page.evaluate(() => {
             window.tamorixCancelStatus();
-            refreshStatus();
+            App.Status.refreshStatus();
           });
           await page.waitForFunction(() => document.querySelector('#login').open, null, { timeout: deadlineMs });
           asked.length = 0;
           await page.evaluate(() => {
-            state.tracks = state.tracks.slice();
-            render();
-            resetArtwork();
+            App.state.tracks = App.state.tracks.slice();
+            App.render();
+            App.Artwork.resetArtwork();
           });
           await page.waitForTimeout(4000);
           assert.deepEqual(asked, [], 'nothing is asked while signed out');
@@ -457,29 +457,29 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           };
 
           await page.click('#songs-view');
-          await page.waitForFunction(() => state.display === 'songs' && state.tracks.length > 0);
+          await page.waitForFunction(() => App.state.display === 'songs' && App.state.tracks.length > 0);
           await type('Alb');
           assert.equal(await shown(), true, 'the loaded matches show at once');
           await page.keyboard.press('Escape');
           assert.equal(await shown(), false);
-          await page.waitForFunction(() => state.searchResultTotal !== null, null, { timeout: deadlineMs });
+          await page.waitForFunction(() => App.state.searchResultTotal !== null, null, { timeout: deadlineMs });
           await page.waitForTimeout(300);
           assert.equal(await shown(), false, 'the late answer draws no suggestions after Escape');
           assert.equal(await page.getAttribute('#search', 'aria-expanded'), 'false');
-          assert.ok(await page.evaluate(() => state.tracks.every((track) => track.album.startsWith('Alb'))),
+          assert.ok(await page.evaluate(() => App.state.tracks.every((track) => track.album.startsWith('Alb'))),
             'the answer still fills the song list');
 
           await type('Son');
           assert.equal(await shown(), true);
           // A press elsewhere on the page (the suggestions may cover the heading on a phone).
           await page.dispatchEvent('#heading', 'pointerdown', { isPrimary: true, button: 0 });
-          await page.waitForFunction(() => state.searchResultTotal !== null, null, { timeout: deadlineMs });
+          await page.waitForFunction(() => App.state.searchResultTotal !== null, null, { timeout: deadlineMs });
           await page.waitForTimeout(300);
           assert.equal(await shown(), false, 'the late answer draws no suggestions after a press outside');
 
           // Undismissed, the same slow answer draws them.
           await type('Art');
-          await page.waitForFunction(() => state.searchResultTotal !== null, null, { timeout: deadlineMs });
+          await page.waitForFunction(() => App.state.searchResultTotal !== null, null, { timeout: deadlineMs });
           await page.waitForFunction(() => !document.querySelector('#search-suggestions').hidden);
           assert.ok(await page.locator('#search-suggestions .suggestion').count() > 0);
           await page.keyboard.press('Escape');
@@ -503,11 +503,11 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           });
           await page.goto(`${server.url}/`, { waitUntil: 'load' });
           await page.waitForFunction(() => document.querySelector('#login').open, null, { timeout: deadlineMs });
-          await page.waitForFunction(() => statusRunning, null, { timeout: deadlineMs });
+          await page.waitForFunction(() => App.Status.statusRunning, null, { timeout: deadlineMs });
           assert.equal(held.length, 1);
           await page.fill('#password', server.password);
           await page.click('#local-login button[type="submit"]');
-          await page.waitForFunction(() => state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
+          await page.waitForFunction(() => App.state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
           await held[0].fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Sign in to continue."}' })
             .catch(() => {}); // the page may have dropped the request already
           await page.waitForTimeout(800);
@@ -520,15 +520,15 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           held.length = 0;
           await page.evaluate(() => {
             window.tamorixCancelStatus();
-            refreshStatus();
+            App.Status.refreshStatus();
           });
-          await page.waitForFunction(() => statusRunning && document.querySelector('#login').open === false);
+          await page.waitForFunction(() => App.Status.statusRunning && document.querySelector('#login').open === false);
           assert.equal(held.length, 1);
           await page.evaluate(async (password) => {
-            await post('/api/login', { password });
-            unlock();
+            await App.Api.post('/api/login', { password });
+            Security.unlock();
           }, server.password);
-          await page.waitForFunction(() => state.online);
+          await page.waitForFunction(() => App.state.online);
           await held[0].fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Sign in to continue."}' })
             .catch(() => {}); // the page may have dropped the request already
           await page.waitForTimeout(800);
@@ -567,7 +567,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
             if (action === 'progress') return json({ ok: true });
             return json({ error: 'unexpected' }, 404);
           });
-          await page.evaluate(() => setView('movies'));
+          await page.evaluate(() => App.setView('movies'));
           await page.waitForSelector('#movies .movie-card');
           await page.getByRole('button', { name: 'Watch The Second Feature' }).click();
           await page.waitForFunction(() => document.querySelector('#conversion-title').textContent === 'Waiting for another movie',
@@ -579,7 +579,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
             null, { timeout: deadlineMs });
           assert.equal(prepares.length, 3, 'asked again until the slot was free, then no more');
           assert.ok(prepares[1] - prepares[0] >= 1000, 'the retries wait between asks');
-          await page.evaluate(() => closeMovie(false));
+          await page.evaluate(() => Movies.closeMovie(false));
           await page.waitForTimeout(1700);
           assert.equal(prepares.length, 3);
           assert.deepEqual(clean(problems), []);

@@ -127,8 +127,8 @@ describe('the host app contract', { skip: missing }, () => {
     assert.equal(await page.evaluate(() => document.querySelector('#ai-dialog').open), true);
 
     await page.locator('#ai-result .local-moods button', { hasText: 'Calm' }).click();
-    await page.waitForFunction(() => state.queue.length === 2, null, { timeout: deadlineMs });
-    assert.deepEqual(await page.evaluate(() => state.queue.map((track) => track.title)), ['Calm One', 'Calm Two']);
+    await page.waitForFunction(() => App.state.queue.length === 2, null, { timeout: deadlineMs });
+    assert.deepEqual(await page.evaluate(() => App.state.queue.map((track) => track.title)), ['Calm One', 'Calm Two']);
     assert.equal(await page.evaluate(() => document.querySelector('#ai-dialog').open), false, 'playing closes the dialog');
 
     // Listening while enabled is kept on this device under the account's key.
@@ -136,15 +136,15 @@ describe('the host app contract', { skip: missing }, () => {
       const stored = JSON.parse(localStorage.getItem('tamorix-ai-history:user-1:home-1') || '{}');
       return Object.values(stored).some((entry) => entry.seconds > 1);
     }, null, { timeout: deadlineMs });
-    await page.evaluate(() => audio.pause());
+    await page.evaluate(() => App.Core.audio.pause());
 
     // Turning the switch off saves the setting, refreshes, and clears the stored
     // history, also when a throttled save of the history is still waiting.
     await page.evaluate(() => window.tamorixAI());
     await page.waitForFunction(() => !document.querySelector('#ai-enabled').disabled, null, { timeout: deadlineMs });
     await page.evaluate(() => {
-      aiHost.savedAt = Date.now();
-      aiSaveHistory();
+      AIHost.aiHost.savedAt = Date.now();
+      AIHost.aiSaveHistory();
     });
     await page.click('#ai-enabled');
     await page.waitForFunction(() => document.querySelector('#ai-status').textContent === 'Personalized suggestions are off.',
@@ -168,7 +168,7 @@ describe('the host app contract', { skip: missing }, () => {
     assert.equal(await page.evaluate(() => document.querySelector('#ai-enabled').disabled), true);
     await page.click('#ai-dialog .ai-close');
     // The appearance dialog's entry sits before its Done button.
-    const order = await page.evaluate(() => [...appearanceDialog.querySelectorAll('button')].map((b) => b.textContent).slice(-2));
+    const order = await page.evaluate(() => [...ListeningRoom.appearanceDialog.querySelectorAll('button')].map((b) => b.textContent).slice(-2));
     assert.deepEqual(order, ['For you & personalization', 'Done']);
     assert.deepEqual(clean(), []);
     await page.close();
@@ -216,19 +216,19 @@ describe('the host app contract', { skip: missing }, () => {
     assert.equal(restores, 1);
 
     await page.locator('#albums .album', { hasText: 'Hold Album' }).locator('.album-play-key').click();
-    await page.waitForFunction(() => !audio.paused && audio.currentTime > 1, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => !App.Core.audio.paused && App.Core.audio.currentTime > 1, null, { timeout: deadlineMs });
     const captured = await page.evaluate(() => {
       const first = window.tamorixConnectionChanging();
-      const position = audio.currentTime;
-      audio.currentTime = 0.1; // a second change must not take a new ticket
+      const position = App.Core.audio.currentTime;
+      App.Core.audio.currentTime = 0.1; // a second change must not take a new ticket
       const second = window.tamorixConnectionChanging();
       return { first, second, position };
     });
     assert.deepEqual([captured.first, captured.second], [true, true]);
     const answer = await page.evaluate(() => window.tamorixConnectionRestored());
-    await page.waitForFunction((position) => !audio.paused && audio.currentTime >= position, captured.position,
+    await page.waitForFunction((position) => !App.Core.audio.paused && App.Core.audio.currentTime >= position, captured.position,
       { timeout: deadlineMs });
-    const resumed = await page.evaluate((value) => ({ answer: value, paused: audio.paused, time: audio.currentTime }),
+    const resumed = await page.evaluate((value) => ({ answer: value, paused: App.Core.audio.paused, time: App.Core.audio.currentTime }),
       answer);
     assert.equal(resumed.answer, true);
     assert.equal(resumed.paused, false);
@@ -237,10 +237,10 @@ describe('the host app contract', { skip: missing }, () => {
     // A listener who pauses during the reconnection stays paused.
     const stayed = await page.evaluate(async () => {
       window.tamorixConnectionChanging();
-      audio.pause();
+      App.Core.audio.pause();
       await window.tamorixConnectionRestored();
       await new Promise((resolve) => setTimeout(resolve, 300));
-      return audio.paused;
+      return App.Core.audio.paused;
     });
     assert.equal(stayed, true);
 
@@ -253,7 +253,7 @@ describe('the host app contract', { skip: missing }, () => {
       await window.tamorixConnectionRestored();
       const first = window.__restores - before;
       await window.tamorixConnectionRestored();
-      return { first, second: window.__restores - before, online: state.online };
+      return { first, second: window.__restores - before, online: App.state.online };
     });
     assert.deepEqual(offline, { first: 1, second: 1, online: false });
     await page.unroute('**/api/status');

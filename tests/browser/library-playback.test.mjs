@@ -157,7 +157,7 @@ async function showView(view) {
     ? null
     : page.waitForResponse((response) => new URL(response.url()).pathname === '/api/tracks');
   await page.click(`nav#player-navigation button[data-view="${view}"]`);
-  await page.waitForFunction((name) => state.view === name, view);
+  await page.waitForFunction((name) => App.state.view === name, view);
   if (answered) await answered;
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
 }
@@ -174,7 +174,7 @@ async function chooseQuality(value) {
 
 async function waitForPlaying(title) {
   await page.waitForFunction((expected) => document.querySelector('#now-title').textContent === expected
-    && !audio.paused && audio.currentTime > 0.3, title, { timeout: deadlineMs });
+    && !App.Core.audio.paused && App.Core.audio.currentTime > 0.3, title, { timeout: deadlineMs });
 }
 
 test('albums and songs of the library are shown', async (t) => {
@@ -246,13 +246,13 @@ test('an album plays in track order and the audio really advances', async (t) =>
   await showDisplay('albums');
   await page.click('button[aria-label="Play album Sine Album by Tone Artist"]');
   await waitForPlaying('Alpha Tone');
-  assert.deepEqual(await page.evaluate(() => state.queue.map((track) => track.title)),
+  assert.deepEqual(await page.evaluate(() => App.state.queue.map((track) => track.title)),
     ['Alpha Tone', 'Beta Tone', 'Gamma Tone']);
   assert.equal(await page.textContent('#now-artist'), 'Tone Artist · Sine Album');
   assert.equal(await page.getAttribute('#play', 'aria-label'), 'Pause');
   assert.equal(await page.evaluate(() => document.body.classList.contains('has-current-track')), true);
-  const position = await page.evaluate(() => audio.currentTime);
-  await page.waitForFunction((before) => audio.currentTime > before + 0.3, position);
+  const position = await page.evaluate(() => App.Core.audio.currentTime);
+  await page.waitForFunction((before) => App.Core.audio.currentTime > before + 0.3, position);
 }, { timeout: 60000 });
 
 test('next, previous, repeat and shuffle move through the queue', async (t) => {
@@ -268,39 +268,39 @@ test('next, previous, repeat and shuffle move through the queue', async (t) => {
 
   // Repeat "all": the end of the last song starts the first again.
   await page.evaluate(() => {
-    state.repeat = 'all';
-    playAt(2, false, beginPlaybackIntent());
+    App.state.repeat = 'all';
+    App.Playback.playAt(2, false, App.Playback.beginPlaybackIntent());
   });
   await waitForPlaying('Gamma Tone');
   await waitForPlaying('Alpha Tone');
 
   // Repeat "one": the song starts over when it ends.
   await page.evaluate(() => {
-    state.repeat = 'one';
+    App.state.repeat = 'one';
   });
   const replayed = await page.evaluate(() => new Promise((resolve) => {
-    audio.addEventListener('ended', () => {
-      audio.addEventListener('playing', () => resolve(current().title), { once: true });
+    App.Core.audio.addEventListener('ended', () => {
+      App.Core.audio.addEventListener('playing', () => resolve(App.Core.current().title), { once: true });
     }, { once: true });
   }));
   assert.equal(replayed, 'Alpha Tone');
 
   // Repeat "off": the end of the last song leaves the player paused on it.
   await page.evaluate(() => {
-    state.repeat = 'off';
-    playAt(2, false, beginPlaybackIntent());
+    App.state.repeat = 'off';
+    App.Playback.playAt(2, false, App.Playback.beginPlaybackIntent());
   });
   await waitForPlaying('Gamma Tone');
-  await page.waitForFunction(() => audio.ended && audio.paused, null, { timeout: deadlineMs });
-  assert.equal(await page.evaluate(() => state.index), 2);
+  await page.waitForFunction(() => App.Core.audio.ended && App.Core.audio.paused, null, { timeout: deadlineMs });
+  assert.equal(await page.evaluate(() => App.state.index), 2);
   assert.equal(await page.getAttribute('#play', 'aria-label'), 'Play');
 
   // Shuffle takes every song of the collection once.
-  await page.evaluate(() => shuffleCollection());
-  await page.waitForFunction(() => state.queue.length === 7 && !audio.paused, null, { timeout: deadlineMs });
-  const shuffled = await page.evaluate(() => state.queue.map((track) => track.id));
+  await page.evaluate(() => App.Playback.shuffleCollection());
+  await page.waitForFunction(() => App.state.queue.length === 7 && !App.Core.audio.paused, null, { timeout: deadlineMs });
+  const shuffled = await page.evaluate(() => App.state.queue.map((track) => track.id));
   assert.deepEqual([...shuffled].sort(), tracks.map((track) => track.id).sort());
-  await page.evaluate(() => audio.pause());
+  await page.evaluate(() => App.Core.audio.pause());
 }, { timeout: 90000 });
 
 test('mobile quality streams the transcode for the next song', async (t) => {
@@ -313,9 +313,9 @@ test('mobile quality streams the transcode for the next song', async (t) => {
   assert.equal(await page.evaluate(() => localStorage.getItem('vorlin-quality')), 'mobile');
   await songRow('Delta Hum').locator('.track-main').click();
   await waitForPlaying('Delta Hum');
-  assert.match(await page.evaluate(() => audio.currentSrc), /\/api\/stream\/[0-9a-f]+\?quality=mobile$/);
+  assert.match(await page.evaluate(() => App.Core.audio.currentSrc), /\/api\/stream\/[0-9a-f]+\?quality=mobile$/);
   assert.equal(await page.textContent('#quality'), 'AAC · Data saver');
-  await page.evaluate(() => audio.pause());
+  await page.evaluate(() => App.Core.audio.pause());
   await chooseQuality('original');
 }, { timeout: 60000 });
 
@@ -338,7 +338,7 @@ test('a downloaded song plays from the device with the server stopped', async (t
   await page.click('button[aria-label="Download Epsilon Hum"]');
   await page.waitForFunction(() => document.querySelector('#notice').textContent === '“Epsilon Hum” is ready offline.',
     null, { timeout: deadlineMs });
-  await page.evaluate(() => audio.pause());
+  await page.evaluate(() => App.Core.audio.pause());
   await server.stop();
 
   await showView('downloads');
@@ -347,6 +347,6 @@ test('a downloaded song plays from the device with the server stopped', async (t
   await songRow('Epsilon Hum').locator('.track-main').click();
   await waitForPlaying('Epsilon Hum');
   assert.match(await page.textContent('#quality'), / · DOWNLOADED$/);
-  assert.match(await page.evaluate(() => state.objectURL), /^blob:/);
+  assert.match(await page.evaluate(() => App.state.objectURL), /^blob:/);
   assert.ok(!messages.some((line) => line.startsWith('pageerror')), messages.join('\n'));
 }, { timeout: 60000 });

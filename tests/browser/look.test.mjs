@@ -83,8 +83,8 @@ describe('the finished look', { skip: missing }, () => {
     await page.waitForSelector('#albums .album');
     // A current song, so that the transport shows its full state.
     await page.evaluate(async () => {
-      await playTracks(state.tracks.slice());
-      audio.pause();
+      await App.Playback.playTracks(App.state.tracks.slice());
+      App.Core.audio.pause();
     });
     await page.waitForFunction(() => document.body.classList.contains('has-current-track'));
     await page.evaluate(() => document.fonts.ready);

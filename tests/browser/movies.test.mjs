@@ -114,7 +114,7 @@ describe('the movie theatre', { skip: missing }, () => {
 
   const clean = () => problems.filter((line) => !line.includes('Failed to load resource'));
   const open = async (title) => {
-    await page.evaluate(() => closeMovie(false));
+    await page.evaluate(() => Movies.closeMovie(false));
     seen.length = 0;
     await page.getByRole('button', { name: `Watch ${title}` }).click();
   };
@@ -143,18 +143,18 @@ describe('the movie theatre', { skip: missing }, () => {
 
   test('quality rule, start positions and the original playing', async () => {
     await open('Direct Feature');
-    await page.waitForFunction(() => video.currentTime > 0.3, null, { timeout: deadlineMs });
-    assert.deepEqual(await page.evaluate(() => [document.querySelector('#movie-quality').value, video.dataset.delivery]),
+    await page.waitForFunction(() => Movies.video.currentTime > 0.3, null, { timeout: deadlineMs });
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('#movie-quality').value, Movies.video.dataset.delivery]),
       ['original', 'original']);
     assert.equal(await page.textContent('#movie-status'), 'Streaming the original from your home computer');
     assert.equal(seen.some((call) => call.path.endsWith('/prepare')), false);
     await page.screenshot({ path: path.join(screenshots, 'movie-player.png') });
 
     await open('Halfway');
-    await page.waitForFunction(() => video.currentTime >= 4, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => Movies.video.currentTime >= 4, null, { timeout: deadlineMs });
     await open('Nearly Over');
-    await page.waitForFunction(() => video.readyState >= 1 && !video.paused, null, { timeout: deadlineMs });
-    assert.ok(await page.evaluate(() => video.currentTime < 3), 'a position within the last 20 s starts at 0');
+    await page.waitForFunction(() => Movies.video.readyState >= 1 && !Movies.video.paused, null, { timeout: deadlineMs });
+    assert.ok(await page.evaluate(() => Movies.video.currentTime < 3), 'a position within the last 20 s starts at 0');
 
     stand.jobs = [{ status: 'preparing', progress: 0.2 }];
     await open('Matroska Feature');
@@ -182,8 +182,8 @@ describe('the movie theatre', { skip: missing }, () => {
     // Closing while a poll is under way leaves no later change on screen.
     stand.jobs = [{ status: 'preparing' }];
     await open('Matroska Feature');
-    await page.evaluate(() => closeMovie(false));
-    const before = await page.evaluate(() => [document.querySelector('#movie-status').textContent, movieState.poll]);
+    await page.evaluate(() => Movies.closeMovie(false));
+    const before = await page.evaluate(() => [document.querySelector('#movie-status').textContent, Movies.movieState.poll]);
     stand.jobs = [{ status: 'failed', error: 'late' }];
     await new Promise((resolve) => setTimeout(resolve, 2000));
     assert.equal(await page.evaluate(() => document.querySelector('#movie-status').textContent), before[0]);
@@ -191,27 +191,27 @@ describe('the movie theatre', { skip: missing }, () => {
 
     // Without conversion everything opens as the original and the other qualities are disabled.
     stand.transcoding = false;
-    await page.evaluate(() => load());
-    await page.waitForFunction(() => movieState.transcodingAvailable === false);
+    await page.evaluate(() => App.load());
+    await page.waitForFunction(() => Movies.movieState.transcodingAvailable === false);
     await open('Matroska Feature');
     assert.deepEqual(await page.evaluate(() => [document.querySelector('#movie-quality').value,
       [...document.querySelector('#movie-quality').options].map((option) => option.disabled)]),
     ['original', [false, true, true, true]]);
-    await page.evaluate(() => closeMovie(false));
+    await page.evaluate(() => Movies.closeMovie(false));
     stand.transcoding = true;
-    await page.evaluate(() => load());
-    await page.waitForFunction(() => movieState.transcodingAvailable === true);
+    await page.evaluate(() => App.load());
+    await page.waitForFunction(() => Movies.movieState.transcodingAvailable === true);
   });
 
   test('hls.js: worker off, 30 s buffer, the stream plays, a quality switch sends no new prepare', async () => {
     stand.jobs = [{ status: 'complete', progress: 1 }];
     await open('Matroska Feature');
     const started = await page.evaluate(() => performance.now());
-    await page.waitForFunction(() => video.currentTime > 1, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => Movies.video.currentTime > 1, null, { timeout: deadlineMs });
     const config = await page.evaluate(() => ({
-      delivery: video.dataset.delivery,
-      worker: movieState.hls.config.enableWorker,
-      buffer: movieState.hls.config.maxBufferLength,
+      delivery: Movies.video.dataset.delivery,
+      worker: Movies.movieState.hls.config.enableWorker,
+      buffer: Movies.movieState.hls.config.maxBufferLength,
     }));
     assert.deepEqual(config, { delivery: 'hls-js', worker: false, buffer: 30 });
     assert.ok(started > 0);
@@ -221,13 +221,13 @@ describe('the movie theatre', { skip: missing }, () => {
       select.value = '720';
       select.dispatchEvent(new Event('change'));
     });
-    assert.equal(await page.evaluate(() => movieState.hls.currentLevel), 1);
+    assert.equal(await page.evaluate(() => Movies.movieState.hls.currentLevel), 1);
     assert.equal(seen.filter((call) => call.path.endsWith('/prepare')).length, prepares, 'no new prepare');
-    assert.equal(await page.evaluate(() => Boolean(movieState.hls)), true, 'the same player goes on');
+    assert.equal(await page.evaluate(() => Boolean(Movies.movieState.hls)), true, 'the same player goes on');
 
     // One media recovery and one network reload per source, then the message.
     const recoveries = await page.evaluate(() => {
-      const player = movieState.hls;
+      const player = Movies.movieState.hls;
       const calls = [];
       player.recoverMediaError = () => calls.push('media');
       player.startLoad = () => calls.push('network');
@@ -236,7 +236,7 @@ describe('the movie theatre', { skip: missing }, () => {
       fail(Hls.ErrorTypes.NETWORK_ERROR);
       fail(Hls.ErrorTypes.NETWORK_ERROR);
       fail(Hls.ErrorTypes.MEDIA_ERROR);
-      return { calls, status: document.querySelector('#movie-status').textContent, error: video.dataset.playbackError };
+      return { calls, status: document.querySelector('#movie-status').textContent, error: Movies.video.dataset.playbackError };
     });
     assert.deepEqual(recoveries, {
       calls: ['media', 'network'],
@@ -247,35 +247,35 @@ describe('the movie theatre', { skip: missing }, () => {
 
   test('progress is saved every 10 s while playing and on pause', async () => {
     await open('Direct Feature');
-    await page.waitForFunction(() => video.currentTime > 0.5, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => Movies.video.currentTime > 0.5, null, { timeout: deadlineMs });
     const saves = () => seen.filter((call) => call.path.endsWith('/progress'));
     await page.evaluate(() => {
-      movieState.progressAt = Date.now();
+      Movies.movieState.progressAt = Date.now();
     });
     const before = saves().length;
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal(saves().length, before, 'no save within 10 s of the last');
     await page.evaluate(() => {
-      movieState.progressAt = Date.now() - 10001;
+      Movies.movieState.progressAt = Date.now() - 10001;
     });
     await until(() => saves().length > before);
     assert.equal(saves().length, before + 1, 'the next time update saves');
-    await page.evaluate(() => video.pause());
+    await page.evaluate(() => Movies.video.pause());
     await until(() => saves().length > before + 1);
     const last = saves().at(-1);
     assert.equal(saves().length, before + 2, 'a pause saves');
     assert.ok(last.body.seconds > 0.5);
-    assert.equal(await page.evaluate(() => movieState.playIntent), false, 'the viewer paused');
+    assert.equal(await page.evaluate(() => Movies.movieState.playIntent), false, 'the viewer paused');
   });
 
   test('a failing original falls back to automatic playback once', async () => {
     stand.jobs = [{ status: 'complete', progress: 1 }];
     await open('Broken Original');
-    await page.waitForFunction(() => video.dataset.delivery === 'hls-js' && video.currentTime > 0.5, null, { timeout: deadlineMs });
-    assert.equal(await page.evaluate(() => [movieState.fallback, document.querySelector('#movie-quality').value].join()),
+    await page.waitForFunction(() => Movies.video.dataset.delivery === 'hls-js' && Movies.video.currentTime > 0.5, null, { timeout: deadlineMs });
+    assert.equal(await page.evaluate(() => [Movies.movieState.fallback, document.querySelector('#movie-quality').value].join()),
       'true,auto');
     assert.equal(seen.filter((call) => call.path.endsWith('/prepare')).length, 1);
-    await page.evaluate(() => closeMovie(false));
+    await page.evaluate(() => Movies.closeMovie(false));
     assert.deepEqual(clean(), []);
   });
 });

@@ -108,7 +108,7 @@ describe('passkeys and pairing on the real server', { skip: missing }, () => {
 
     // The page's next poll collects the session and the library opens.
     await page.waitForSelector('#enroll-dialog:not([open])', { state: 'attached', timeout: deadlineMs });
-    await page.waitForFunction(() => state.online && document.querySelectorAll('#albums .album').length > 0, null,
+    await page.waitForFunction(() => App.state.online && document.querySelectorAll('#albums .album').length > 0, null,
       { timeout: deadlineMs });
     assert.ok(polls.length >= 1);
 
@@ -118,7 +118,7 @@ describe('passkeys and pairing on the real server', { skip: missing }, () => {
     await page.waitForSelector('#login[open]', { timeout: deadlineMs });
     assert.equal(await page.isVisible('#passkey-login'), true);
     await page.click('#passkey-login');
-    await page.waitForFunction(() => state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => App.state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
     assert.equal(await page.textContent('#login-error'), '');
 
     const devices = await fetch(`${server.url}/api/security/devices`, { headers: owner });
@@ -138,7 +138,7 @@ describe('passkeys and pairing on the real server', { skip: missing }, () => {
     const polled = polls.length;
     await new Promise((resolve) => setTimeout(resolve, 2500));
     assert.equal(polls.length, polled, 'the polling ended');
-    assert.equal(await page.evaluate(() => [state.online, document.querySelector('#enroll-dialog').open].join()), 'false,true');
+    assert.equal(await page.evaluate(() => [App.state.online, document.querySelector('#enroll-dialog').open].join()), 'false,true');
     const devices = await fetch(`${server.url}/api/security/devices`, { headers: owner });
     assert.equal((await devices.json()).devices.some((device) => device.label === 'Borrowed tablet'), false);
     assert.deepEqual(clean(), []);

@@ -122,7 +122,7 @@ describe('passkeys and pairing', { skip: missing }, () => {
     assert.ok(gaps[0] >= 1450 && gaps[0] < 2300 && gaps.slice(1).every((gap) => gap >= 1950 && gap < 2900), `gaps ${gaps}`);
 
     // Passkey sign-in with the credential just made.
-    await page.evaluate(() => showLogin());
+    await page.evaluate(() => App.showLogin());
     await page.click('#passkey-login');
     await page.waitForFunction(() => document.querySelector('#passkey-login').disabled === false
       && [...document.querySelectorAll('#login-error')].every((node) => node.textContent === ''), null, { timeout: deadlineMs });
@@ -164,15 +164,15 @@ describe('passkeys and pairing', { skip: missing }, () => {
       window.webkit = { messageHandlers: { vorlinAdmin: { postMessage: (message) => window.__admin.push(message) } } };
     });
     await page.goto(`${server.url}/`, { waitUntil: 'load' });
-    await page.waitForFunction(() => typeof nativeAdmin === 'function');
+    await page.waitForFunction(() => typeof Security === 'object' && typeof Security.nativeAdmin === 'function');
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.evaluate(() => {
       window.__settled = [];
       const track = (name, promise) => promise.then((value) => window.__settled.push([name, 'ok', value]),
         (error) => window.__settled.push([name, 'error', error.message]));
-      track('slow', nativeAdmin('revoke', { device: 'd1' }));
-      track('answered', nativeAdmin('permissions', { device: 'd2', photos: true, files: false }));
-      track('refused', nativeAdmin('revoke', { device: 'd3' }));
+      track('slow', Security.nativeAdmin('revoke', { device: 'd1' }));
+      track('answered', Security.nativeAdmin('permissions', { device: 'd2', photos: true, files: false }));
+      track('refused', Security.nativeAdmin('revoke', { device: 'd3' }));
     });
     const [slow, answered, refused] = await page.evaluate(() => window.__admin);
     assert.deepEqual({ action: slow.action, body: slow.body }, { action: 'revoke', body: { device: 'd1' } });

@@ -114,15 +114,15 @@ describe('the photos workspace', { skip: missing }, () => {
 
     // A late image failure of an earlier preview changes nothing.
     const late = await page.evaluate(() => {
-      openArchive(3);
+      Workspace.openArchive(3);
       const stale = document.querySelector('#archive-preview img');
-      openArchive(0);
+      Workspace.openArchive(0);
       stale.dispatchEvent(new Event('error'));
       return document.querySelector('#archive-preview img') !== null;
     });
     assert.equal(late, true);
     await page.click('#archive-close');
-    assert.equal(await page.evaluate(() => archiveState.previewVersion > 0 && archiveState.current), -1);
+    assert.equal(await page.evaluate(() => Workspace.archiveState.previewVersion > 0 && Workspace.archiveState.current), -1);
 
     // The folder filter reloads with the folder.
     await page.evaluate(() => {
@@ -130,7 +130,7 @@ describe('the photos workspace', { skip: missing }, () => {
       select.value = 'Holidays';
       select.dispatchEvent(new Event('change'));
     });
-    await page.waitForFunction(() => archiveState.folder === 'Holidays');
+    await page.waitForFunction(() => Workspace.archiveState.folder === 'Holidays');
     await page.waitForFunction(() => document.querySelector('#archive-content').getAttribute('aria-busy') === null);
     assert.ok(lists.includes('?q=&offset=0&folder=Holidays'), lists.join(' '));
 
@@ -154,12 +154,12 @@ describe('the photos workspace', { skip: missing }, () => {
     });
     const lateAnswer = page.waitForEvent('requestfinished',
       { predicate: (request) => request.url().includes('/api/archive/photos?'), timeout: deadlineMs });
-    await page.evaluate(() => { load(); });
+    await page.evaluate(() => { App.load(); });
     await page.click('.workspace-button[data-player-view="library"]');
     wentBack();
     await lateAnswer;
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
-    assert.equal(await page.evaluate(() => [state.workspace, document.querySelector('#archive-content').hidden].join()),
+    assert.equal(await page.evaluate(() => [App.state.workspace, document.querySelector('#archive-content').hidden].join()),
       'player,true');
     assert.equal(await page.isVisible('#albums'), true);
     assert.deepEqual(clean(), []);
@@ -168,7 +168,7 @@ describe('the photos workspace', { skip: missing }, () => {
 
   test('a failed "more" keeps the list; a private area says so', async () => {
     const failing = await photosPage({ failMore: true });
-    await failing.page.evaluate(() => load(true));
+    await failing.page.evaluate(() => App.load(true));
     await failing.page.waitForFunction(() => document.querySelector('#notice').textContent
       === 'More photos could not load. Try again below.');
     assert.equal(await failing.page.locator('.photo').count(), 4);
@@ -183,7 +183,7 @@ describe('the photos workspace', { skip: missing }, () => {
   test('permission controls appear only with the host app at home; saving always sends files false', async () => {
     for (const options of [{ host: false }, { host: true, remote: true }]) {
       const { page } = await photosPage(options);
-      await page.evaluate(() => refreshDevices());
+      await page.evaluate(() => Security.refreshDevices());
       await page.waitForSelector('#devices .device', { state: 'attached' });
       assert.equal(await page.locator('.device-permission').count(), 0, JSON.stringify(options));
       assert.equal(await page.locator('#devices .device button', { hasText: 'Revoke' }).first().isDisabled(), true);
@@ -191,7 +191,7 @@ describe('the photos workspace', { skip: missing }, () => {
     }
     const { page, clean } = await photosPage({ host: true });
     await page.evaluate(() => document.querySelector('#settings-dialog').showModal());
-    await page.evaluate(() => refreshDevices());
+    await page.evaluate(() => Security.refreshDevices());
     await page.waitForSelector('.device-permission', { state: 'attached' });
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.device-permission input')].map((box) => box.checked)),
       [true, false]);

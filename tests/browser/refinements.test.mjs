@@ -103,7 +103,7 @@ describe('listening refinements', { skip: missing }, () => {
   test('play options open with the current mode and push a changed repeat to the speaker once', async () => {
     await page.click('#repeat');
     assert.equal(await page.evaluate(() => document.querySelector('.order-dialog').open), true);
-    assert.equal(await page.evaluate(() => state.repeat), 'off', 'opening never changes the mode');
+    assert.equal(await page.evaluate(() => App.state.repeat), 'off', 'opening never changes the mode');
     assert.equal(await page.isChecked('input[name="repeat-mode"][value="off"]'), true);
 
     const controls = [];
@@ -112,13 +112,13 @@ describe('listening refinements', { skip: missing }, () => {
       await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
     });
     await page.evaluate(() => {
-      state.heos = { pid: 7, name: 'Kitchen' };
+      App.state.heos = { pid: 7, name: 'Kitchen' };
     });
     await page.check('input[name="repeat-mode"][value="one"]');
     await page.waitForFunction(() => document.querySelector('#repeat').dataset.mode === 'one');
     // Choosing the same mode again sends nothing: a later request has been
     // routed by the time it answers.
-    await page.evaluate(() => repeatMode('one'));
+    await page.evaluate(() => Refinement.repeatMode('one'));
     await page.evaluate(() => fetch('/api/status').then((response) => response.arrayBuffer()));
     assert.deepEqual(controls, [{ pid: 7, action: 'repeat', repeat: 'one' }]);
     assert.deepEqual(await page.evaluate(() => ({
@@ -127,7 +127,7 @@ describe('listening refinements', { skip: missing }, () => {
     })), { label: 'Repeat this song · play options', pressed: 'true' });
 
     await page.evaluate(() => {
-      state.heos = null;
+      App.state.heos = null;
     });
     await page.unroute('**/api/heos/control');
     await page.check('input[name="repeat-mode"][value="off"]');
@@ -153,11 +153,11 @@ describe('listening refinements', { skip: missing }, () => {
     assert.deepEqual(heading.covers, [['Choose cover', false], ['Find cover', false]]);
 
     await page.locator('#album-tracks .track').nth(2).locator('.track-main').click();
-    await page.waitForFunction(() => state.queue.length === 5 && state.index === 0, null, { timeout: deadlineMs });
-    assert.deepEqual(await page.evaluate(() => state.queue.map((t) => t.title)),
+    await page.waitForFunction(() => App.state.queue.length === 5 && App.state.index === 0, null, { timeout: deadlineMs });
+    assert.deepEqual(await page.evaluate(() => App.state.queue.map((t) => t.title)),
       ['Step Three', 'Step Four', 'Step Five', 'Step One', 'Step Two']);
     assert.equal(await page.evaluate(() => document.querySelector('.album-dialog').open), false);
-    await page.evaluate(() => audio.pause());
+    await page.evaluate(() => App.Core.audio.pause());
   });
 
   test('an album download saves one song at a time and the summary counts them', async () => {
@@ -202,7 +202,7 @@ describe('listening refinements', { skip: missing }, () => {
   });
 
   test('album covers chosen on the device: limits, the stored record and its key', async () => {
-    const storedKeys = () => page.evaluate(() => posterStore('readonly', (store) => store.getAllKeys()));
+    const storedKeys = () => page.evaluate(() => ListeningRoom.posterStore('readonly', (store) => store.getAllKeys()));
     // The button opens the chooser; the files are then given to its input.
     const choose = (file) => page.setInputFiles('body > input[type="file"]:not(#poster-file)', file);
     const feedback = (text) => page.waitForFunction((expected) => document.querySelector('#album-feedback').textContent === expected,
@@ -231,7 +231,7 @@ describe('listening refinements', { skip: missing }, () => {
       });
       await choose(file);
       await feedback(saved);
-      const record = await page.evaluate((name) => posterStore('readonly', (store) => store.get(name))
+      const record = await page.evaluate((name) => ListeningRoom.posterStore('readonly', (store) => store.get(name))
         .then((blob) => ({ size: blob.size, type: blob.type })), key);
       assert.equal(record.size, fs.statSync(file).size, path.basename(file));
     };

@@ -37,7 +37,7 @@ describe('web client reload', { skip: missing }, () => {
     await page.waitForSelector('dialog#login[open]', { timeout: waitMs });
     await page.fill('#password', server.password);
     await page.click('#local-login button[type="submit"]');
-    await page.waitForFunction(() => state.online && document.querySelectorAll('#albums .album').length > 0, null,
+    await page.waitForFunction(() => App.state.online && document.querySelectorAll('#albums .album').length > 0, null,
       { timeout: waitMs });
 
     // The script is held until the first library answer has been read, however

@@ -75,15 +75,15 @@ describe('the listening room', { skip: missing }, () => {
     assert.equal(await page.evaluate(() => document.querySelector('#search').getAttribute('aria-activedescendant')),
       'search-option-1');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => state.queue.length === 1 && state.index === 0, null, { timeout: deadlineMs });
-    await page.evaluate(() => audio.pause());
+    await page.waitForFunction(() => App.state.queue.length === 1 && App.state.index === 0, null, { timeout: deadlineMs });
+    await page.evaluate(() => App.Core.audio.pause());
     assert.equal(await page.isHidden('#search-suggestions'), true);
     await page.fill('#search', '');
     await page.click('#albums-view');
   });
 
   test('moods saved in the dialog are stored on the server', async () => {
-    const id = await page.evaluate(() => current().id);
+    const id = await page.evaluate(() => App.Core.current().id);
     await page.click('#mood-open');
     await page.waitForSelector('#mood-choices .mood-chip');
     await page.click('.mood-chip:text-is("Calm")');
@@ -102,37 +102,41 @@ describe('the listening room', { skip: missing }, () => {
       .getAttribute('aria-pressed')), 'true');
     await page.click('.appearance-dialog .secondary:text-is("Done")');
     await page.reload();
-    await page.waitForFunction(() => state.online);
+    await page.waitForFunction(() => App.state.online);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.finish), 'navy');
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()),
       '#1c2226');
-    await page.evaluate(() => setFinish('plum'));
+    await page.evaluate(() => ListeningRoom.setFinish('plum'));
     assert.equal(await page.evaluate(() => localStorage.getItem('tamorix-finish')), 'brown');
   });
 
   test('a crossfade of 5 s on an 8 s song starts at 5 s and skips no song', async () => {
     await page.waitForSelector('#albums .album');
     await page.evaluate(() => {
-      audio.configure({ crossfade: 5 });
+      const engine = App.Core.audio;
+      engine.configure({ crossfade: 5 });
       window.__starts = [];
-      const previous = playAt;
-      playAt = function (index, transition, intent, queue) {
-        window.__starts.push({ index, transition: Boolean(transition), at: audio.currentTime });
-        return previous(index, transition, intent, queue);
+      // Every start of a crossfade, with the queue position of the song it
+      // fades into and the time of the song it leaves.
+      const previous = engine.transitionTo;
+      engine.transitionTo = function (source, seconds) {
+        const index = App.state.queue.findIndex((track) => source.includes(`/api/stream/${encodeURIComponent(track.id)}`));
+        window.__starts.push({ index, transition: true, at: engine.currentTime });
+        return previous.call(this, source, seconds);
       };
     });
     await page.locator('#albums .album', { hasText: 'Long Fades' }).locator('.album-play-key').click();
-    await page.waitForFunction(() => state.index === 1 && state.queue.length === 3, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => App.state.index === 1 && App.state.queue.length === 3, null, { timeout: deadlineMs });
     const fade = await page.evaluate(() => window.__starts.filter((start) => start.transition));
     assert.equal(fade.length, 1);
     assert.equal(fade[0].index, 1);
     assert.ok(fade[0].at >= 5 && fade[0].at < 5.6, `started at ${fade[0].at}`);
     // The old deck ends about three seconds later; the queue stays on the second song.
-    await page.waitForFunction(() => !audio.isTransitioning(), null, { timeout: deadlineMs });
-    assert.equal(await page.evaluate(() => state.index), 1);
+    await page.waitForFunction(() => !App.Core.audio.isTransitioning(), null, { timeout: deadlineMs });
+    assert.equal(await page.evaluate(() => App.state.index), 1);
     await page.evaluate(() => {
-      audio.pause();
-      audio.configure({ crossfade: 0 });
+      App.Core.audio.pause();
+      App.Core.audio.configure({ crossfade: 0 });
     });
   });
 
@@ -154,7 +158,7 @@ describe('the listening room', { skip: missing }, () => {
     const gaps = await page.evaluate(async () => {
       window.__paints.length = 0;
       await new Promise((resolve) => setTimeout(resolve, 1600));
-      audio.pause();
+      App.Core.audio.pause();
       return window.__paints.slice(1).map((time, index) => time - window.__paints[index]);
     });
     await page.emulateMedia({ reducedMotion: 'no-preference' });
@@ -184,12 +188,12 @@ describe('the listening room', { skip: missing }, () => {
       await route.fulfill({ response, json: { ...body, heos_resume: true } });
     });
     await page.locator('#albums .album', { hasText: 'Hold Album' }).locator('.album-play-key').click();
-    await page.waitForFunction(() => !audio.paused && audio.currentTime > 0.2, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => !App.Core.audio.paused && App.Core.audio.currentTime > 0.2, null, { timeout: deadlineMs });
     await page.click('#cast');
     await page.waitForSelector('#heos-players .output-choice');
     await page.click('#heos-players .output-choice');
-    await page.waitForFunction(() => state.heosFeedback === 'Playing · HEOS', null, { timeout: deadlineMs });
-    assert.equal(await page.evaluate(() => audio.paused), true, 'the page stops once the speaker plays');
+    await page.waitForFunction(() => App.state.heosFeedback === 'Playing · HEOS', null, { timeout: deadlineMs });
+    assert.equal(await page.evaluate(() => App.Core.audio.paused), true, 'the page stops once the speaker plays');
     assert.equal(await page.evaluate(() => document.querySelector('#play').getAttribute('aria-label')), 'Pause HEOS');
 
     // Volume: a second of continuous moves sends one request 250 ms after the last.
@@ -215,18 +219,18 @@ describe('the listening room', { skip: missing }, () => {
     // Back to this device, then a speaker that never starts.
     await page.click('#cast');
     await page.click('#output-local');
-    await page.waitForFunction(() => !state.heos && !audio.paused && !speakerOutput.busy, null, { timeout: deadlineMs });
+    await page.waitForFunction(() => !App.state.heos && !App.Core.audio.paused && !App.Output.speakerOutput.busy, null, { timeout: deadlineMs });
     started = false;
     await page.click('#cast');
     await page.click('#heos-players .output-choice');
     await page.waitForFunction(() => document.querySelector('#output-message').textContent
       === 'The speaker did not start. Playback continues here.', null, { timeout: 25000 });
-    assert.equal(await page.evaluate(() => state.heos), null);
-    assert.equal(await page.evaluate(() => audio.paused), false, 'the page kept playing');
+    assert.equal(await page.evaluate(() => App.state.heos), null);
+    assert.equal(await page.evaluate(() => App.Core.audio.paused), false, 'the page kept playing');
     const stop = calls.filter((call) => call.body && call.body.action === 'stop').at(-1);
     assert.deepEqual(stop.body, { pid: 11, action: 'stop', version: 5 });
     await page.keyboard.press('Escape');
-    await page.evaluate(() => audio.pause());
+    await page.evaluate(() => App.Core.audio.pause());
     // A status poll may still be inside its handler; its late answer is of no
     // interest once the routes are gone.
     await page.unrouteAll({ behavior: 'ignoreErrors' });
@@ -242,10 +246,10 @@ describe('the listening room', { skip: missing }, () => {
     await openSignedIn(host, server);
     await host.waitForSelector('#albums .album');
     await host.locator('#albums .album', { hasText: 'Am Album' }).locator('.album-play-key').click();
-    await host.waitForFunction(() => !audio.paused && audio.currentTime > 0.2, null, { timeout: deadlineMs });
+    await host.waitForFunction(() => !App.Core.audio.paused && App.Core.audio.currentTime > 0.2, null, { timeout: deadlineMs });
     await host.click('#cast');
     await host.click('#airplay-picker');
-    const id = await host.evaluate(() => current().id);
+    const id = await host.evaluate(() => App.Core.current().id);
     // The host answers what the page sent: handoff-ready once it was asked to
     // prepare, position reports once the page handed the sound over.
     const sent = (action) => host.waitForFunction(
@@ -256,13 +260,13 @@ describe('the listening room', { skip: missing }, () => {
     await host.evaluate((track) => window.tamorixAudioEvent({ track, seconds: 12, duration: 40, playing: true }), id);
     assert.equal(await host.evaluate(() => document.querySelector('#elapsed').textContent), '0:12');
     assert.equal(await host.evaluate(() => document.querySelector('#play').getAttribute('aria-label')), 'Pause');
-    await host.evaluate(() => playAt(1, false));
+    await host.evaluate(() => App.Playback.playAt(1, false));
     const actions = await host.evaluate(() => window.__messages.map((message) => message.action));
     assert.deepEqual(actions.filter((action) => ['load', 'prepare', 'handoff'].includes(action)), ['prepare', 'handoff', 'load']);
     const prepare = await host.evaluate(() => window.__messages.find((message) => message.action === 'prepare'));
     assert.equal(prepare.showOutput, true);
     assert.equal(prepare.paused, true);
-    assert.equal(await host.evaluate(() => audio.paused), true, 'the page is silent while the host plays');
+    assert.equal(await host.evaluate(() => App.Core.audio.paused), true, 'the page is silent while the host plays');
     assert.deepEqual(hostProblems.filter((line) => !line.includes('Failed to load resource')), []);
     await host.close();
   });
@@ -272,7 +276,7 @@ describe('the listening room', { skip: missing }, () => {
     for (const [width, height] of [[1440, 900], [1024, 768], [390, 844]]) {
       await page.setViewportSize({ width, height });
       for (const finish of finishes) {
-        await page.evaluate((name) => setFinish(name), finish);
+        await page.evaluate((name) => ListeningRoom.setFinish(name), finish);
         await page.evaluate(() => window.scrollTo(0, 0));
         await page.screenshot({ path: path.join(screenshots, `listening-room-${width}x${height}-${finish}.png`) });
         const unreachable = await page.evaluate(() => [...document.querySelectorAll('.player button, .player input')]
@@ -289,7 +293,7 @@ describe('the listening room', { skip: missing }, () => {
         failures.push(...unreachable.map((name) => `${width}x${height} ${finish}: ${name} is covered`));
       }
     }
-    await page.evaluate(() => setFinish('brown'));
+    await page.evaluate(() => ListeningRoom.setFinish('brown'));
     assert.deepEqual(failures, []);
     assert.deepEqual(clean(), []);
   });

@@ -289,12 +289,12 @@ export function writeLibrary(directory, songs) {
 // Opens the page and signs in unless the session of an earlier page holds.
 export async function openSignedIn(page, server) {
   await page.goto(server.url + '/', { waitUntil: 'load' });
-  await page.waitForFunction(() => state.online || document.querySelector('#login').open, null, { timeout: 30000 });
+  await page.waitForFunction(() => App.state.online || document.querySelector('#login').open, null, { timeout: 30000 });
   if (await page.evaluate(() => document.querySelector('#login').open)) {
     await page.fill('#password', server.password);
     await page.click('#local-login button[type="submit"]');
   }
-  await page.waitForFunction(() => state.online, null, { timeout: 30000 });
+  await page.waitForFunction(() => App.state.online, null, { timeout: 30000 });
 }
 
 // Signs in with the library password; answers the session cookie.

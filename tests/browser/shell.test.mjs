@@ -62,11 +62,11 @@ async function openLoginDialog(page) {
 // A page of a browser that signed in before is online once its first load
 // answers; otherwise sign-in opens. Wait for one of the two, then sign in if asked.
 async function ensureSignedIn(page, password) {
-  await page.waitForFunction(() => state.online || document.querySelector('#login').open, null, { timeout: waitMs });
+  await page.waitForFunction(() => App.state.online || document.querySelector('#login').open, null, { timeout: waitMs });
   if (await page.evaluate(() => document.querySelector('#login').open)) {
     await signIn(page, password);
   }
-  await page.waitForFunction(() => state.online, null, { timeout: waitMs });
+  await page.waitForFunction(() => App.state.online, null, { timeout: waitMs });
 }
 
 async function signIn(page, password) {
@@ -98,7 +98,7 @@ describe('web client shell', { skip: missing }, () => {
       if (!response.url().includes('/api/') && response.status() !== 200) failed.push(`${response.status()} ${response.url()}`);
     });
     await page.goto(server.url + '/', { waitUntil: 'load' });
-    await page.waitForFunction(() => typeof refreshStatus === 'function' && typeof state === 'object');
+    await page.waitForFunction(() => typeof App === 'object' && typeof App.Status.refreshStatus === 'function' && typeof App.state === 'object');
 
     assert.equal(await page.title(), 'Tamorix — A place for what matters.');
     const shell = await page.evaluate(() => ({
@@ -124,7 +124,7 @@ describe('web client shell', { skip: missing }, () => {
         login: document.querySelector('#local-login button').textContent,
       },
       queueHidden: document.querySelector('#queue-panel').hidden,
-      online: state.online,
+      online: App.state.online,
     }));
     assert.deepEqual(shell.frame, ['aside', 'main', 'section#queue-panel', 'div']);
     // The document's own dialogs come first; later scripts append theirs after them.
@@ -188,7 +188,7 @@ describe('web client shell', { skip: missing }, () => {
     await page.fill('#password', server.password);
     await page.click('#local-login button[type="submit"]');
     await page.waitForSelector('dialog#login:not([open])', { state: 'attached', timeout: waitMs });
-    await page.waitForFunction(() => state.online === true, null, { timeout: waitMs });
+    await page.waitForFunction(() => App.state.online === true, null, { timeout: waitMs });
     assert.equal(await page.textContent('#connection'), 'Connected to Home Library');
     assert.equal(await page.getAttribute('#connection-dot', 'data-status'), 'online');
     await page.screenshot({ path: path.join(artifacts, 'signed-in.png') });
@@ -202,7 +202,7 @@ describe('web client shell', { skip: missing }, () => {
     // Ending the session behind the page's back: its next status poll answers 401.
     await page.evaluate(() => fetch('/api/logout', { method: 'POST', credentials: 'same-origin' }));
     await openLoginDialog(page);
-    assert.equal(await page.evaluate(() => state.online), false);
+    assert.equal(await page.evaluate(() => App.state.online), false);
     assert.equal(await page.textContent('#connection'), 'Disconnected from Home Library');
     await page.close();
   });
@@ -212,7 +212,7 @@ describe('web client shell', { skip: missing }, () => {
       const page = await browser.context.newPage();
       await page.goto(server.url + '/');
       await ensureSignedIn(page, server.password);
-      await page.waitForFunction(() => typeof state.scanRevision === 'number' && state.wasScanning === false, null,
+      await page.waitForFunction(() => typeof App.state.scanRevision === 'number' && App.state.wasScanning === false, null,
         { timeout: waitMs });
 
       // A new song makes the scan change the library, so its revision moves even
@@ -222,7 +222,7 @@ describe('web client shell', { skip: missing }, () => {
         '-metadata', 'title=Night Tone', '-metadata', 'artist=Vorlin Test', '-metadata', 'album=Test Tones',
         '-codec:a', 'libmp3lame', '-b:a', '64k', path.join(music, '03 Night Tone.mp3')], { stdio: 'ignore' });
 
-      const revision = await page.evaluate(() => state.scanRevision);
+      const revision = await page.evaluate(() => App.state.scanRevision);
       let reloads = 0;
       page.on('request', (request) => {
         if (new URL(request.url()).pathname === '/api/tracks') reloads += 1;
@@ -231,12 +231,12 @@ describe('web client shell', { skip: missing }, () => {
       await page.click('#settings');
       await page.waitForSelector('dialog#settings-dialog[open]');
       await page.click('#rescan');
-      await page.waitForFunction((before) => state.scanRevision !== before && state.wasScanning === false, revision,
+      await page.waitForFunction((before) => App.state.scanRevision !== before && App.state.wasScanning === false, revision,
         { timeout: 30000 });
       await page.waitForFunction(() => !document.querySelector('#rescan').disabled);
       assert.equal(await page.textContent('#rescan'), 'Rescan folders');
       assert.ok(reloads >= 1, 'the library was requested again after the scan');
-      await page.waitForFunction(() => state.total === 3, null, { timeout: waitMs });
+      await page.waitForFunction(() => App.state.total === 3, null, { timeout: waitMs });
       await page.close();
     });
 });
@@ -257,7 +257,7 @@ describe('installed web app', { skip: missing }, () => {
 
       await server.stop();
       await page.reload({ waitUntil: 'load' });
-      await page.waitForFunction(() => typeof refreshStatus === 'function', null, { timeout: waitMs });
+      await page.waitForFunction(() => typeof App === 'object' && typeof App.Status.refreshStatus === 'function', null, { timeout: waitMs });
       assert.equal(await page.title(), 'Tamorix — A place for what matters.');
       const offline = await page.evaluate(async () => ({
         script: await fetch('/app.js?v=room-cohesion-1').then((response) => response.ok, () => false),

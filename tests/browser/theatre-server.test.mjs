@@ -61,19 +61,19 @@ describe('the movie theatre with the server', { skip: missingPrerequisite() }, (
     }
     await page.getByRole('button', { name: 'Watch Converted Short' }).click();
     assert.equal(await page.evaluate(() => document.querySelector('#movie-quality').value), 'auto');
-    await page.waitForFunction(() => video.dataset.delivery === 'hls-js' && video.currentTime > 1.5, null,
+    await page.waitForFunction(() => Movies.video.dataset.delivery === 'hls-js' && Movies.video.currentTime > 1.5, null,
       { timeout: deadlineMs });
     assert.equal(await page.textContent('#movie-status'), 'Streaming from your home computer · Compatible playback');
-    await page.evaluate(() => closeMovie(false));
+    await page.evaluate(() => Movies.closeMovie(false));
 
     await page.getByRole('button', { name: 'Watch Direct Short' }).click();
-    await page.waitForFunction(() => video.dataset.delivery === 'original' && video.currentTime > 1.5, null,
+    await page.waitForFunction(() => Movies.video.dataset.delivery === 'original' && Movies.video.currentTime > 1.5, null,
       { timeout: deadlineMs });
-    await page.evaluate(() => video.pause());
-    const paused = await page.evaluate(() => video.currentTime);
-    await page.evaluate(() => closeMovie());
+    await page.evaluate(() => Movies.video.pause());
+    const paused = await page.evaluate(() => Movies.video.currentTime);
+    await page.evaluate(() => Movies.closeMovie());
     await page.waitForFunction((at) => {
-      const movie = movieState.items.find((item) => item.title === 'Direct Short');
+      const movie = Movies.movieState.items.find((item) => item.title === 'Direct Short');
       return movie && Math.abs(movie.progress - at) < 0.5;
     }, paused, { timeout: deadlineMs });
     assert.deepEqual(problems.filter((line) => !line.includes('Failed to load resource')), []);

@@ -11,7 +11,7 @@ function openPage() {
     indexedDB: undefined,
     posterStore: undefined,
   });
-  loaded.evaluate('state.online = true');
+  loaded.evaluate('App.state.online = true');
   return loaded;
 }
 
@@ -22,9 +22,9 @@ test('artwork loads at most four at a time, shares a key and lets now-playing go
   const { evaluate } = loaded;
   const track = (id) => ({ id, modified: 5, size: 9 });
   const results = [];
-  for (const id of ['a', 'b', 'c', 'd', 'e', 'f']) evaluate(`fetchArt(${JSON.stringify(track(id))})`).then((url) => results.push([id, url]));
-  const twin = evaluate(`fetchArt(${JSON.stringify(track('a'))})`);
-  evaluate(`fetchArt(${JSON.stringify(track('now'))}, true)`);
+  for (const id of ['a', 'b', 'c', 'd', 'e', 'f']) evaluate(`App.Artwork.fetchArt(${JSON.stringify(track(id))})`).then((url) => results.push([id, url]));
+  const twin = evaluate(`App.Artwork.fetchArt(${JSON.stringify(track('a'))})`);
+  evaluate(`App.Artwork.fetchArt(${JSON.stringify(track('now'))}, true)`);
   await settle();
   assert.deepEqual(artRequests(loaded).map((r) => r.url), ['/api/art/a', '/api/art/b', '/api/art/c', '/api/art/d']);
   assert.equal(artRequests(loaded)[0].options.cache, 'no-store');
@@ -43,36 +43,36 @@ test('artwork loads at most four at a time, shares a key and lets now-playing go
   assert.equal(artRequests(loaded).filter((r) => r.url === '/api/art/a').length, 1);
 
   // Cached and fresh: answered without a request.
-  assert.equal(await evaluate(`fetchArt(${JSON.stringify(track('a'))})`), url);
+  assert.equal(await evaluate(`App.Artwork.fetchArt(${JSON.stringify(track('a'))})`), url);
   // A changed file is a new key.
-  evaluate(`fetchArt(${JSON.stringify({ id: 'a', modified: 6, size: 9 })})`);
+  evaluate(`App.Artwork.fetchArt(${JSON.stringify({ id: 'a', modified: 6, size: 9 })})`);
   await settle();
   assert.equal(artRequests(loaded).filter((r) => r.url === '/api/art/a').length, 1, 'queued behind the limit');
-  assert.equal(evaluate('artworkQueue.length'), 2);
+  assert.equal(evaluate('App.Artwork.artworkQueue.length'), 2);
 });
 
 test('artwork failures and resets', async () => {
   const loaded = openPage();
   const { evaluate } = loaded;
-  const missing = evaluate('fetchArt({ id: "gone" })');
+  const missing = evaluate('App.Artwork.fetchArt({ id: "gone" })');
   await settle();
   artRequests(loaded)[0].answer(404, { error: 'No artwork.' });
   await assert.rejects(missing, { message: 'Artwork unavailable' });
 
-  const big = evaluate('fetchArt({ id: "big" })');
+  const big = evaluate('App.Artwork.fetchArt({ id: "big" })');
   await settle();
   artRequests(loaded)[1].answer(200, 'x'.repeat(10 * 1024 * 1024 + 1));
   await assert.rejects(big, { message: 'Artwork too large' });
 
   // A reset during a load leaves its result out of the cache.
-  const early = evaluate('fetchArt({ id: "slow" })');
+  const early = evaluate('App.Artwork.fetchArt({ id: "slow" })');
   await settle();
-  evaluate('resetArtwork()');
+  evaluate('App.Artwork.resetArtwork()');
   artRequests(loaded)[2].answer(200, 'jpeg');
   assert.match(await early, /^blob:/);
-  assert.equal(evaluate('artworkCache.size'), 0);
-  assert.equal(evaluate('artworkBytes'), 0);
-  evaluate('fetchArt({ id: "slow" })');
+  assert.equal(evaluate('App.Artwork.artworkCache.size'), 0);
+  assert.equal(evaluate('App.Artwork.artworkBytes'), 0);
+  evaluate('App.Artwork.fetchArt({ id: "slow" })');
   await settle();
   assert.equal(artRequests(loaded).filter((r) => r.url === '/api/art/slow').length, 2, 'asked again after the reset');
 });
@@ -80,12 +80,12 @@ test('artwork failures and resets', async () => {
 test('a library answer that arrives after a newer load is dropped', async () => {
   const loaded = openPage();
   const { evaluate, element } = loaded;
-  evaluate('state.display = "songs"');
+  evaluate('App.state.display = "songs"');
   const start = loaded.requests.length;
   element('#search').value = 'first';
-  const first = evaluate('load()');
+  const first = evaluate('App.load()');
   element('#search').value = 'second';
-  const second = evaluate('load()');
+  const second = evaluate('App.load()');
   await settle();
   const [older, newer] = loaded.requests.slice(start);
   assert.equal(older.url, '/api/tracks?q=first&offset=0');
@@ -94,24 +94,24 @@ test('a library answer that arrives after a newer load is dropped', async () => 
   await second;
   older.answer(200, { tracks: [{ id: 'o', title: 'Old' }], total: 1 });
   await first;
-  assert.deepEqual(evaluate('state.tracks.map((t) => t.id)'), ['n']);
+  assert.deepEqual(evaluate('App.state.tracks.map((t) => t.id)'), ['n']);
 
   // The favourites view asks for favourites only; an appended page extends the list.
-  evaluate('state.view = "favorites"');
+  evaluate('App.state.view = "favorites"');
   element('#search').value = 'a b';
-  const more = evaluate('load(true)');
+  const more = evaluate('App.load(true)');
   await settle();
   assert.equal(loaded.requests.at(-1).url, '/api/tracks?q=a%20b&offset=1&favorite=true');
   loaded.requests.at(-1).answer(200, { tracks: [{ id: 'm' }], total: 2 });
   await more;
-  assert.deepEqual(evaluate('state.tracks.map((t) => t.id)'), ['n', 'm']);
+  assert.deepEqual(evaluate('App.state.tracks.map((t) => t.id)'), ['n', 'm']);
 });
 
 test('an album without the album call plays from the song search in disc and track order', async () => {
   const loaded = openPage();
   const { evaluate } = loaded;
   const record = { id: 'art', album_id: 'alb', album: 'Same', album_artist: 'Band' };
-  const answer = evaluate(`albumTracks(${JSON.stringify(record)})`);
+  const answer = evaluate(`App.Library.albumTracks(${JSON.stringify(record)})`);
   await settle();
   assert.equal(loaded.requests.at(-1).url, '/api/albums/alb/tracks');
   loaded.requests.at(-1).answer(404, { error: 'Not found.' });
@@ -127,7 +127,7 @@ test('an album without the album call plays from the song search in disc and tra
   assert.deepEqual([...(await answer)].map((t) => t.id), ['d1t1', 'd1t2', 'd2t1']);
 
   // Other failures of the album call reach the caller.
-  const failing = evaluate(`albumTracks(${JSON.stringify(record)})`);
+  const failing = evaluate(`App.Library.albumTracks(${JSON.stringify(record)})`);
   await settle();
   loaded.requests.at(-1).answer(500, { error: 'Operation failed; see the server log.' });
   await assert.rejects(failing, { message: 'Operation failed; see the server log.' });
@@ -146,6 +146,6 @@ test('queue summary counts the upcoming songs and their known time', () => {
   ];
   for (const { queue, index, text } of cases) {
     const tracks = JSON.stringify(queue.map((duration, position) => ({ id: String(position), duration })));
-    assert.equal(evaluate(`queueSummaryText(queueSnapshot(${tracks}, ${index}))`), text, JSON.stringify(queue));
+    assert.equal(evaluate(`App.Playback.queueSummaryText(App.Playback.queueSnapshot(${tracks}, ${index}))`), text, JSON.stringify(queue));
   }
 });

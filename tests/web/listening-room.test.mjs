@@ -61,10 +61,10 @@ test('listening history: buckets, the one-minute rule and the 500-entry cap', ()
     return value !== null && typeof value === 'object' ? JSON.parse(JSON.stringify(value)) : value;
   };
   const at = (hours, minutes) => new Date(2026, 11, 16, hours, minutes).getTime();
-  assert.deepEqual([0, 5, 6, 11, 12, 17, 18, 23].map((hour) => evaluate(`historyBucket(${hour})`)),
+  assert.deepEqual([0, 5, 6, 11, 12, 17, 18, 23].map((hour) => evaluate(`ListeningRoom.historyBucket(${hour})`)),
     [0, 0, 1, 1, 2, 2, 3, 3]);
 
-  const added = evaluate(`addListening(addListening({}, { id: 'a', title: 'A' }, new Date(${at(5, 59)})),
+  const added = evaluate(`ListeningRoom.addListening(ListeningRoom.addListening({}, { id: 'a', title: 'A' }, new Date(${at(5, 59)})),
     { id: 'a', title: 'A' }, new Date(${at(6, 0)}))`);
   assert.equal(added.a.count, 2);
   assert.deepEqual(added.a.buckets, [1, 1, 0, 0]);
@@ -72,26 +72,26 @@ test('listening history: buckets, the one-minute rule and the 500-entry cap', ()
   assert.equal(added.a.track.title, 'A');
 
   // The same song within a minute is one play; A, B, A counts A twice.
-  evaluate(`state.queue = [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }]; state.index = 0;`);
+  evaluate(`App.state.queue = [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }]; App.state.index = 0;`);
   let now = at(12, 0);
   evaluate('Date.now = () => globalThis.__now');
   const play = (index, time) => {
     globalThis.__now = time;
-    evaluate(`globalThis.__now = ${time}; state.index = ${index}; recordListening()`);
+    evaluate(`globalThis.__now = ${time}; App.state.index = ${index}; ListeningRoom.recordListening()`);
   };
   play(0, now);
   play(0, now + 59000);
-  assert.equal(evaluate('listeningHistory.a.count'), 1, 'a resume within a minute is no new play');
+  assert.equal(evaluate('ListeningRoom.listeningHistory.a.count'), 1, 'a resume within a minute is no new play');
   play(0, now + 61000);
-  assert.equal(evaluate('listeningHistory.a.count'), 2, 'after a minute it is');
+  assert.equal(evaluate('ListeningRoom.listeningHistory.a.count'), 2, 'after a minute it is');
   play(1, now + 62000);
   play(0, now + 63000);
-  assert.equal(evaluate('listeningHistory.a.count'), 3, 'only the immediately repeated song is held back');
+  assert.equal(evaluate('ListeningRoom.listeningHistory.a.count'), 3, 'only the immediately repeated song is held back');
   now += 100000;
 
   const many = evaluate(`(() => {
     let history = {};
-    for (let index = 0; index < 501; index += 1) history = addListening(history, { id: 's' + index }, new Date(${now} + index));
+    for (let index = 0; index < 501; index += 1) history = ListeningRoom.addListening(history, { id: 's' + index }, new Date(${now} + index));
     return history;
   })()`);
   const keys = Object.keys(many);

@@ -147,7 +147,8 @@ function pendingRequest(url, options) {
 // Loads the named scripts of web/ in order into one fresh page context.
 // Returns the context (the page's global object), the element records by
 // selector, the requests made so far and the timers that were armed.
-// `globals` adds or replaces page globals before the scripts run.
+// `globals` adds or replaces page globals before the scripts run. `app` is
+// the shell object of app.js (its namespaces: app.Core, app.Status, …).
 export function loadPage(scripts = ['app.js'], globals = {}) {
   const elements = new Map();
   const element = (selector) => {
@@ -194,7 +195,6 @@ export function loadPage(scripts = ['app.js'], globals = {}) {
     __TAMORIX_BROWSER__: undefined,
     tamorixConnectionChanging: undefined,
     tamorixRequestReconnect: undefined,
-    tamorixScanState: undefined,
     closeMovie: undefined,
   };
   const global = new Proxy(base, {
@@ -217,9 +217,11 @@ export function loadPage(scripts = ['app.js'], globals = {}) {
     const source = fs.readFileSync(path.join(webDirectory, script), 'utf8');
     vm.runInContext(source, context, { filename: script });
   }
-  // Reads a top-level constant such as `state`, which is no global property.
+  // Reads a top-level constant such as `App`, which is no global property.
   const evaluate = (expression) => vm.runInContext(expression, context);
-  return { page: base, context, element, requests, timers, evaluate };
+  // The page's shell with the player's namespaces, when app.js was loaded.
+  const app = vm.runInContext('typeof App === "object" ? App : undefined', context);
+  return { page: base, app, context, element, requests, timers, evaluate };
 }
 
 // Lets every settled promise run its continuations.

@@ -3,8 +3,12 @@
 // the time-of-day context, and the listening-history thresholds of the bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
 import { chooseCandidates, listeningContext } from '../../web/ai.mjs';
-import { loadPage } from './page-context.mjs';
+
+// The bridge's pure half: the module export of web/ai-host.js under node.
+const require = createRequire(import.meta.url);
+const AIHost = require('../../web/ai-host.js');
 
 const songs = (count) => Array.from({ length: count }, (_, index) => ({
   id: `s${index}`, kind: 'song', title: `Song ${index}`, artist: 'A', album: 'B', favorite: false,
@@ -72,8 +76,7 @@ test('listening context: periods, occasions and the mood text', () => {
 
 // Feeds one tracker a run of [id, position, duration, playing] steps.
 function listen(steps, kind = 'song') {
-  const { evaluate } = loadPage(['ai-host.js']);
-  const step = evaluate('aiHistoryStep');
+  const step = AIHost.aiHistoryStep;
   const entries = {};
   let tracker = null;
   for (const [id, position, duration, playing = true] of steps) {
@@ -114,8 +117,7 @@ test('history: plays, skips, completions and seeks', () => {
 });
 
 test('history keeps the 10000 latest entries', () => {
-  const { evaluate } = loadPage(['ai-host.js']);
-  const trim = evaluate('aiTrimHistory');
+  const trim = AIHost.aiTrimHistory;
   const entries = {};
   for (let index = 0; index < 10003; index += 1) entries[`t${index}`] = { last: index };
   const kept = trim(entries);

@@ -10,12 +10,12 @@ function pending(page, path) {
 }
 
 test('time gives minutes past 59 and reads 0:00 for anything not a finite number', () => {
-  const { page } = loadPage();
+  const { app } = loadPage();
   const cases = [
     [0, '0:00'], [5.9, '0:05'], [65, '1:05'], [3662, '61:02'], [-3, '0:00'],
     [Number.NaN, '0:00'], [Number.POSITIVE_INFINITY, '0:00'], ['12', '0:00'], [undefined, '0:00'], [null, '0:00'],
   ];
-  for (const [seconds, expected] of cases) assert.equal(page.time(seconds), expected, `time(${seconds})`);
+  for (const [seconds, expected] of cases) assert.equal(app.Core.time(seconds), expected, `time(${seconds})`);
 });
 
 test('api resolves 2xx bodies and rejects others with the status and the error text', async () => {
@@ -27,7 +27,7 @@ test('api resolves 2xx bodies and rejects others with the status and the error t
     { status: 502, body: '<html>Bad gateway</html>', message: 'Request failed (502)' },
   ];
   for (const { status, body, message } of cases) {
-    const answer = page.page.api('/api/example');
+    const answer = page.app.Api.api('/api/example');
     page.requests.at(-1).answer(status, body);
     await assert.rejects(answer, (error) => {
       assert.equal(error.status, status, `status ${status}`);
@@ -36,21 +36,21 @@ test('api resolves 2xx bodies and rejects others with the status and the error t
     });
   }
 
-  const success = page.page.api('/api/example', { method: 'GET' });
+  const success = page.app.Api.api('/api/example', { method: 'GET' });
   const request = page.requests.at(-1);
   assert.equal(request.options.credentials, 'same-origin');
   request.answer(200, { tracks: [1, 2] });
   assert.deepEqual(JSON.parse(JSON.stringify(await success)), { tracks: [1, 2] });
 
-  const offline = page.page.api('/api/example');
+  const offline = page.app.Api.api('/api/example');
   page.requests.at(-1).fail();
   await assert.rejects(offline, (error) => error.status === undefined);
 });
 
 test('post sends JSON with an empty object when no body is given', async () => {
   const page = loadPage();
-  page.page.post('/api/scan');
-  page.page.post('/api/login', { password: 'secret' });
+  page.app.Api.post('/api/scan');
+  page.app.Api.post('/api/login', { password: 'secret' });
   const [scan, login] = page.requests.slice(-2);
   for (const request of [scan, login]) {
     assert.equal(request.options.method, 'POST');
@@ -61,8 +61,8 @@ test('post sends JSON with an empty object when no body is given', async () => {
 });
 
 test('folder lines list music, then movies, then photos, and tolerate missing lists', () => {
-  const { page } = loadPage();
-  assert.deepEqual([...page.rootLines({
+  const { app } = loadPage();
+  assert.deepEqual([...app.Status.rootLines({
     roots: [{ name: 'Music', online: true }, { name: 'Vinyl rips', online: false }],
     video_roots: [{ name: 'Films', online: true }],
     photo_roots: [{ name: 'Pictures', online: false }],
@@ -72,12 +72,12 @@ test('folder lines list music, then movies, then photos, and tolerate missing li
     'Films · Movies · Connected',
     'Pictures · Photos · read-only · Drive offline',
   ]);
-  assert.deepEqual([...page.rootLines({ roots: [{ name: 'Only', online: true }] })], ['Only · Music · Connected']);
-  assert.deepEqual([...page.rootLines({})], []);
+  assert.deepEqual([...app.Status.rootLines({ roots: [{ name: 'Only', online: true }] })], ['Only · Music · Connected']);
+  assert.deepEqual([...app.Status.rootLines({})], []);
 });
 
 test('a scan counts as ended only when the server is idle after a running scan or a changed revision', () => {
-  const { page } = loadPage();
+  const { app } = loadPage();
   const cases = [
     ['still scanning', { scanning: true, revision: 1 }, { scanning: true, scan_revision: 2 }, false],
     ['was scanning, now idle', { scanning: true, revision: 1 }, { scanning: false, scan_revision: 1 }, true],
@@ -86,11 +86,11 @@ test('a scan counts as ended only when the server is idle after a running scan o
     ['first poll', { scanning: undefined, revision: undefined }, { scanning: false, scan_revision: 7 }, false],
     ['revision missing now', { scanning: false, revision: 3 }, { scanning: false }, false],
   ];
-  for (const [name, previous, status, expected] of cases) assert.equal(page.scanEnded(previous, status), expected, name);
+  for (const [name, previous, status, expected] of cases) assert.equal(app.Status.scanEnded(previous, status), expected, name);
 });
 
 test('setOnline writes the connection lines and tells the host hook before going offline', () => {
-  const { page, element, evaluate } = loadPage();
+  const { page, element, evaluate, app } = loadPage();
   const cases = [
     [false, true, 'Connected to Home Library', 'Ready to stream', 'online'],
     [false, false, 'Disconnected from Home Library', 'Saved music is available offline', 'offline'],
@@ -98,8 +98,8 @@ test('setOnline writes the connection lines and tells the host hook before going
     [true, false, 'Demo library', 'Demo host unavailable', 'offline'],
   ];
   for (const [demo, online, connection, source, dot] of cases) {
-    evaluate(`state.demo = ${demo}`);
-    page.setOnline(online);
+    evaluate(`App.state.demo = ${demo}`);
+    app.Connection.setOnline(online);
     assert.equal(element('#connection').textContent, connection);
     assert.equal(element('#source').textContent, source);
     assert.equal(element('#connection-dot').dataset.status, dot);
@@ -109,18 +109,18 @@ test('setOnline writes the connection lines and tells the host hook before going
   page.tamorixConnectionChanging = () => {
     changing += 1;
   };
-  page.setOnline(true);
-  page.setOnline(true);
-  page.setOnline(false);
-  page.setOnline(false);
+  app.Connection.setOnline(true);
+  app.Connection.setOnline(true);
+  app.Connection.setOnline(false);
+  app.Connection.setOnline(false);
   assert.equal(changing, 1);
 });
 
 test('the status poll runs one request at a time and applies the answer', async () => {
-  const { page, element, evaluate, requests } = loadPage();
-  evaluate('state.online = true');
-  const first = page.refreshStatus();
-  page.refreshStatus();
+  const { page, element, evaluate, requests, app } = loadPage();
+  evaluate('App.state.online = true');
+  const first = app.Status.refreshStatus();
+  app.Status.refreshStatus();
   assert.equal(pending({ requests }, '/api/status').length, 1, 'a tick during a running poll is skipped');
   pending({ requests }, '/api/status')[0].answer(200, {
     demo: true, roots: [{ name: 'Music', online: true }], warning: 'One drive is asleep.',
@@ -135,16 +135,16 @@ test('the status poll runs one request at a time and applies the answer', async 
   assert.equal(element('#rescan').textContent, 'Scanning your collection…');
   assert.equal(element('#rescan').disabled, true);
 
-  page.refreshStatus();
+  app.Status.refreshStatus();
   assert.equal(pending({ requests }, '/api/status').length, 2, 'the next poll runs once the first has ended');
 });
 
 test('the status poll reloads the library once a scan has ended', async () => {
-  const { page, evaluate, requests } = loadPage();
-  evaluate('state.online = true');
+  const { page, evaluate, requests, app } = loadPage();
+  evaluate('App.state.online = true');
   const tracksBefore = () => pending({ requests }, '/api/tracks').length;
   const poll = async (status) => {
-    const running = page.refreshStatus();
+    const running = app.Status.refreshStatus();
     pending({ requests }, '/api/status').at(-1).answer(200, status);
     await running;
   };
@@ -161,20 +161,20 @@ test('the status poll reloads the library once a scan has ended', async () => {
 });
 
 test('status failures: 401 opens sign-in, a network failure or time-out asks the host to reconnect', async () => {
-  const { page, element, evaluate, requests, timers } = loadPage();
+  const { page, element, evaluate, requests, timers, app } = loadPage();
   let reconnects = 0;
   page.tamorixRequestReconnect = () => {
     reconnects += 1;
   };
   const poll = async (settleRequest) => {
-    evaluate('state.online = true');
-    const running = page.refreshStatus();
+    evaluate('App.state.online = true');
+    const running = app.Status.refreshStatus();
     settleRequest(pending({ requests }, '/api/status').at(-1));
     await running;
   };
 
   await poll((request) => request.answer(500, { error: 'Operation failed; see the server log.' }));
-  assert.equal(evaluate('state.online'), false);
+  assert.equal(evaluate('App.state.online'), false);
   assert.equal(element('#login').open, false);
   assert.equal(reconnects, 0);
 
@@ -194,15 +194,15 @@ test('status failures: 401 opens sign-in, a network failure or time-out asks the
 });
 
 test('a cancelled poll is ignored and never clears the running mark of the next one', async () => {
-  const { page, element, evaluate, requests } = loadPage();
-  evaluate('state.online = true');
-  const cancelled = page.refreshStatus();
+  const { page, element, evaluate, requests, app } = loadPage();
+  evaluate('App.state.online = true');
+  const cancelled = app.Status.refreshStatus();
   page.tamorixCancelStatus();
-  const next = page.refreshStatus();
+  const next = app.Status.refreshStatus();
   assert.equal(pending({ requests }, '/api/status').length, 2, 'the next poll starts at once');
   await cancelled;
-  assert.equal(evaluate('state.online'), true, 'the aborted answer changes nothing');
-  page.refreshStatus();
+  assert.equal(evaluate('App.state.online'), true, 'the aborted answer changes nothing');
+  app.Status.refreshStatus();
   assert.equal(pending({ requests }, '/api/status').length, 2, 'the next poll is still marked as running');
   pending({ requests }, '/api/status')[1].answer(200, { scanning: false, scan_revision: 1 });
   await next;
@@ -243,10 +243,10 @@ test('the sign-in form sends the password and empties the field', () => {
 });
 
 test('inside the host app sign-in asks the host to restore the connection instead', () => {
-  const { page, element, evaluate } = loadPage();
+  const { page, element, app } = loadPage();
   const posted = [];
   page.webkit = { messageHandlers: { tamorixReconnect: { postMessage: (message) => posted.push(message) } } };
-  evaluate('App.showLogin()');
+  app.showLogin();
   assert.deepEqual(posted, ['restore']);
   assert.equal(element('#login').open, false);
 });
