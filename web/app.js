@@ -11,12 +11,13 @@ const App = (() => {
   // music collection, the movie theatre, the photos area) registers its load,
   // render, enter and leave; the shell runs those of the active view. A named
   // hook runs its functions in the order they were registered, which is the
-  // order of the scripts: "rendered" after every render, "view-shown" after a
-  // change of view, "display-changing", "session-began", "login-opening",
-  // "signing-out", "scan-state", "album-cover" and "host-audio-event". One
-  // script may page the lists: its function receives every load and the active
-  // view's own load. The state is shared here, and the
-  // storage helper is the page's one reader and writer of localStorage.
+  // order of the scripts. This script runs "rendered" after every render,
+  // "view-shown" after a change of view, "display-changing", "session-began",
+  // "login-opening", "signing-out", "scan-state", "album-cover" and
+  // "host-audio-event"; the script that runs any other hook names it at the
+  // top. One script may page the lists: its function receives every load and
+  // the active view's own load. The state is shared here, and the storage
+  // helper is the page's one reader and writer of localStorage.
   const Shell = (() => {
     const settingsStorage = Object.freeze({
       read(key) {

@@ -5,6 +5,7 @@
 // and playback light, the compact player, the scan strip, the quality hint, the
 // movie window, search suggestions, mood tags, device-local posters, the press
 // feedback of every button, and the listening history with its "Play again" row.
+// It runs the hook "moods-saved" after every press of the mood dialog's Save.
 
 const ListeningRoom = (() => {
   const { $, audio, current, el, hostHandler, notice, setControlIcon } = App.Core;
@@ -471,7 +472,13 @@ const ListeningRoom = (() => {
     $('#mood-dialog').close();
   });
 
-  $('#mood-save').onclick = async () => {
+  // Saves the chosen tags; the "moods-saved" hooks run after every press.
+  $('#mood-save').addEventListener('click', async () => {
+    await saveMoods();
+    for (const reloading of App.run('moods-saved')) await reloading;
+  });
+
+  async function saveMoods() {
     if (!moodTrack) return;
     const save = $('#mood-save');
     save.disabled = true;
@@ -485,7 +492,7 @@ const ListeningRoom = (() => {
     } finally {
       save.disabled = false;
     }
-  };
+  }
 
   // ==== Poster overrides ====
   // Posters and album covers chosen on this device live in IndexedDB, apart from

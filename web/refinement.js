@@ -723,11 +723,7 @@ const Refinement = (() => {
   }
 
   {
-    const previousSave = $('#mood-save').onclick;
-    $('#mood-save').onclick = async function (event) {
-      if (typeof previousSave === 'function') await previousSave.call(this, event);
-      await loadMoodIndex();
-    };
+    App.on('moods-saved', loadMoodIndex);
 
     const install = (dialog) => {
       if (dialog.dataset.localMoods === 'ready') return;

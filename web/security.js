@@ -4,6 +4,7 @@
 // enrolment of a new passkey from a one-use invitation (typed, or carried in
 // the invitation link's fragment) and the wait for the owner's approval at
 // home, the list of paired devices, and the owner's requests to the host app.
+// It runs the hook "devices-listed" after drawing the device list.
 
 const Security = (() => {
   const { $, el, hostHandler, notice } = App.Core;

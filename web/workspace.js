@@ -4,7 +4,8 @@
 // area, which lists the photos of the owner's photo folders with previews, a
 // full-size viewer and downloads of the originals. It also adds the owner's
 // per-device Photos permission to the device list. It is the shell's "photos"
-// view and keeps the page's chrome in step after every view change and render.
+// view and keeps the page's chrome in step after every view change and render;
+// it runs the hook "chrome-drawn" after each.
 
 const Workspace = (() => {
   const { $, el, hostHandler, notice, setControlIcon } = App.Core;
