@@ -403,21 +403,6 @@ const Refinement = (() => {
   $('.collection .section-top').after(downloadSummary);
   let downloadSummaryVersion = 0;
 
-  // The page's byte formatter when the workspace script provides it, else the
-  // same rule: bytes below 1024, then KB, MB, GB and TB with at most one decimal.
-  function summaryBytes(bytes) {
-    if (typeof formatBytes === 'function') return formatBytes(bytes);
-    if (bytes < 1024) return `${new Intl.NumberFormat().format(bytes)} B`;
-    const units = ['KB', 'MB', 'GB', 'TB'];
-    let value = bytes / 1024;
-    let unit = 0;
-    while (value >= 1024 && unit < units.length - 1) {
-      value /= 1024;
-      unit += 1;
-    }
-    return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: 1 }).format(value)} ${units[unit]}`;
-  }
-
   async function renderDownloadSummary() {
     const version = ++downloadSummaryVersion;
     if ((state.workspace || 'player') !== 'player' || state.view !== 'downloads') {
@@ -435,7 +420,7 @@ const Refinement = (() => {
     for (const song of songs) bytes += (song.blob ? song.blob.size : 0) + (song.cover ? song.cover.size : 0);
     const text = el('div');
     text.append(el('strong', null, `${songs.length} songs ready offline`),
-      el('p', null, `${summaryBytes(bytes)} saved on this device. Removing a download leaves your home library unchanged.`));
+      el('p', null, `${formatBytes(bytes)} saved on this device. Removing a download leaves your home library unchanged.`));
     const remove = refinedElement('button', 'secondary', 'Remove all downloads', { type: 'button' });
     remove.disabled = songs.length === 0;
     remove.addEventListener('click', () => $('#clear-downloads').click());
