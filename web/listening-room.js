@@ -6,8 +6,40 @@
 // movie window, search suggestions, mood tags, device-local posters, the press
 // feedback of every button, and the listening history with its "Play again" row.
 // It runs the hook "moods-saved" after every press of the mood dialog's Save.
+// Under node it exports the pure rules of the listening history.
 
 const ListeningRoom = (() => {
+  // The listening history's rules are the pure half: under node, without a
+  // document, they are all there is (see the export at the end).
+  const HISTORY_LIMIT = 500;
+  const snapshotFields = ['id', 'title', 'artist', 'album', 'album_artist', 'format', 'duration', 'modified', 'size',
+    'disc', 'track_no'];
+
+  function historyBucket(hour) {
+    return Math.floor(hour / 6);
+  }
+
+  // Adds one play of the track at `now` (a Date) and answers the history kept:
+  // the newest 500 entries, newest first.
+  function addListening(history, track, now) {
+    const previous = history[track.id];
+    const entry = previous && typeof previous === 'object'
+      ? { ...previous, buckets: Array.isArray(previous.buckets) ? previous.buckets.slice(0, 4) : [0, 0, 0, 0] }
+      : { count: 0, buckets: [0, 0, 0, 0] };
+    while (entry.buckets.length < 4) entry.buckets.push(0);
+    entry.count = (Number(entry.count) || 0) + 1;
+    const bucket = historyBucket(now.getHours());
+    entry.buckets[bucket] = (Number(entry.buckets[bucket]) || 0) + 1;
+    entry.last = now.getTime();
+    entry.track = Object.fromEntries(snapshotFields.map((field) => [field, track[field]]));
+    const entries = Object.entries({ ...history, [track.id]: entry })
+      .sort(([, a], [, b]) => (Number(b && b.last) || 0) - (Number(a && a.last) || 0))
+      .slice(0, HISTORY_LIMIT);
+    return Object.fromEntries(entries);
+  }
+
+  if (typeof document === 'undefined') return Object.freeze({ addListening, historyBucket });
+
   const { $, audio, current, el, hostHandler, notice, setControlIcon } = App.Core;
   const { load, render, state } = App;
   const { beginPlaybackIntent, isPlaybackIntent, playTracks } = App.Playback;
@@ -656,10 +688,7 @@ const ListeningRoom = (() => {
   // newest first, each with a count, four time-of-day buckets and a snapshot.
 
   const HISTORY_KEY = 'tamorix-listening-history';
-  const HISTORY_LIMIT = 500;
   const HISTORY_REPEAT_MS = 60000;
-  const snapshotFields = ['id', 'title', 'artist', 'album', 'album_artist', 'format', 'duration', 'modified', 'size',
-    'disc', 'track_no'];
 
   function readHistory() {
     const value = App.storage.readJSON(HISTORY_KEY);
@@ -668,29 +697,6 @@ const ListeningRoom = (() => {
 
   let listeningHistory = readHistory();
   let lastRecorded = null;
-
-  function historyBucket(hour) {
-    return Math.floor(hour / 6);
-  }
-
-  // Adds one play of the track at `now` (a Date) and answers the history kept:
-  // the newest 500 entries, newest first.
-  function addListening(history, track, now) {
-    const previous = history[track.id];
-    const entry = previous && typeof previous === 'object'
-      ? { ...previous, buckets: Array.isArray(previous.buckets) ? previous.buckets.slice(0, 4) : [0, 0, 0, 0] }
-      : { count: 0, buckets: [0, 0, 0, 0] };
-    while (entry.buckets.length < 4) entry.buckets.push(0);
-    entry.count = (Number(entry.count) || 0) + 1;
-    const bucket = historyBucket(now.getHours());
-    entry.buckets[bucket] = (Number(entry.buckets[bucket]) || 0) + 1;
-    entry.last = now.getTime();
-    entry.track = Object.fromEntries(snapshotFields.map((field) => [field, track[field]]));
-    const entries = Object.entries({ ...history, [track.id]: entry })
-      .sort(([, a], [, b]) => (Number(b && b.last) || 0) - (Number(a && a.last) || 0))
-      .slice(0, HISTORY_LIMIT);
-    return Object.fromEntries(entries);
-  }
 
   function recordListening() {
     const track = current();
@@ -790,3 +796,5 @@ const ListeningRoom = (() => {
     renderListeningSuggestions, setFinish,
   });
 })();
+
+if (typeof module !== 'undefined' && module.exports) module.exports = ListeningRoom;

@@ -8,6 +8,8 @@ import { loadPage } from './page-context.mjs';
 
 const require = createRequire(import.meta.url);
 const TamoVisuals = require('../../web/tube-visualizer.js');
+// The listening history's pure half: the module export of web/listening-room.js under node.
+const ListeningRoom = require('../../web/listening-room.js');
 
 test('spectrum bands span logarithmic steps from 45 Hz to the top frequency', () => {
   const cases = [
@@ -61,11 +63,11 @@ test('listening history: buckets, the one-minute rule and the 500-entry cap', ()
     return value !== null && typeof value === 'object' ? JSON.parse(JSON.stringify(value)) : value;
   };
   const at = (hours, minutes) => new Date(2026, 11, 16, hours, minutes).getTime();
-  assert.deepEqual([0, 5, 6, 11, 12, 17, 18, 23].map((hour) => evaluate(`ListeningRoom.historyBucket(${hour})`)),
+  assert.deepEqual([0, 5, 6, 11, 12, 17, 18, 23].map((hour) => ListeningRoom.historyBucket(hour)),
     [0, 0, 1, 1, 2, 2, 3, 3]);
 
-  const added = evaluate(`ListeningRoom.addListening(ListeningRoom.addListening({}, { id: 'a', title: 'A' }, new Date(${at(5, 59)})),
-    { id: 'a', title: 'A' }, new Date(${at(6, 0)}))`);
+  const added = ListeningRoom.addListening(ListeningRoom.addListening({}, { id: 'a', title: 'A' }, new Date(at(5, 59))),
+    { id: 'a', title: 'A' }, new Date(at(6, 0)));
   assert.equal(added.a.count, 2);
   assert.deepEqual(added.a.buckets, [1, 1, 0, 0]);
   assert.equal(added.a.last, at(6, 0));
@@ -89,11 +91,8 @@ test('listening history: buckets, the one-minute rule and the 500-entry cap', ()
   assert.equal(evaluate('ListeningRoom.listeningHistory.a.count'), 3, 'only the immediately repeated song is held back');
   now += 100000;
 
-  const many = evaluate(`(() => {
-    let history = {};
-    for (let index = 0; index < 501; index += 1) history = ListeningRoom.addListening(history, { id: 's' + index }, new Date(${now} + index));
-    return history;
-  })()`);
+  let many = {};
+  for (let index = 0; index < 501; index += 1) many = ListeningRoom.addListening(many, { id: `s${index}` }, new Date(now + index));
   const keys = Object.keys(many);
   assert.equal(keys.length, 500);
   assert.equal(keys[0], 's500', 'newest first');
