@@ -13,8 +13,8 @@ const App = (() => {
   // hook runs its functions in the order they were registered, which is the
   // order of the scripts. This script runs "rendered" after every render,
   // "view-shown" after a change of view, "display-changing", "session-began",
-  // "login-opening", "signing-out", "scan-state", "album-cover" and
-  // "host-audio-event"; the script that runs any other hook names it at the
+  // "login-opening", "signing-out", "scan-state", "album-cover", "search-typed"
+  // and "host-audio-event"; the script that runs any other hook names it at the
   // top. One script may page the lists: its function receives every load and
   // the active view's own load. The state is shared here, and the storage
   // helper is the page's one reader and writer of localStorage.
@@ -98,6 +98,10 @@ const App = (() => {
       pager = paging;
     }
 
+    function paged() {
+      return pager !== null;
+    }
+
     // The photos area, else the movie theatre or the music collection of the
     // player; a view no script registered falls back to the music.
     function activeName() {
@@ -175,8 +179,8 @@ const App = (() => {
     }
 
     return Object.freeze({
-      active: activeName, display, leave, load, on, pageWith, render, run, sessionBegan, setView, showLogin, state,
-      storage: settingsStorage, view,
+      active: activeName, display, leave, load, on, paged, pageWith, render, run, sessionBegan, setView, showLogin,
+      state, storage: settingsStorage, view,
     });
   })();
 
@@ -1411,8 +1415,16 @@ const App = (() => {
       if (t) toggleFavorite(t);
     });
     // Later scripts replace these two handlers, so they are handler properties.
-    $('#search').oninput = () => searchSoon(200);
-    $('#more').onclick = () => load(true);
+    // Typing runs the "search-typed" hooks, each of which takes the keystrokes
+    // of its own views; with none registered the list reloads once typing pauses.
+    $('#search').addEventListener('input', () => {
+      if (!Shell.run('search-typed').length) searchSoon(200);
+    });
+    // The More line loads the next page when pressed, unless a paging layer
+    // fetches the pages by itself.
+    $('#more').addEventListener('click', () => {
+      if (!Shell.paged()) load(true);
+    });
 
     $('.search kbd').textContent = /Mac|iPhone|iPad/.test(navigator.platform || '') ? '⌘ K' : 'Ctrl K';
     document.addEventListener('keydown', (event) => {

@@ -541,18 +541,14 @@ if (typeof document !== 'undefined' && typeof App === 'object') {
       dropSuggestions();
     }
 
-    {
-      const search = $('#search');
-      const previousInput = search.oninput;
-      search.oninput = function (event) {
-        if (!wholeAlbumView()) return previousInput ? previousInput.call(this, event) : undefined;
-        cancelSuggestions();
-        pager.invalidate();
-        state.loadVersion += 1;
-        searchSoon(150);
-        return undefined;
-      };
-    }
+    // The album view's search: the albums reload once typing pauses.
+    App.on('search-typed', () => {
+      if (!wholeAlbumView()) return;
+      cancelSuggestions();
+      pager.invalidate();
+      state.loadVersion += 1;
+      searchSoon(150);
+    });
 
     // A request of the album view sent before a sign-in may answer 401 after
     // it; the new session starts the view afresh instead of waiting for it.
@@ -587,7 +583,6 @@ if (typeof document !== 'undefined' && typeof App === 'object') {
       line.setAttribute('role', 'status');
       line.setAttribute('aria-live', 'polite');
       line.textContent = '';
-      line.onclick = null;
     }
 
     const workspaceName = () => state.workspace || 'player';

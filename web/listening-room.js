@@ -43,7 +43,7 @@ const ListeningRoom = (() => {
   const { $, audio, current, el, hostHandler, notice, setControlIcon } = App.Core;
   const { load, render, state } = App;
   const { beginPlaybackIntent, isPlaybackIntent, playTracks } = App.Playback;
-  const { albumTracks, cancelSearch } = App.Library;
+  const { albumTracks, cancelSearch, wholeAlbumView } = App.Library;
   const { movieState } = Movies;
   const { saved } = App.Offline;
   const { api, post } = App.Api;
@@ -364,7 +364,9 @@ const ListeningRoom = (() => {
     return found;
   }
 
-  $('#search').oninput = () => {
+  // Every search outside the album view (which searches albums) comes here.
+  App.on('search-typed', () => {
+    if (wholeAlbumView()) return;
     cancelSearch();
     clearTimeout(suggestionTimer);
     if (suggestionAbort) suggestionAbort.abort();
@@ -429,7 +431,7 @@ const ListeningRoom = (() => {
         hideSuggestions();
       }
     }, suggestionDelayMs);
-  };
+  });
 
   $('#search').addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
