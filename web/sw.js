@@ -4,7 +4,7 @@
 // answers from it only when the network fails; API answers and music never
 // enter the cache. A new shell generation takes a new cache name, and
 // activation removes every other cache.
-const SHELL_CACHE = 'tamorix-shell-v27';
+const SHELL_CACHE = 'tamorix-shell-v28';
 const SHELL_FILES = [
   '/', '/app.js', '/roaming.js', '/audio-engine.js', '/collection-ui.js', '/refinement.js',
   '/refinement.css', '/security.js', '/movies.js', '/workspace.js', '/listening-room.js',

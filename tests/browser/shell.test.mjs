@@ -250,10 +250,10 @@ describe('installed web app', { skip: missing }, () => {
       await page.goto(server.url + '/');
       await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: waitMs });
       const cached = await page.evaluate(async () => {
-        const cache = await caches.open('tamorix-shell-v27');
+        const cache = await caches.open('tamorix-shell-v28');
         return { names: await caches.keys(), entries: (await cache.keys()).length };
       });
-      assert.deepEqual(cached, { names: ['tamorix-shell-v27'], entries: 26 });
+      assert.deepEqual(cached, { names: ['tamorix-shell-v28'], entries: 26 });
 
       await server.stop();
       await page.reload({ waitUntil: 'load' });

@@ -80,7 +80,7 @@ function loadWorker({ network, stored = {}, cacheNames = [] }) {
 test('installing precaches the 26 shell paths under the current name, then skips waiting', async () => {
   const { dispatch, log } = loadWorker({ network: async () => new Response('') });
   await dispatch('install');
-  assert.equal(log.opened, 'tamorix-shell-v27');
+  assert.equal(log.opened, 'tamorix-shell-v28');
   assert.equal(log.added.length, 26);
   assert.equal(new Set(log.added).size, 26);
   for (const required of ['/', '/app.js', '/style.css', '/hls.min.js', '/brand/besley.ttf', '/brand/mark.png', '/ai.mjs']) {
@@ -95,10 +95,10 @@ test('installing precaches the 26 shell paths under the current name, then skips
 test('activating deletes every other cache and claims the open pages', async () => {
   const { dispatch, log } = loadWorker({
     network: async () => new Response(''),
-    cacheNames: ['tamorix-shell-v26', 'tamorix-shell-v27', 'something-else'],
+    cacheNames: ['tamorix-shell-v27', 'tamorix-shell-v28', 'something-else'],
   });
   await dispatch('activate');
-  assert.deepEqual(log.deleted, ['tamorix-shell-v26', 'something-else']);
+  assert.deepEqual(log.deleted, ['tamorix-shell-v27', 'something-else']);
   assert.equal(log.claimed, true);
 });
 
