@@ -17,6 +17,18 @@
 #include <openssl/x509v3.h>
 
 namespace core::crypto {
+
+std::string library_error(std::string_view what) {
+  std::string text(what);
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(code, buffer.data(), buffer.size());
+    text += ": ";
+    text += buffer.data();
+  }
+  return text;
+}
+
 namespace {
 
 template <class T, void (*Free)(T*)>
@@ -31,18 +43,6 @@ using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>
 using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-
-// The library's error queue as one text; the queue is emptied.
-std::string library_error(std::string_view what) {
-  std::string text(what);
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    text += ": ";
-    text += buffer.data();
-  }
-  return text;
-}
 
 [[noreturn]] void fail(std::string_view what) {
   throw Error(library_error(what));

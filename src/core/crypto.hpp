@@ -46,6 +46,9 @@ class Certificate {
   std::shared_ptr<x509_st> certificate_;
 };
 
+// OpenSSL's error queue as one text after `what`; the queue is emptied.
+std::string library_error(std::string_view what);
+
 // `size` bytes from OpenSSL's private generator (per thread, seeded by the OS).
 std::string random_bytes(std::size_t size);
 // The raw 32-byte SHA-256 of the bytes.

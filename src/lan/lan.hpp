@@ -7,7 +7,8 @@
 
 struct App;
 
-// The local network: the ".local" host rule and the home TLS identity.
+// The local network: the ".local" host rule and the home TLS identity (the
+// encrypted local listener that serves with it: lan/listener.hpp).
 namespace lan {
 
 // Whether `host` is a valid ".local" host name for the local-network origin.

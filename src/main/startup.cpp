@@ -27,6 +27,7 @@
 #include "direct/direct.hpp"
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
+#include "lan/listener.hpp"
 #include "main/cli.hpp"
 #include "main/database.hpp"
 #include "main/library.hpp"
@@ -158,8 +159,9 @@ asio::awaitable<void> watch_for_shutdown(std::shared_ptr<App> app,
 }
 
 // Everything before serving: the state folder, settings, database, secrets,
-// folders and identities, up to the bound management listener.
-std::shared_ptr<App> prepare(const Args& args) {
+// folders and identities, up to the bound management listener. The home TLS
+// identity goes to `identity` when it was prepared.
+std::shared_ptr<App> prepare(const Args& args, std::optional<lan::Identity>& identity) {
   fs::path state;
   if (args.state) {
     state = *args.state;
@@ -217,11 +219,11 @@ std::shared_ptr<App> prepare(const Args& args) {
     if (!lan::valid_host(host)) throw StartupError("Invalid local hostname");
     const std::string local_origin = "https://" + host + ":19477";
     if (!config.public_origin) config.public_origin = local_origin;
-    // The home TLS identity belongs to the local-network origin only. The
-    // encrypted local listener that serves with it is not part of this build yet.
+    // The home TLS identity, and the encrypted local listener that serves with
+    // it, belong to the local-network origin only.
     if (*config.public_origin == local_origin) {
       try {
-        lan::prepare(state, host);
+        identity = lan::prepare(state, host);
       } catch (const std::exception& error) {
         throw StartupError(error.what());
       }
@@ -242,7 +244,8 @@ std::shared_ptr<App> prepare(const Args& args) {
 
 asio::awaitable<int> serve_until_shutdown(const Args& args) {
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<App> app = prepare(args);
+  std::optional<lan::Identity> identity;
+  std::shared_ptr<App> app = prepare(args, identity);
 
   if (!loopback(args.listen)) {
     throw StartupError(
@@ -295,6 +298,17 @@ asio::awaitable<int> serve_until_shutdown(const Args& args) {
     servers.push_back(server);
     core::long_tasks().spawn(executor, serve_listener(server, std::move(backend)),
                              "Remote backend");
+  }
+
+  if (identity) {
+    auto router = std::make_shared<const core::http::Router>(routes(app));
+    try {
+      servers.push_back(lan::start(app, *identity, router, executor));
+    } catch (const lan::StartError& error) {
+      throw StartupError(error.what(), error.cause);
+    } catch (const std::exception& error) {
+      throw StartupError(error.what());
+    }
   }
 
   start_scan(app);

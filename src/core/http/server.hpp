@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/http/message.hpp"
+#include "core/tls.hpp"
 
 namespace core {
 class ConnectionLoops;
@@ -17,8 +19,9 @@ namespace core::http {
 
 using Service = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-// HTTP/1.1 over TCP: one coroutine per connection with keep-alive, header and
-// idle time-outs, and a graceful stop that lets requests in progress finish.
+// HTTP/1.1 over TCP or TLS: one coroutine per connection with keep-alive,
+// header and idle time-outs, and a graceful stop that lets requests in progress
+// finish. A listener may also serve HTTP/2 to clients that open with its preface.
 //
 // Whatever a client sends, the process goes on: the header and the trailer
 // section are bounded together by the read buffer, a new connection must send
@@ -34,10 +37,19 @@ class Server {
     std::chrono::steady_clock::duration first_byte = std::chrono::seconds(10);
     // How long requests in progress may go on once the server stops.
     std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(5);
+    // How long a TLS connection may take for its handshake (it holds a slot meanwhile).
+    std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
+  };
+
+  // What the listener speaks besides plain HTTP/1.1.
+  struct Protocols {
+    std::optional<tls::ServerContext> tls;  // TLS on every connection
+    bool http2_prior_knowledge = false;     // HTTP/2 for a client that opens with its preface
   };
 
   explicit Server(Service service);
   Server(Service service, Limits limits);
+  Server(Service service, Limits limits, Protocols protocols);
   ~Server();
 
   // Accepts until stop(), then waits until every open connection has closed:

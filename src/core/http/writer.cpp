@@ -1,0 +1,231 @@
+#include "core/http/writer.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <variant>
+
+#include <boost/beast/http.hpp>
+
+#include "core/error.hpp"
+#include "core/http/file_body.hpp"
+#include "core/http/withdrawn.hpp"
+
+namespace core::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+using Socket = asio::ip::tcp::socket;
+
+template <class Stream>
+asio::awaitable<void> write_plain(Connection& connection, Stream& stream, unsigned status,
+                                  std::string body) {
+  beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(status),
+                                                           11};
+  response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.set(beast::http::field::connection, "close");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  beast::http::response_serializer<beast::http::string_body> serializer{response};
+  co_await write_message(connection, stream, serializer, false);
+}
+
+asio::awaitable<void> linger(Connection& connection) {
+  boost::system::error_code ignored;
+  // A TLS client is told the session ends before the socket stops sending.
+  if (connection.tls) connection.tls->close();
+  connection.socket.shutdown(Socket::shutdown_send, ignored);
+  std::array<char, 16384> sink{};
+  std::size_t total = 0;
+  expire_after(connection, 2s);
+  while (total < (4u << 20)) {
+    auto [error, count] = co_await connection.socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (error) break;
+    total += count;
+  }
+}
+
+namespace {
+
+// The most one sendfile call moves, so that one connection does not keep its
+// I/O thread for long.
+constexpr std::uint64_t kSendfileStep = 256 * 1024;
+// What one read of a file slice takes on its way through TLS.
+constexpr std::size_t kReadStep = 128 * 1024;
+
+// Waits until the socket takes more bytes, for at most the write time-out.
+asio::awaitable<bool> wait_writable(Connection& connection) {
+  expire_after(connection, kWriteTimeout);
+  auto [error] = co_await connection.socket.async_wait(asio::socket_base::wait_write, use_tuple);
+  expire_never(connection);
+  co_return !error;
+}
+
+// Sends a file slice with sendfile on the non-blocking socket. False when the
+// peer is gone, the write timed out, or the file ended early (it shrank after
+// it was opened).
+asio::awaitable<bool> send_slice(Connection& connection, Socket& socket, FileSlice slice) {
+  off_t offset = static_cast<off_t>(slice.offset);
+  std::uint64_t left = slice.length;
+  while (left > 0) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), slice.descriptor, &offset,
+                                    static_cast<std::size_t>(std::min(left, kSendfileStep)));
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const bool writable = co_await wait_writable(connection);
+    if (!writable) co_return false;
+  }
+  co_return true;
+}
+
+// The same through TLS: the kernel cannot encrypt, so the slice is read in
+// bounded steps and each step written through the session.
+asio::awaitable<bool> send_slice(Connection& connection, TlsStream& stream, FileSlice slice) {
+  const auto buffer = std::make_unique<char[]>(kReadStep);
+  std::uint64_t offset = slice.offset;
+  std::uint64_t left = slice.length;
+  while (left > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadStep));
+    const ssize_t count =
+        ::pread(slice.descriptor, buffer.get(), wanted, static_cast<off_t>(offset));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) co_return false;
+    const auto bytes = asio::buffer(buffer.get(), static_cast<std::size_t>(count));
+    const bool written = co_await write_buffers(connection, stream, bytes);
+    if (!written) co_return false;
+    offset += static_cast<std::uint64_t>(count);
+    left -= static_cast<std::uint64_t>(count);
+  }
+  co_return true;
+}
+
+// Writes one chunk of a streamed body, framed as a chunk when `chunked`.
+template <class Stream>
+asio::awaitable<bool> write_chunk(Connection& connection, Stream& stream, BodyChunk chunk,
+                                  bool chunked) {
+  namespace bh = beast::http;
+  if (auto* bytes = std::get_if<std::string>(&chunk)) {
+    if (chunked) {
+      const auto framed = bh::make_chunk(asio::buffer(*bytes));
+      const bool written = co_await write_buffers(connection, stream, framed);
+      co_return written;
+    }
+    const auto plain = asio::buffer(*bytes);
+    const bool written = co_await write_buffers(connection, stream, plain);
+    co_return written;
+  }
+  const FileSlice slice = std::get<FileSlice>(chunk);
+  if (chunked) {
+    const bh::chunk_header framing(static_cast<std::size_t>(slice.length));
+    const bool written = co_await write_buffers(connection, stream, framing);
+    if (!written) co_return false;
+  }
+  const bool sent = co_await send_slice(connection, stream, slice);
+  if (!sent) co_return false;
+  if (chunked) {
+    const bh::chunk_crlf end_of_chunk;
+    const bool written = co_await write_buffers(connection, stream, end_of_chunk);
+    co_return written;
+  }
+  co_return true;
+}
+
+std::uint64_t chunk_size(const BodyChunk& chunk) {
+  if (const auto* bytes = std::get_if<std::string>(&chunk)) return bytes->size();
+  return std::get<FileSlice>(chunk).length;
+}
+
+// Writes a whole answer held in memory; the headers are moved, not copied.
+template <class Stream>
+asio::awaitable<bool> write_whole(Connection& connection, Stream& stream, Response& response,
+                                  bool head, bool keep_alive) {
+  namespace bh = beast::http;
+  bh::response_header<> header(std::move(response.headers));
+  header.result(response.status);
+  header.version(11);
+  bh::response<bh::string_body> message(std::move(header), std::move(response.body));
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  bh::response_serializer<bh::string_body> serializer{message};
+  const bool written = co_await write_message(connection, stream, serializer, head);
+  co_return written;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Response& response,
+                                     bool head, bool keep_alive) {
+  namespace bh = beast::http;
+  if (!response.stream) {
+    const bool written = co_await write_whole(connection, stream, response, head, keep_alive);
+    co_return written;
+  }
+
+  bh::response_header<> header(std::move(response.headers));
+  header.result(response.status);
+  header.version(11);
+  bh::response<bh::empty_body> message(std::move(header));
+  message.keep_alive(keep_alive);
+  if (response.stream_length) {
+    message.content_length(*response.stream_length);
+  } else {
+    message.chunked(true);
+  }
+  bh::response_serializer<bh::empty_body> serializer{message};
+  {
+    const bool written = co_await write_message(connection, stream, serializer, true);
+    if (!written) co_return false;
+  }
+  if (head) co_return true;
+  const bool chunked = !response.stream_length;
+  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
+  std::uint64_t sent = 0;
+  while (true) {
+    std::optional<BodyChunk> chunk;
+    try {
+      if (chunks) {
+        chunk = co_await chunks->next_chunk();
+      } else {
+        std::optional<std::string> bytes = co_await response.stream->next();
+        if (bytes) chunk = BodyChunk(std::move(*bytes));
+      }
+    } catch (const BodyWithdrawn&) {
+      co_return false;  // cut off on purpose: not a fault of the server
+    } catch (const std::exception& error) {
+      log_line(std::string("API error: ") + error.what());
+      co_return false;  // the body cannot be completed: end the connection
+    }
+    if (!chunk) break;
+    const std::uint64_t size = chunk_size(*chunk);
+    if (size == 0) continue;
+    // Never more than announced: the rest of the connection would be garbage.
+    if (!chunked && size > *response.stream_length - sent) co_return false;
+    const bool written = co_await write_chunk(connection, stream, std::move(*chunk), chunked);
+    if (!written) co_return false;
+    sent += size;
+  }
+  if (chunked) {
+    const auto last = bh::make_chunk_last();
+    const bool written = co_await write_buffers(connection, stream, last);
+    if (!written) co_return false;
+  } else if (sent != *response.stream_length) {
+    co_return false;  // a short body: the client must not reuse this connection
+  }
+  co_return true;
+}
+
+template asio::awaitable<void> write_plain(Connection&, Socket&, unsigned, std::string);
+template asio::awaitable<void> write_plain(Connection&, TlsStream&, unsigned, std::string);
+template asio::awaitable<bool> write_response(Connection&, Socket&, Response&, bool, bool);
+template asio::awaitable<bool> write_response(Connection&, TlsStream&, Response&, bool, bool);
+
+}  // namespace core::http

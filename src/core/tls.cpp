@@ -1,0 +1,149 @@
+#include "core/tls.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "core/crypto.hpp"
+
+namespace core::tls {
+
+// ---- TLS server -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+[[noreturn]] void fail(const char* what) {
+  throw crypto::Error(crypto::library_error(what));
+}
+
+// The RFC 7919 group as the parameters of the DHE suites.
+void use_ffdhe2048(SSL_CTX* context) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> generator(
+      EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
+  if (!generator || EVP_PKEY_paramgen_init(generator.get()) <= 0) fail("DH parameters");
+  char group[] = "ffdhe2048";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* parameters = nullptr;
+  if (EVP_PKEY_CTX_set_params(generator.get(), params) <= 0 ||
+      EVP_PKEY_paramgen(generator.get(), &parameters) <= 0) {
+    fail("ffdhe2048");
+  }
+  // The context takes the parameters over when it accepts them.
+  if (SSL_CTX_set0_tmp_dh_pkey(context, parameters) != 1) {
+    EVP_PKEY_free(parameters);
+    fail("SSL_CTX_set0_tmp_dh_pkey");
+  }
+}
+
+}  // namespace
+
+ServerContext ServerContext::create(std::string_view certificate_pem, std::string_view key_pem) {
+  const crypto::Certificate certificate = crypto::certificate_from_pem(certificate_pem);
+  const crypto::Key key = crypto::private_key_from_pem(key_pem);
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) fail("SSL_CTX_new");
+  SSL_CTX* raw = context.get();
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) fail("minimum TLS version");
+  // Renegotiation is refused so that a read and a write can be outstanding at
+  // once without either having to drive a handshake; an unexpected end of
+  // stream counts as the end of the session, as it does for plain HTTP.
+  SSL_CTX_set_options(raw, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_set_cipher_list(raw, kTls12Ciphers) != 1) fail("TLS 1.2 ciphers");
+  if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1) fail("TLS 1.3 cipher suites");
+  use_ffdhe2048(raw);
+  if (SSL_CTX_use_certificate(raw, certificate.get()) != 1) fail("certificate");
+  if (SSL_CTX_use_PrivateKey(raw, key.get()) != 1) fail("private key");
+  if (SSL_CTX_check_private_key(raw) != 1) fail("private key against certificate");
+  SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  // Writes return after each record (the caller offers the rest again), may be
+  // retried from a moved buffer, and idle sessions give their buffers back.
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  ServerContext made;
+  made.context_ = std::move(context);
+  return made;
+}
+
+ServerSession::ServerSession(const ServerContext& context, int descriptor)
+    : ssl_(SSL_new(context.context_.get()), SSL_free) {
+  if (!ssl_) fail("SSL_new");
+  // The socket BIO writes with write(2): the process ignores SIGPIPE.
+  if (SSL_set_fd(ssl_.get(), descriptor) != 1) fail("SSL_set_fd");
+  SSL_set_accept_state(ssl_.get());
+}
+
+ServerSession::~ServerSession() = default;
+
+Step ServerSession::outcome(int result) {
+  if (result > 0) return {Status::kDone, static_cast<std::size_t>(result)};
+  const int error = SSL_get_error(ssl_.get(), result);
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      return {Status::kWantRead};
+    case SSL_ERROR_WANT_WRITE:
+      return {Status::kWantWrite};
+    case SSL_ERROR_ZERO_RETURN:
+      return {Status::kClosed};
+    default:
+      failed_ = true;
+      // The errors of this session are its own: none may be read by another
+      // session later on the same thread.
+      ERR_clear_error();
+      return {Status::kFailed};
+  }
+}
+
+Step ServerSession::handshake() {
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_.get());
+  if (result == 1) return {Status::kDone};
+  return outcome(result);
+}
+
+Step ServerSession::read(void* data, std::size_t size) {
+  ERR_clear_error();
+  const int result =
+      SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+  return outcome(result);
+}
+
+Step ServerSession::write(const void* data, std::size_t size) {
+  if (size == 0) return {Status::kDone};
+  ERR_clear_error();
+  const int result =
+      SSL_write(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+  return outcome(result);
+}
+
+Step ServerSession::peek() {
+  if (SSL_pending(ssl_.get()) > 0) return {Status::kDone};
+  char byte = 0;
+  ERR_clear_error();
+  const int result = SSL_peek(ssl_.get(), &byte, 1);
+  return outcome(result);
+}
+
+void ServerSession::close() {
+  ERR_clear_error();
+  // Only once the handshake is done has the peer anything to be told.
+  if (!failed_ && SSL_is_init_finished(ssl_.get())) static_cast<void>(SSL_shutdown(ssl_.get()));
+  ERR_clear_error();
+}
+
+}  // namespace core::tls

@@ -1,0 +1,75 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+// The one wrapper around OpenSSL's TLS: the server profile of the encrypted
+// listener and the non-blocking session it runs on each connection. Failures of
+// the library are thrown as core::crypto::Error with OpenSSL's own text.
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace core::tls {
+
+// ---- TLS server -------------------------------------------------------------
+
+// A TLS server context with one fixed profile: TLS 1.2 and 1.3 only (1.2 set
+// as the minimum), no compression, forward-secret AEAD ciphers only, the
+// ffdhe2048 group for DHE, no client certificates and no ALPN. Shared by every
+// connection of a listener; immutable once built.
+class ServerContext {
+ public:
+  // The certificate and its private key as PEM. Throws when either does not
+  // parse or the key does not belong to the certificate.
+  static ServerContext create(std::string_view certificate_pem, std::string_view key_pem);
+
+ private:
+  friend class ServerSession;
+  std::shared_ptr<ssl_ctx_st> context_;
+};
+
+// Where a non-blocking step of a session stands.
+enum class Status {
+  kDone,       // finished; `bytes` tells how many bytes it moved
+  kWantRead,   // try again once the socket is readable
+  kWantWrite,  // try again once the socket is writable
+  kClosed,     // the peer ended the session (close_notify or end of stream)
+  kFailed,     // a protocol or socket error: the connection is lost
+};
+
+struct Step {
+  Status status = Status::kDone;
+  std::size_t bytes = 0;
+};
+
+// The server side of one TLS session over a connected, non-blocking socket
+// that the caller owns and keeps open for the session's life. Records are read
+// from and written to the descriptor directly. One read and one write may be
+// outstanding at once (renegotiation is refused), on one thread at a time.
+class ServerSession {
+ public:
+  ServerSession(const ServerContext& context, int descriptor);
+  ~ServerSession();
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  Step handshake();
+  // Up to `size` bytes of plaintext.
+  Step read(void* data, std::size_t size);
+  // Writes at least one record of `data` when it can. After kWantWrite the
+  // next write must offer the same bytes again (it may offer more).
+  Step write(const void* data, std::size_t size);
+  // Whether more is there without taking it: kDone once plaintext is ready,
+  // kClosed when the peer has ended the session, kWantRead while nothing is.
+  Step peek();
+  // Sends close_notify when the socket takes it at once; never waits.
+  void close();
+
+ private:
+  Step outcome(int result);
+
+  std::unique_ptr<ssl_st, void (*)(ssl_st*)> ssl_;
+  bool failed_ = false;  // after a fatal error the session may send nothing more
+};
+
+}  // namespace core::tls
