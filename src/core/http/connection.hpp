@@ -58,6 +58,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // connection to close.
   std::atomic<bool> idle{true};
   std::atomic<std::int64_t> idle_since{ticks(Clock::now())};
+  // Chosen to be closed to make room for a newcomer; read and written by the
+  // acceptor under the server's mutex.
+  bool evicted = false;
   std::uint64_t handling = 0;  // the number of the request being handled, 0 when none
 };
 

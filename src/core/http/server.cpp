@@ -42,18 +42,28 @@ void refuse(int descriptor) {
   ::close(descriptor);
 }
 
+// Ends an idle connection from its own strand. The socket is shut down as well
+// as cancelled: a connection whose coroutine has not reached its first wait yet
+// (a burst of newcomers) would miss the cancel, but its wait then ends at once.
+void close_idle(Connection& connection) {
+  boost::system::error_code ignored;
+  connection.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  connection.socket.cancel(ignored);
+}
+
 // Makes room for one more connection: closes the connection idle the longest,
 // or says that none is idle. Called with the state's mutex held.
 bool close_longest_idle(Server::State& state) {
   std::shared_ptr<Connection> oldest;
   for (const auto& connection : state.connections) {
-    if (!connection->idle) continue;
+    if (!connection->idle || connection->evicted) continue;
     if (!oldest || connection->idle_since < oldest->idle_since) oldest = connection;
   }
   if (!oldest) return false;
+  // Chosen once: the next newcomer of a burst picks another one.
+  oldest->evicted = true;
   asio::post(oldest->socket.get_executor(), [oldest] {
-    boost::system::error_code ignored;
-    if (oldest->idle) oldest->socket.cancel(ignored);
+    if (oldest->idle) close_idle(*oldest);
   });
   return true;
 }
@@ -255,8 +265,7 @@ void Server::stop() {
   }
   for (const auto& connection : state->connections) {
     asio::post(connection->socket.get_executor(), [connection] {
-      boost::system::error_code ignored;
-      if (connection->idle) connection->socket.cancel(ignored);
+      if (connection->idle) close_idle(*connection);
     });
   }
 }

@@ -200,6 +200,12 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
       }
     } catch (const BodyWithdrawn&) {
       co_return false;  // cut off on purpose: not a fault of the server
+    } catch (const boost::system::system_error& error) {
+      // Cancelled with its connection (a hang-up, the end of the grace period).
+      if (error.code() != asio::error::operation_aborted) {
+        log_line(std::string("API error: ") + error.what());
+      }
+      co_return false;
     } catch (const std::exception& error) {
       log_line(std::string("API error: ") + error.what());
       co_return false;  // the body cannot be completed: end the connection
