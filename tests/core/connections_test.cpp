@@ -38,6 +38,7 @@
 #include "core/io_loop.hpp"
 #include "core/process.hpp"
 #include "core/tasks.hpp"
+#include "support/bodies.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
 #include "support/temp.hpp"
@@ -248,10 +249,10 @@ TEST(ServerConnections, APipelinedRequestIsNotTakenForAHangUp) {
   EXPECT_NE(answer.find("HTTP/1.1 200", 10), std::string::npos) << answer;
 }
 
-void stop_cancels_late_requests(core::ConnectionLoops* loops) {
-  std::atomic<bool> started{false};
-  std::atomic<bool> cancelled{false};
-  auto forever = [&started, &cancelled](Request&) -> asio::awaitable<Response> {
+// A handler that waits an hour, unless it is cancelled first; it says when it
+// started and when it was cancelled.
+core::http::Service waiting_an_hour(std::atomic<bool>& started, std::atomic<bool>& cancelled) {
+  return [&started, &cancelled](Request&) -> asio::awaitable<Response> {
     started = true;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor, std::chrono::hours(1));
@@ -263,6 +264,12 @@ void stop_cancels_late_requests(core::ConnectionLoops* loops) {
     }
     co_return core::http::text("late", 200);
   };
+}
+
+void stop_cancels_late_requests(core::ConnectionLoops* loops) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  auto forever = waiting_an_hour(started, cancelled);
   LiveServer live(forever, {.stop_grace = 300ms}, loops);
   const int client = connect_to(live.port());
   send_text(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -513,18 +520,7 @@ TEST(TlsConnections, HandshakesPastTheCapLeaveTheServerServing) {
 void tls_hang_up_cancels_the_handler(core::ConnectionLoops* loops) {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
-  auto forever = [&started, &cancelled](Request&) -> asio::awaitable<Response> {
-    started = true;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor, std::chrono::hours(1));
-    try {
-      co_await pause.async_wait(asio::use_awaitable);
-    } catch (...) {
-      cancelled = true;
-      throw;
-    }
-    co_return core::http::text("late", 200);
-  };
+  auto forever = waiting_an_hour(started, cancelled);
   LiveServer live(forever, {}, loops, over_tls());
   test::TlsClient client(live.port(), identity().certificate, kHost);
   ASSERT_TRUE(client.secured());
@@ -541,21 +537,10 @@ TEST(TlsConnections, AHangUpCancelsTheHandler) {
   in_each_placement(tls_hang_up_cancels_the_handler);
 }
 
-// A body that never ends, 16 KiB every 10 ms.
-class Endless : public core::http::BodySource {
- public:
-  asio::awaitable<std::optional<std::string>> next() override {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor, 10ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_return std::string(16384, 'a');
-  }
-};
-
 TEST(TlsConnections, StopCutsADownloadAfterTheGrace) {
   auto download = [](Request&) -> asio::awaitable<Response> {
     Response response;
-    response.stream = std::make_shared<Endless>();
+    response.stream = std::make_shared<test::EndlessBody>();
     co_return response;
   };
   LiveServer live(download, {.stop_grace = 300ms}, nullptr, over_tls());

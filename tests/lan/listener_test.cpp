@@ -19,6 +19,7 @@
 
 #include "core/http/router.hpp"
 #include "lan/listener.hpp"
+#include "support/bodies.hpp"
 #include "support/home.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -230,17 +231,6 @@ TEST(EncryptedListenerStart, APortAlreadyHeldStopsStartUp) {
       << result.err;
 }
 
-// A body that never ends, 16 KiB every 10 ms.
-class Endless : public core::http::BodySource {
- public:
-  asio::awaitable<std::optional<std::string>> next() override {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor, 10ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_return std::string(16384, 'a');
-  }
-};
-
 // In process, so that the download can be one that never ends.
 TEST(EncryptedListenerStart, TheShutdownFlagCutsADownloadAfterTheGrace) {
   test::NetworkNamespace network(std::vector<std::string>{});
@@ -251,7 +241,7 @@ TEST(EncryptedListenerStart, TheShutdownFlagCutsADownloadAfterTheGrace) {
   router->add(boost::beast::http::verb::get, "/download", core::http::Policy{},
               [](core::http::Request&) -> asio::awaitable<core::http::Response> {
                 core::http::Response response;
-                response.stream = std::make_shared<Endless>();
+                response.stream = std::make_shared<test::EndlessBody>();
                 co_return response;
               });
   asio::io_context io;
