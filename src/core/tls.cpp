@@ -1,8 +1,11 @@
 #include "core/tls.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -49,6 +52,45 @@ void use_ffdhe2048(SSL_CTX* context) {
   }
 }
 
+// The session's socket as a BIO that sends with MSG_NOSIGNAL: a peer that is
+// gone fails the write instead of raising SIGPIPE in a process that does not
+// ignore it.
+int socket_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const auto descriptor = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  const ssize_t sent = ::send(descriptor, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(sent);
+}
+
+int socket_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const auto descriptor = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  const ssize_t received = ::recv(descriptor, data, static_cast<std::size_t>(size), 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(received);
+}
+
+long socket_control(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorlin socket");
+    if (!made || BIO_meth_set_write(made, socket_write) != 1 ||
+        BIO_meth_set_read(made, socket_read) != 1 || BIO_meth_set_ctrl(made, socket_control) != 1) {
+      fail("socket BIO");
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
 
 ServerContext ServerContext::create(std::string_view certificate_pem, std::string_view key_pem) {
@@ -83,8 +125,12 @@ ServerContext ServerContext::create(std::string_view certificate_pem, std::strin
 ServerSession::ServerSession(const ServerContext& context, int descriptor)
     : ssl_(SSL_new(context.context_.get()), SSL_free) {
   if (!ssl_) fail("SSL_new");
-  // The socket BIO writes with write(2): the process ignores SIGPIPE.
-  if (SSL_set_fd(ssl_.get(), descriptor) != 1) fail("SSL_set_fd");
+  BIO* socket = BIO_new(socket_method());
+  if (!socket) fail("BIO_new");
+  BIO_set_data(socket, reinterpret_cast<void*>(static_cast<std::intptr_t>(descriptor)));
+  BIO_set_init(socket, 1);
+  // One BIO both ways: the session takes its one reference.
+  SSL_set_bio(ssl_.get(), socket, socket);
   SSL_set_accept_state(ssl_.get());
 }
 

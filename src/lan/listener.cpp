@@ -84,12 +84,13 @@ std::shared_ptr<core::http::Server> start(std::shared_ptr<App> app, const Identi
   try {
     acceptor = core::http::bind_listener(
         executor, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), kListenerPort));
-    acceptor.non_blocking(true);
   } catch (const boost::system::system_error& error) {
     throw StartError(
         "Encrypted local library port 19477 unavailable",
         error.code().message() + " (os error " + std::to_string(error.code().value()) + ")");
   }
+
+  acceptor.non_blocking(true);
 
   core::http::Server::Limits limits;
   limits.stop_grace = kStopGrace;
