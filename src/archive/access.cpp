@@ -1,6 +1,8 @@
 // Area access: the check every archive request makes, and the owner's call that
 // sets which areas a device may use.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,17 +18,6 @@
 namespace archive {
 namespace {
 
-constexpr const char* kGrantExists =
-    "SELECT EXISTS(SELECT 1 FROM archive_grants WHERE device=?1 AND kind=?2)";
-constexpr const char* kDeviceKnown =
-    "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1 UNION ALL SELECT 1 FROM native_devices WHERE "
-    "id=?1)";
-constexpr const char* kDeleteGrants = "DELETE FROM archive_grants WHERE device=?1";
-constexpr const char* kInsertGrant = "INSERT INTO archive_grants VALUES(?1,?2)";
-constexpr const char* kAudit =
-    "INSERT INTO security_events(event,device,created) "
-    "VALUES('personal_permissions_changed',?1,unixepoch())";
-
 struct Grant {
   std::string device;
   bool photos = false;
@@ -35,18 +26,11 @@ struct Grant {
 
 // Replaces the device's grants and records the change, as one unit under App::db.
 void replace_grants(App& app, const Grant& grant) {
-  auto db = app.db.lock();
-  auto known = db->cached(kDeviceKnown);
-  known.bind(1, grant.device);
-  const bool paired = known.step() && known.integer(0) != 0;
-  if (!paired) throw core::bad("This device is not paired.");
-
-  core::db::Transaction transaction(*db);
-  db->cached(kDeleteGrants).bind(1, grant.device).run();
-  if (grant.photos) db->cached(kInsertGrant).bind_all(grant.device, kPhotos).run();
-  if (grant.files) db->cached(kInsertGrant).bind_all(grant.device, kFiles).run();
-  db->cached(kAudit).bind(1, grant.device).run();
-  transaction.commit();
+  std::vector<std::string> kinds;
+  if (grant.photos) kinds.emplace_back(kPhotos);
+  if (grant.files) kinds.emplace_back(kFiles);
+  if (!auth::replace_grants(app, grant.device, kinds))
+    throw core::bad("This device is not paired.");
 }
 
 }  // namespace
@@ -69,11 +53,7 @@ bool allowed_session(App& app, const std::string& key, std::string_view kind) {
     device = *found->second.device;
   }
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached(kGrantExists);
-    statement.bind_all(device, kind);
-    const bool granted = statement.step() && statement.integer(0) != 0;
-    return granted;
+    return auth::granted(app, device, kind);
   } catch (const std::exception&) {
     return false;  // a failed check reads as no grant
   }

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "archive/area.hpp"
+#include "auth/auth.hpp"
 #include "core/secrets.hpp"
 
 namespace archive {
@@ -14,9 +15,8 @@ void schema(core::db::Connection& connection) {
       "CREATE TABLE IF NOT EXISTS archive(id TEXT PRIMARY KEY,kind TEXT NOT NULL,path TEXT NOT "
       "NULL,root TEXT NOT NULL,name TEXT NOT NULL,folder TEXT NOT NULL,extension TEXT NOT NULL,"
       "size INTEGER NOT NULL,modified INTEGER NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS archive_kind ON archive(kind,folder,name);"
-      "CREATE TABLE IF NOT EXISTS archive_grants(device TEXT NOT NULL,kind TEXT NOT NULL,"
-      "PRIMARY KEY(device,kind));");
+      "CREATE INDEX IF NOT EXISTS archive_kind ON archive(kind,folder,name);");
+  auth::grants_schema(connection);
   // A path that is not valid UTF-8 is stored in `path`, `name` and `folder` in
   // readable form (invalid bytes as U+FFFD), which cannot open the file again; its
   // own bytes are kept beside it. NULL for every other path.

@@ -12,7 +12,8 @@ struct Request;
 // owner approved for them.
 namespace archive {
 
-// Creates the tables archive and archive_grants and the index archive_kind.
+// Creates the table archive and its indexes, and auth's table of the devices'
+// grants to the areas.
 void schema(core::db::Connection& connection);
 
 // Brings the index in line with the configured folders of both areas, photos

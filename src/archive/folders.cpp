@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "archive/area.hpp"
 #include "archive/handlers.hpp"
+#include "archive/index_store.hpp"
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
@@ -58,8 +59,7 @@ void remove_rows(App& app, const std::string& kind, const std::string& path) {
     // On failure the running configuration keeps the removal and no row is deleted.
     save_config(app.state_dir, *config);
   }
-  auto db = app.db.lock();
-  db->prepare("DELETE FROM archive WHERE kind=?1 AND root=?2").bind_all(kind, path).run();
+  forget_root(app, kind, path);
 }
 
 }  // namespace

@@ -7,31 +7,16 @@
 
 #include "app/app.hpp"
 #include "archive/area.hpp"
+#include "archive/index_store.hpp"
 #include "core/error.hpp"
 #include "platform/platform.hpp"
 
 namespace archive {
 namespace {
 
-constexpr const char* kFindEntry =
-    "SELECT path,root,name,extension,path_bytes FROM archive WHERE id=?1 AND kind=?2";
-
-struct Row {
-  std::string path;  // the path's own bytes
-  std::string root;
-  std::string name;
-  std::string extension;
-};
-
-std::optional<Row> find_row(App& app, std::string_view kind, std::string_view id) {
+std::optional<StoredEntry> find_row(App& app, std::string_view kind, std::string_view id) {
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached(kFindEntry);
-    statement.bind_all(id, kind);
-    if (!statement.step()) return std::nullopt;
-    Row row{statement.optional_text(4).value_or(statement.text(0)), statement.text(1),
-            statement.text(2), statement.text(3)};
-    return row;
+    return stored_entry(app, kind, id);
   } catch (const core::db::Error&) {
     return std::nullopt;  // answered as a missing entry, like the Part's row lookup
   }
@@ -41,7 +26,7 @@ std::optional<Row> find_row(App& app, std::string_view kind, std::string_view id
 
 Entry open(App& app, std::string_view kind, std::string_view id) {
   if (!known_kind(kind)) throw core::bad("Unknown library area.");
-  const std::optional<Row> row = find_row(app, kind, id);
+  const std::optional<StoredEntry> row = find_row(app, kind, id);
   if (!row) throw core::ApiError("Item not found.", 404);
 
   const std::filesystem::path root(row->root);

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "auth/audit_store.hpp"
+#include "auth/device_store.hpp"
 #include "auth/state.hpp"
 #include "core/error.hpp"
 #include "core/http/message.hpp"
@@ -14,9 +16,6 @@
 
 struct App;
 
-namespace core::db {
-class Connection;
-}
 namespace core::http {
 class Router;
 }
@@ -44,11 +43,6 @@ void check_origin(const App& app, const core::http::Request& request);
 core::ApiError denied(std::string_view message);
 // The shared sign-in limit: 30 counted attempts in 60 s, password logins included.
 void throttle(App& app);
-// Appends a row to the security log and keeps the newest 1000. Never fails; it
-// runs SQL, so call it on the blocking pool and without holding App::db.
-void audit(App& app, std::string_view event, std::string_view device);
-// The same inside a transaction the caller holds on App::db.
-void audit(core::db::Connection& db, std::string_view event, std::string_view device);
 
 // The device list of the signed-in devices call: passkeys and computers, newest
 // first, each with its granted areas. Blocking: locks App::db.

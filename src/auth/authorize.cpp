@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "auth/device_store.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
 #include "core/runtime.hpp"
@@ -14,12 +15,6 @@
 namespace auth {
 namespace {
 
-constexpr std::string_view kDeviceExists =
-    "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1 UNION ALL SELECT 1 FROM native_devices WHERE "
-    "id=?1)";
-constexpr std::string_view kGrantExists =
-    "SELECT EXISTS(SELECT 1 FROM archive_grants WHERE device=?1 AND kind=?2)";
-
 constexpr std::string_view kArchivePrefix = "/api/archive/";
 
 core::http::Response refusal() {
@@ -27,26 +22,18 @@ core::http::Response refusal() {
 }
 
 // Whether the device row still exists; a database error counts as gone.
-bool device_exists(App& app, const std::string& device) {
+bool device_paired(App& app, const std::string& device) {
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached(kDeviceExists);
-    statement.bind(1, device);
-    const bool exists = statement.step() && statement.integer(0) != 0;
-    return exists;
+    return device_exists(app, device);
   } catch (const std::exception&) {
     return false;
   }
 }
 
 // Whether the device holds a grant for the archive area; a database error reads as no.
-bool granted(App& app, const std::string& device, const std::string& kind) {
+bool area_granted(App& app, const std::string& device, const std::string& kind) {
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached(kGrantExists);
-    statement.bind_all(device, kind);
-    const bool exists = statement.step() && statement.integer(0) != 0;
-    return exists;
+    return granted(app, device, kind);
   } catch (const std::exception&) {
     return false;
   }
@@ -76,7 +63,7 @@ bool accept(App& app, const std::string& key, Origin origin) {
   auto sessions = app.sessions.lock();
   auto found = sessions->find(key);
   if (found == sessions->end()) return false;
-  const bool device_ok = !found->second.device || device_exists(app, *found->second.device);
+  const bool device_ok = !found->second.device || device_paired(app, *found->second.device);
   return settle(*sessions, found, device_ok, origin);
 }
 
@@ -163,7 +150,7 @@ class GuardedBody : public core::http::ChunkSource {
     const std::optional<std::string> device = current_device();
     if (!device) co_return true;
     auto check_grant = [app = app_, id = *device, area = *kind_]() {
-      return granted(*app, id, area);
+      return area_granted(*app, id, area);
     };
     const bool grant = co_await core::blocking(check_grant);
     co_return grant;

@@ -5,52 +5,26 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "auth/device_store.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
 
 namespace auth {
 namespace {
 
-constexpr std::string_view kListDevices =
-    "SELECT id,label,created,last_seen,'passkey' AS kind FROM devices UNION ALL "
-    "SELECT id,label,created,last_seen,'computer' AS kind FROM native_devices ORDER BY created "
-    "DESC";
-constexpr std::string_view kGrants = "SELECT kind FROM archive_grants WHERE device=?1";
-constexpr std::string_view kDeleteDevice = "DELETE FROM devices WHERE id=?1";
-constexpr std::string_view kDeleteComputer = "DELETE FROM native_devices WHERE id=?1";
-constexpr std::string_view kDeleteGrants = "DELETE FROM archive_grants WHERE device=?1";
-constexpr std::string_view kCountDevices =
-    "SELECT (SELECT count(*) FROM devices)+(SELECT count(*) FROM native_devices)";
-
 constexpr std::string_view kVersion = "0.3.0";
-
-// Runs one statement with the id under its own short hold of App::db.
-void run_with_id(App& app, std::string_view sql, const std::string& id) {
-  auto db = app.db.lock();
-  auto statement = db->cached(sql);
-  statement.bind(1, id);
-  statement.run();
-}
 
 }  // namespace
 
 nlohmann::json device_list(App& app) {
-  auto db = app.db.lock();
   nlohmann::json devices = nlohmann::json::array();
-  auto rows = db->prepare(kListDevices);
-  while (rows.step()) {
-    devices.push_back({{"created", rows.integer(2)},
-                       {"id", rows.text(0)},
-                       {"kind", rows.text(4)},
-                       {"label", rows.text(1)},
-                       {"last_seen", rows.integer(3)}});
-  }
-  for (auto& device : devices) {
-    nlohmann::json areas = nlohmann::json::array();
-    auto grants = db->prepare(kGrants);
-    grants.bind(1, device["id"].get<std::string>());
-    while (grants.step()) areas.push_back(grants.text(0));
-    device["personal_access"] = std::move(areas);
+  for (auto& device : paired_devices(app)) {
+    devices.push_back({{"created", device.created},
+                       {"id", std::move(device.id)},
+                       {"kind", std::move(device.kind)},
+                       {"label", std::move(device.label)},
+                       {"last_seen", device.last_seen},
+                       {"personal_access", std::move(device.areas)}});
   }
   return devices;
 }
@@ -62,13 +36,7 @@ namespace {
 void store_origin(App& app, const std::string& origin) {
   auto config = app.config.lock();
   if (config->public_origin == origin) return;
-  std::int64_t paired = 0;
-  {
-    auto db = app.db.lock();  // config before db
-    auto count = db->prepare(kCountDevices);
-    count.step();
-    paired = count.integer(0);
-  }
+  const std::int64_t paired = device_count(app);  // config before db
   if (paired > 0) throw core::bad("Revoke existing passkeys before changing the public hostname.");
   config->public_origin = origin;
   save_config(app.state_dir, *config);
@@ -86,13 +54,12 @@ Reply revoke(std::shared_ptr<App> app, core::http::Request& request) {
   admin(*app, request);
   const std::string id = request.param("id");
   auto job = [app, id]() {
-    run_with_id(*app, kDeleteDevice, id);
-    run_with_id(*app, kDeleteComputer, id);
+    remove_device(*app, id);
     // Ending the sessions now also stops the device's running guarded streams.
     app->sessions.with([&id](auto& sessions) {
       std::erase_if(sessions, [&id](const auto& entry) { return entry.second.device == id; });
     });
-    run_with_id(*app, kDeleteGrants, id);
+    remove_grants(*app, id);
     audit(*app, "passkey_revoked", id);
   };
   co_await core::blocking(job);

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "auth/device_store.hpp"
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
 #include "core/crypto.hpp"
@@ -19,10 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kCeremonyLifetime = 60s;
 constexpr std::size_t kKeyTextLimit = 512;
 constexpr std::size_t kSignatureTextLimit = 160;
-
-constexpr std::string_view kLinked = "SELECT EXISTS(SELECT 1 FROM native_devices WHERE id=?1)";
-constexpr std::string_view kStoredKey = "SELECT public_key FROM native_devices WHERE id=?1";
-constexpr std::string_view kTouch = "UPDATE native_devices SET last_seen=unixepoch() WHERE id=?1";
 
 // The four lines a computer signs; no line feed after the last.
 std::string signed_text(std::string_view kind, std::string_view origin, std::string_view third,
@@ -81,13 +78,7 @@ Reply native_start(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string device = core::http::JsonFields(body, "struct NativeStart").string("device");
   throttle(*app);
   check_origin(*app, request);
-  auto find_computer = [app, device]() {
-    auto db = app->db.lock();
-    auto linked = db->cached(kLinked);
-    linked.bind(1, device);
-    linked.step();
-    return linked.integer(0) != 0;
-  };
+  auto find_computer = [app, device]() { return computer_linked(*app, device); };
   const bool linked = co_await core::blocking(find_computer);
   if (!linked) throw denied("This computer is not linked or has been revoked.");
   const std::string nonce = core::random();
@@ -113,10 +104,7 @@ Reply native_finish(std::shared_ptr<App> app, core::http::Request& request) {
   auto check_and_record = [app, device, token, nonce, signature]() {
     std::optional<std::string> public_key;
     try {
-      auto db = app->db.lock();
-      auto stored = db->cached(kStoredKey);
-      stored.bind(1, device);
-      if (stored.step()) public_key = stored.text(0);
+      public_key = computer_key(*app, device);
     } catch (const core::db::Error&) {
       // any failure of this read counts as a revoked computer
     }
@@ -127,9 +115,7 @@ Reply native_finish(std::shared_ptr<App> app, core::http::Request& request) {
         signature);
     auto db = app->db.lock();
     core::db::Transaction transaction(*db);
-    auto touch = db->cached(kTouch);
-    touch.bind(1, device);
-    touch.run();
+    touch_computer(*db, device);
     audit(*db, "computer_sign_in", device);
     transaction.commit();
   };

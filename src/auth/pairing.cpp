@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "auth/auth.hpp"
+#include "auth/device_store.hpp"
 #include "auth/enroll.hpp"
 #include "auth/handlers.hpp"
 #include "auth/webauthn.hpp"
@@ -23,19 +24,6 @@ constexpr auto kPendingLifetime = 300s;
 constexpr auto kPollSpacing = 1s;
 constexpr std::size_t kPendingLimit = 16;
 constexpr std::uint8_t kAttemptLimit = 5;
-constexpr std::int64_t kDeviceLimit = 32;
-
-constexpr std::string_view kCountDevices =
-    "SELECT (SELECT count(*) FROM devices)+(SELECT count(*) FROM native_devices)";
-constexpr std::string_view kInsertPasskey =
-    "INSERT INTO devices(id,credential_id,label,passkey,created,last_seen) "
-    "VALUES(?1,?2,?3,?4,unixepoch(),unixepoch())";
-constexpr std::string_view kInsertComputer =
-    "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
-    "VALUES(?1,?2,?3,unixepoch(),unixepoch())";
-constexpr std::string_view kDeviceExists =
-    "SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1 UNION ALL SELECT 1 FROM native_devices WHERE "
-    "id=?1)";
 
 // Six digits from the same per-thread generator as every other secret.
 std::string confirmation_code() {
@@ -68,31 +56,18 @@ void settle(Pending& request, Pending::State state) {
 
 // Stores the approved device. Runs with the pending map locked (map before db).
 void store_device(App& app, const Pending& request) {
-  auto db = app.db.lock();
-  auto count = db->prepare(kCountDevices);
-  count.step();
-  if (count.integer(0) >= kDeviceLimit)
-    throw core::bad("Revoke an old device before adding another.");
+  Added added = Added::added;
   if (request.passkey) {
     const auto record = webauthn::Record::parse(*request.passkey);
     const std::string credential = core::hex(webauthn::credential_id(record));
-    try {
-      auto insert = db->prepare(kInsertPasskey);
-      insert.bind_all(request.id, credential, request.label, *request.passkey);
-      insert.run();
-    } catch (const core::db::Error& error) {
-      if (!error.constraint()) throw;
-      throw core::bad("This passkey is already enrolled or could not be saved.");
-    }
+    added = add_passkey(app, request.id, credential, request.label, *request.passkey);
   } else {
-    try {
-      auto insert = db->prepare(kInsertComputer);
-      insert.bind_all(request.id, request.label, *request.public_key);
-      insert.run();
-    } catch (const core::db::Error& error) {
-      if (!error.constraint()) throw;
-      throw core::bad("This computer is already linked or could not be saved.");
-    }
+    added = add_computer(app, request.id, request.label, *request.public_key);
+  }
+  if (added == Added::full) throw core::bad("Revoke an old device before adding another.");
+  if (added == Added::duplicate) {
+    throw core::bad(request.passkey ? "This passkey is already enrolled or could not be saved."
+                                    : "This computer is already linked or could not be saved.");
   }
 }
 
@@ -205,14 +180,8 @@ Reply poll(std::shared_ptr<App> app, core::http::Request& request) {
       throw denied("The home Mac declined this pairing request.");
     }
   }
-  auto device_exists = [app, device]() {
-    auto db = app->db.lock();
-    auto exists = db->cached(kDeviceExists);
-    exists.bind(1, device);
-    exists.step();
-    return exists.integer(0) != 0;
-  };
-  const bool exists = co_await core::blocking(device_exists);
+  auto find_device = [app, device]() { return device_exists(*app, device); };
+  const bool exists = co_await core::blocking(find_device);
   if (!exists) throw denied("This passkey was revoked.");
   co_return new_session(*app, device);
 }

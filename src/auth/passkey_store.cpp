@@ -1,7 +1,7 @@
 #include "auth/passkey_store.hpp"
 
 #include "app/app.hpp"
-#include "auth/auth.hpp"
+#include "auth/audit_store.hpp"
 #include "core/secrets.hpp"
 
 namespace auth {

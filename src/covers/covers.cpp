@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "covers/cache_store.hpp"
 #include "music/music.hpp"
 
 namespace covers {
@@ -38,24 +39,9 @@ constexpr const char* kMovieImageHost = "image.tmdb.org";
 constexpr std::size_t kJsonLimit = 2'097'152;
 constexpr std::size_t kImageLimit = 10'485'760;
 constexpr auto kLookupSpacing = std::chrono::milliseconds(1100);
-constexpr std::int64_t kCacheBytes = 134'217'728;
 
 // The identification the explicit lookup sends when the owner gave none.
 constexpr const char* kMakerContact = "https://vorlin.example";
-
-constexpr const char* kCacheReadSql =
-    "SELECT image FROM cover_cache WHERE key=?1 AND (image IS NOT NULL OR "
-    "checked>unixepoch()-86400)";
-constexpr const char* kCacheWriteSql =
-    "INSERT OR REPLACE INTO cover_cache VALUES(?1,?2,unixepoch(),?3)";
-constexpr const char* kCacheSizeSql = "SELECT coalesce(sum(length(image)),0) FROM cover_cache";
-constexpr const char* kCacheTrimOldestSql =
-    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked ASC LIMIT "
-    "300)";
-constexpr const char* kCacheKeepNewestSql =
-    "DELETE FROM cover_cache WHERE key IN (SELECT key FROM cover_cache ORDER BY checked DESC LIMIT "
-    "-1 "
-    "OFFSET 2000)";
 
 // A reason the provider step found nothing; never shown to anyone.
 struct NotFound : std::runtime_error {
@@ -284,47 +270,6 @@ std::string lookup(const core::fetch::Client& client, const Settings& settings,
   return normalize(bytes(client, address, {}, kImageLimit));
 }
 
-// Outer nothing: not cached. Inner nothing: a remembered miss.
-std::optional<std::optional<std::string>> read_cache(App& app, const std::string& key) {
-  try {
-    auto db = app.db.lock();
-    auto statement = db->prepare(kCacheReadSql);
-    statement.bind(1, key);
-    if (!statement.step()) return std::nullopt;
-    return statement.optional_text(0);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void write_cache(App& app, const std::string& key, const std::optional<std::string>& image,
-                 const std::string& kind) {
-  auto db = app.db.lock();
-  const auto attempt = [](auto&& work) {
-    try {
-      work();
-    } catch (const std::exception&) {
-      // The cache is best effort: a failed write or trim costs a lookup later.
-    }
-  };
-  attempt([&] {
-    auto statement = db->prepare(kCacheWriteSql);
-    statement.bind(1, key);
-    if (image) {
-      statement.bind_blob(2, *image);
-    } else {
-      statement.bind(2, core::db::Null{});
-    }
-    statement.bind(3, kind == "music" ? "MusicBrainz / Cover Art Archive" : "TMDB");
-    statement.run();
-  });
-  attempt([&] {
-    auto size = db->prepare(kCacheSizeSql);
-    if (size.step() && size.integer(0) > kCacheBytes) db->exec(kCacheTrimOldestSql);
-  });
-  attempt([&] { db->exec(kCacheKeepNewestSql); });
-}
-
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
@@ -332,12 +277,6 @@ std::optional<std::string> environment(const char* name) {
 }
 
 }  // namespace
-
-void schema(core::db::Connection& connection) {
-  connection.exec(
-      "CREATE TABLE IF NOT EXISTS cover_cache(key TEXT PRIMARY KEY,image BLOB,checked INTEGER NOT "
-      "NULL,provider TEXT NOT NULL);");
-}
 
 std::string normalized(std::string_view text) {
   std::string out;
@@ -472,19 +411,13 @@ boost::asio::awaitable<std::optional<std::string>> cached_online(std::shared_ptr
 
 Reply find_music(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string id = request.param("id");
-  struct Album {
-    std::string album;
-    std::string album_artist;
-  };
   auto find_album = [app, id] {
     tracks::track_path(*app, id);
-    auto db = app->db.lock();
-    auto statement = db->prepare("SELECT album,album_artist FROM tracks WHERE id=?1");
-    statement.bind(1, id);
-    if (!statement.step()) throw core::internal("The track row vanished");
-    return Album{statement.text(0), statement.text(1)};
+    auto place = tracks::album_place(*app, id);
+    if (!place) throw core::internal("The track row vanished");
+    return std::move(*place);
   };
-  const Album album = co_await core::blocking(find_album);
+  const tracks::AlbumPlace album = co_await core::blocking(find_album);
   Settings built_in;
   built_in.music = true;
   built_in.contact = kMakerContact;

@@ -12,6 +12,7 @@
 #include "core/db.hpp"
 #include "core/fetch.hpp"
 #include "core/http/message.hpp"
+#include "covers/cache_store.hpp"
 #include "covers/state.hpp"
 #include "music/music.hpp"
 
@@ -20,9 +21,6 @@ struct App;
 // Artwork: image normalising, local pictures, the online cover lookup with its
 // cache, and the artwork settings.
 namespace covers {
-
-// Creates the table cover_cache.
-void schema(core::db::Connection& connection);
 
 // Decodes PNG, JPEG, GIF, WebP, TIFF or BMP (recognised by content) within 16000 x
 // 16000 pixels and 64 MiB of pixel memory, fits it into 800 x 1000 and encodes an

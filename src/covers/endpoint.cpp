@@ -290,10 +290,6 @@ std::optional<std::string> local(const std::filesystem::path& root,
 
 namespace {
 
-constexpr const char* kMatesSql =
-    "SELECT id FROM tracks WHERE root=?1 AND album=?2 AND album_artist=?3 AND id<>?4 "
-    "ORDER BY disc,track_no,id LIMIT 12";
-
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return text.size() == lower.size() && core::ascii_lower(text) == lower;
 }
@@ -316,16 +312,7 @@ std::vector<tracks::TrackFile> album_candidates(App& app, const std::string& id,
   }
   std::vector<std::string> ids;
   try {
-    auto db = app.db.lock();
-    auto statement = db->prepare(kMatesSql);
-    statement.bind_all(root, album, album_artist, id);
-    while (statement.step()) {
-      try {
-        ids.push_back(statement.text(0));
-      } catch (const core::db::Error&) {
-        // An unreadable row is skipped.
-      }
-    }
+    ids = tracks::album_mates(app, {root, album, album_artist}, id);
   } catch (const std::exception&) {
     return {};
   }
@@ -345,7 +332,6 @@ std::vector<tracks::TrackFile> album_candidates(App& app, const std::string& id,
 
 namespace {
 
-constexpr const char* kTrackSql = "SELECT root,album,album_artist FROM tracks WHERE id=?1";
 constexpr const char* kNoCover =
     "No matching album cover. Add cover.jpg or enable online artwork on the host.";
 
@@ -362,15 +348,11 @@ struct TrackFacts {
 TrackFacts read_facts(App& app, const std::string& id) {
   TrackFacts facts;
   facts.track = tracks::open_track(app, id);
-  {
-    auto db = app.db.lock();
-    auto statement = db->prepare(kTrackSql);
-    statement.bind(1, id);
-    if (!statement.step()) throw core::internal("The track row vanished");
-    facts.root = statement.text(0);
-    facts.album = statement.text(1);
-    facts.album_artist = statement.text(2);
-  }
+  auto place = tracks::album_place(app, id);
+  if (!place) throw core::internal("The track row vanished");
+  facts.root = std::move(place->root);
+  facts.album = std::move(place->album);
+  facts.album_artist = std::move(place->album_artist);
   facts.mates = covers::album_candidates(app, id, facts.root, facts.album, facts.album_artist);
   return facts;
 }

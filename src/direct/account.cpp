@@ -20,18 +20,6 @@ namespace {
 
 namespace crypto = core::crypto;
 
-constexpr std::int64_t kDeviceLimit = 32;
-
-constexpr std::string_view kStoredKey = "SELECT public_key FROM native_devices WHERE id=?1";
-constexpr std::string_view kRevoked =
-    "SELECT EXISTS(SELECT 1 FROM security_events WHERE device=?1 AND event IN "
-    "('device_revoked','passkey_revoked'))";
-constexpr std::string_view kCountDevices =
-    "SELECT (SELECT count(*) FROM native_devices)+(SELECT count(*) FROM devices)";
-constexpr std::string_view kInsertComputer =
-    "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
-    "VALUES(?1,?2,?3,unixepoch(),unixepoch())";
-
 // The JSON body as a record of required strings: unknown keys are refused too.
 std::map<std::string, std::string> read_strings(const core::http::Request& request,
                                                 std::vector<std::string> keys,
@@ -83,37 +71,18 @@ std::string library_name(std::string host) {
 // same key is left as it is.
 void link_computer(App& app, const std::string& device, const std::string& label,
                    const std::string& public_key) {
-  auto db = app.db.lock();
-  {
-    auto stored = db->cached(kStoredKey);
-    stored.bind(1, device);
-    if (stored.step()) {
-      if (stored.text(0) == public_key) return;
+  switch (auth::link_computer(app, device, label, public_key)) {
+    case auth::Linked::linked:
+    case auth::Linked::already:
+      return;
+    case auth::Linked::other_key:
       throw core::bad("This device identity belongs to another key.");
-    }
-  }
-  {
-    auto revoked = db->cached(kRevoked);
-    revoked.bind(1, device);
-    revoked.step();
-    if (revoked.integer(0) != 0) {
+    case auth::Linked::revoked:
       throw core::bad("This computer was removed. Pair it explicitly or sign in on a new device.");
-    }
-  }
-  {
-    auto count = db->cached(kCountDevices);
-    count.step();
-    if (count.integer(0) >= kDeviceLimit) {
+    case auth::Linked::full:
       throw core::bad("Remove an old device before connecting another.");
-    }
-  }
-  try {
-    auto insert = db->cached(kInsertComputer);
-    insert.bind_all(device, label, public_key);
-    insert.run();
-  } catch (const core::db::Error& error) {
-    if (!error.constraint()) throw;
-    throw core::bad("This computer key is already enrolled.");
+    case auth::Linked::duplicate:
+      throw core::bad("This computer key is already enrolled.");
   }
 }
 

@@ -13,17 +13,11 @@
 namespace direct {
 namespace {
 
-constexpr std::string_view kStoredKey = "SELECT public_key FROM native_devices WHERE id=?1";
-
 // The stored public key of a paired computer; nothing when it has no row or the
 // database fails.
 std::optional<std::string> stored_key(App& app, const std::string& device) {
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached(kStoredKey);
-    statement.bind(1, device);
-    if (!statement.step()) return std::nullopt;
-    return statement.text(0);
+    return auth::computer_key(app, device);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -80,14 +80,7 @@ PlayRequest parse_play(const core::http::Request& request) {
 
 // How many of the distinct ids the library holds.
 std::size_t known_tracks(App& app, const std::set<std::string>& ids) {
-  const std::string list = nlohmann::json(ids).dump();
-  auto db = app.db.lock();
-  auto statement =
-      db->cached("SELECT count(*) FROM tracks WHERE id IN (SELECT value FROM json_each(?1))");
-  statement.bind(1, list);
-  statement.step();
-  const auto count = statement.integer(0);
-  return static_cast<std::size_t>(count);
+  return tracks::count_known(app, ids);
 }
 
 }  // namespace
@@ -113,10 +106,7 @@ std::optional<std::string> parse_version(std::string_view text) {
 std::uint64_t duration(App& app, std::string_view track) {
   double seconds = 0;
   try {
-    auto db = app.db.lock();
-    auto statement = db->cached("SELECT duration FROM tracks WHERE id=?1");
-    statement.bind(1, track);
-    if (statement.step() && statement.is_number(0)) seconds = statement.real(0);
+    seconds = tracks::stored_duration(app, track).value_or(0);
   } catch (const core::db::Error&) {
     return 0;
   }

@@ -14,6 +14,7 @@
 #include "direct/direct.hpp"
 #include "music/tracks.hpp"
 #include "platform/platform.hpp"
+#include "video/movie_store.hpp"
 
 namespace {
 
@@ -64,9 +65,7 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
     // The writer is let go before a read connection is leased.
     auto db = read_lease(*app);
     result.tracks = tracks::visible_count(db);
-    auto movies = db->prepare("SELECT count(*) FROM videos");
-    movies.step();
-    result.movies = static_cast<std::uint64_t>(movies.integer(0));
+    result.movies = video::movie_count(*db);
     return result;
   };
   Snapshot found = co_await core::blocking(read_state);

@@ -6,10 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/db.hpp"
-#include "core/http/message.hpp"
 
 struct App;
 

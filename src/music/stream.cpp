@@ -20,6 +20,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "music/scan.hpp"
+#include "music/track_store.hpp"
 #include "platform/platform.hpp"
 
 namespace tracks {
@@ -82,19 +83,12 @@ core::FileDescriptor open_resolved(int folder, const fs::path& path, const fs::p
 }  // namespace
 
 TrackFile open_track(App& app, std::string_view id) {
-  std::string stored_path;
-  std::string stored_root;
-  {
-    // A missing row is a missing track; a failing database is a fault of ours.
-    auto db = read_lease(app);
-    auto statement = db->cached("SELECT path,root FROM tracks WHERE id=?1");
-    statement.bind(1, id);
-    if (!statement.step()) throw refusal(kNotFound, 404);
-    stored_path = statement.text(0);
-    stored_root = statement.text(1);
-  }
+  // A missing row is a missing track; a failing database is a fault of ours.
+  const std::optional<StoredFile> stored = stored_file(app, id);
+  if (!stored) throw refusal(kNotFound, 404);
+  const std::string& stored_path = stored->path;
 
-  const fs::path root(stored_root);
+  const fs::path root(stored->root);
   if (!selected_folder(app, root)) throw refusal(kFolderGone, 404);
 
   // The folder handle must be the folder the row names: a root that is itself a

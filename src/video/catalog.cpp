@@ -14,6 +14,7 @@
 #include "core/http/extract.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
+#include "video/movie_store.hpp"
 
 namespace video {
 namespace {
@@ -119,18 +120,11 @@ bool supported(const fs::path& file) {
 fs::path path(App& app, std::string_view id) {
   // Anything but a movie id cannot name a row; it need not reach the database.
   if (!core::http::is_hex_id(id)) throw core::ApiError(kNotFound, 404);
-  std::string stored_path;
-  std::string stored_root;
-  {
-    // A missing row is a missing movie; a failing database is a fault of ours.
-    auto db = app.db.lock();
-    auto statement = db->cached("SELECT path,root FROM videos WHERE id=?1");
-    statement.bind(1, id);
-    if (!statement.step()) throw core::ApiError(kNotFound, 404);
-    stored_path = statement.text(0);
-    stored_root = statement.text(1);
-  }
-  const fs::path root(stored_root);
+  // A missing row is a missing movie; a failing database is a fault of ours.
+  const std::optional<StoredMovie> stored = stored_movie(app, id);
+  if (!stored) throw core::ApiError(kNotFound, 404);
+  const std::string& stored_path = stored->path;
+  const fs::path root(stored->root);
   const bool selected = app.config.with([&root](Config& config) {
     for (const auto& folder : config.video_roots) {
       if (platform::same_path(folder, root)) return true;

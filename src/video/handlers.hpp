@@ -10,6 +10,7 @@
 #include "core/db.hpp"
 #include "core/http/message.hpp"
 #include "video/catalog.hpp"
+#include "video/movie_store.hpp"
 
 // The movie routes, and the pieces of them that tests reach directly.
 namespace video {
@@ -25,20 +26,6 @@ Reply original(std::shared_ptr<App> app, core::http::Request& request);
 Reply hls_file(std::shared_ptr<App> app, core::http::Request& request);
 Reply poster(std::shared_ptr<App> app, core::http::Request& request);
 Reply subtitle(std::shared_ptr<App> app, core::http::Request& request);
-
-// The movie list's query and one page of it.
-struct MovieSearch {
-  std::string q;
-  std::uint32_t offset = 0;
-  std::string sort;
-};
-struct Page {
-  std::uint64_t total = 0;
-  std::vector<Movie> videos;
-};
-// The ORDER BY clause of a sort value; the ascending title order for any other.
-const char* order_clause(std::string_view sort);
-Page list_movies(core::db::Connection& db, const MovieSearch& search);
 
 // The answer for one file of the cache or the library, with byte ranges.
 Reply serve(std::filesystem::path file, core::http::Request& request);

@@ -130,13 +130,9 @@ Reply poster(std::shared_ptr<App> app, Request& request) {
   // place is refused here, before it could hold an image slot.
   auto find_movie = [app, id] {
     MovieFile file = open_checked(*app, id);
-    auto db = app->db.lock();
-    auto statement = db->cached("SELECT root,title,duration FROM videos WHERE id=?1");
-    statement.bind(1, id);
-    if (!statement.step()) {
-      throw core::internal("movie row missing: " + id);
-    }
-    Row row{statement.text(0), statement.text(1), statement.real(2)};
+    std::optional<StoredMovie> stored = stored_movie(*app, id);
+    if (!stored) throw core::internal("movie row missing: " + id);
+    Row row{std::move(stored->root), std::move(stored->title), stored->duration};
     return std::pair{std::move(file), row};
   };
   auto found = co_await core::blocking(find_movie);

@@ -55,16 +55,9 @@ Reply job_status(std::shared_ptr<App> app, Request& request) {
   if (!job) co_return core::http::json({{"status", "idle"}});
   const fs::path folder = cache_folder(*app) / job->key;
   auto read_progress = [app, id, folder] {
-    double duration = 0;
-    {
-      auto db = app->db.lock();
-      auto statement = db->cached("SELECT duration FROM videos WHERE id=?1");
-      statement.bind(1, id);
-      if (!statement.step()) {
-        throw core::internal("movie row missing: " + id);
-      }
-      duration = statement.real(0);
-    }
+    const std::optional<StoredMovie> stored = stored_movie(*app, id);
+    if (!stored) throw core::internal("movie row missing: " + id);
+    const double duration = stored->duration;
     const double prepared = std::min(playlist_seconds(read_or_empty(folder / "360.m3u8")),
                                      playlist_seconds(read_or_empty(folder / "720.m3u8")));
     return std::pair{duration, prepared};

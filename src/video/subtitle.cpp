@@ -45,17 +45,9 @@ Reply subtitle(std::shared_ptr<App> app, Request& request) {
   // reaches ffmpeg, so no named pipe holds an image slot.
   auto find_caption = [app, id, index] {
     MovieFile movie = open_checked(*app, id);
-    std::string captions;
-    {
-      auto db = app->db.lock();
-      auto statement = db->cached("SELECT captions FROM videos WHERE id=?1");
-      statement.bind(1, id);
-      if (!statement.step()) {
-        throw core::internal("movie row missing: " + id);
-      }
-      captions = statement.text(0);
-    }
-    for (const auto& caption : parse_captions(captions)) {
+    const std::optional<StoredMovie> stored = stored_movie(*app, id);
+    if (!stored) throw core::internal("movie row missing: " + id);
+    for (const auto& caption : parse_captions(stored->captions)) {
       if (caption.index == index) return movie;
     }
     throw core::ApiError("Caption stream not found.", 404);

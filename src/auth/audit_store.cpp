@@ -1,7 +1,8 @@
 // The security log.
-#include "auth/auth.hpp"
+#include "auth/audit_store.hpp"
 
 #include "app/app.hpp"
+#include "core/db.hpp"
 
 namespace auth {
 namespace {
@@ -18,16 +19,23 @@ constexpr std::string_view kTrim =
     "(SELECT max(id) FROM security_events) - (SELECT min(id) FROM security_events) + 1 "
     "THEN (SELECT max(id) FROM security_events) - 1000 "
     "ELSE (SELECT id FROM security_events ORDER BY id DESC LIMIT 1 OFFSET 1000) END)";
+constexpr std::string_view kRevoked =
+    "SELECT EXISTS(SELECT 1 FROM security_events WHERE device=?1 AND event IN "
+    "('device_revoked','passkey_revoked'))";
 
 }  // namespace
+
+void record_event(core::db::Connection& db, std::string_view event, std::string_view device) {
+  auto insert = db.cached(kInsert);
+  insert.bind_all(event, device);
+  insert.run();
+}
 
 // The caller's work is done when it writes the log, and its answer must not
 // depend on the log: both statements swallow their errors.
 void audit(core::db::Connection& db, std::string_view event, std::string_view device) {
   try {
-    auto insert = db.cached(kInsert);
-    insert.bind_all(event, device);
-    insert.run();
+    record_event(db, event, device);
   } catch (const std::exception&) {
   }
   try {
@@ -44,6 +52,13 @@ void audit(App& app, std::string_view event, std::string_view device) {
     transaction.commit();
   } catch (const std::exception&) {
   }
+}
+
+bool was_revoked(core::db::Connection& db, const std::string& device) {
+  auto revoked = db.cached(kRevoked);
+  revoked.bind(1, device);
+  revoked.step();
+  return revoked.integer(0) != 0;
 }
 
 }  // namespace auth
