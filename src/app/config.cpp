@@ -70,9 +70,11 @@ const std::set<std::string> kConfigKeys = {
     "password",      "local_key", "roots",    "video_roots", "photo_roots",   "file_roots",
     "public_origin", "transport", "owner_id", "artwork",     "direct_enabled"};
 const std::set<std::string> kArtworkKeys = {"music", "movies", "contact", "tmdb_token"};
+const std::set<std::string> kTransportKeys = {"relay", "ssh_key", "tls_cert", "tls_key",
+                                              "client_ca"};
 
 // Finds the first duplicate known key of the configuration object or of its
-// "artwork" object while the reader runs.
+// "artwork" and "transport" objects while the reader runs.
 class DuplicateWatch {
  public:
   bool operator()(int, ordered_json::parse_event_t event, ordered_json& parsed) {
@@ -86,6 +88,9 @@ class DuplicateWatch {
           if (!parent) frame.known = &kConfigKeys;
           if (parent && parent->known == &kConfigKeys && parent->last_key == "artwork") {
             frame.known = &kArtworkKeys;
+          }
+          if (parent && parent->known == &kConfigKeys && parent->last_key == "transport") {
+            frame.known = &kTransportKeys;
           }
         }
         frames_.push_back(std::move(frame));
@@ -169,12 +174,8 @@ Config Config::parse(std::string_view text) {
   if (auto found = value.find("public_origin"); found != value.end() && !found->is_null()) {
     config.public_origin = read_text(*found, "public_origin");
   }
-  if (auto found = value.find("transport"); found != value.end() && !found->is_null()) {
-    if (!found->is_object()) {
-      fail(std::string("invalid type: ") + type_name(*found) +
-           ", expected struct Settings for `transport`");
-    }
-    config.transport = *found;
+  if (auto found = value.find("transport"); found != value.end()) {
+    config.transport = read_transport(*found);
   }
   if (auto found = value.find("owner_id"); found != value.end()) {
     auto uuid = normalize_uuid(read_text(*found, "owner_id"));
@@ -213,7 +214,7 @@ std::string Config::serialize() const {
   out["photo_roots"] = write_paths(photo_roots);
   out["file_roots"] = write_paths(file_roots);
   out["public_origin"] = public_origin ? ordered_json(*public_origin) : ordered_json(nullptr);
-  out["transport"] = transport ? *transport : ordered_json(nullptr);
+  out["transport"] = write_transport(transport);
   out["owner_id"] = owner_id;
   ordered_json art;
   art["music"] = artwork.music;
@@ -224,6 +225,40 @@ std::string Config::serialize() const {
   out["artwork"] = art;
   out["direct_enabled"] = direct_enabled;
   return out.dump(2);  // strict: a path that is not UTF-8 throws
+}
+
+std::optional<transport::Settings> read_transport(const ordered_json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) {
+    fail(std::string("invalid type: ") + type_name(value) +
+         ", expected struct Settings for `transport`");
+  }
+  auto required = [&](const char* key) {
+    auto found = value.find(key);
+    if (found == value.end()) fail(std::string("missing field `") + key + "`");
+    return read_text(*found, key);
+  };
+  transport::Settings settings;
+  settings.relay = required("relay");
+  settings.ssh_key = required("ssh_key");
+  settings.tls_cert = required("tls_cert");
+  settings.tls_key = required("tls_key");
+  if (auto found = value.find("client_ca"); found != value.end() && !found->is_null()) {
+    settings.client_ca = read_text(*found, "client_ca");
+  }
+  return settings;
+}
+
+ordered_json write_transport(const std::optional<transport::Settings>& settings) {
+  if (!settings) return nullptr;
+  ordered_json out;
+  out["relay"] = settings->relay;
+  out["ssh_key"] = settings->ssh_key.string();
+  out["tls_cert"] = settings->tls_cert.string();
+  out["tls_key"] = settings->tls_key.string();
+  out["client_ca"] =
+      settings->client_ca ? ordered_json(settings->client_ca->string()) : ordered_json(nullptr);
+  return out;
 }
 
 void save_config(const std::filesystem::path& state_dir, const Config& config) {

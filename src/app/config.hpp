@@ -7,6 +7,7 @@
 
 #include "core/guarded.hpp"
 #include "covers/state.hpp"
+#include "transport/state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +21,8 @@ struct Config {
   std::vector<std::filesystem::path> photo_roots;
   std::vector<std::filesystem::path> file_roots;
   std::optional<std::string> public_origin;
-  // The relay settings object, kept as read; the relay subsystem interprets it.
-  std::optional<nlohmann::ordered_json> transport;
-  std::string owner_id;  // lowercase hyphenated UUID
+  std::optional<transport::Settings> transport;  // the integrated relay's, none when null
+  std::string owner_id;                          // lowercase hyphenated UUID
   covers::Settings artwork;
   bool direct_enabled = false;
 
@@ -35,6 +35,15 @@ struct Config {
   // path is not valid UTF-8.
   std::string serialize() const;
 };
+
+// The relay settings as the "transport" key and the relay settings call hold them:
+// an object with "relay", "ssh_key", "tls_cert", "tls_key" (required strings) and
+// "client_ca" (a string, or null or absent for none); other keys are ignored, and
+// null is no settings. Throws std::runtime_error with the reader's message.
+std::optional<transport::Settings> read_transport(const nlohmann::ordered_json& value);
+// The JSON form: the five keys in that order, "client_ca" null when absent; null
+// for no settings.
+nlohmann::ordered_json write_transport(const std::optional<transport::Settings>& settings);
 
 // Writes config.tmp (created afresh with mode 0600, never through a link),
 // flushes its data, renames it over config.json and flushes the directory.

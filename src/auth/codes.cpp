@@ -77,10 +77,7 @@ Reply invitation(std::shared_ptr<App> app, core::http::Request& request,
   nlohmann::json answer = make_code(*app, request);
   const auto relay_certificate = app->config.with([](const Config& config) {
     std::optional<std::string> path;
-    if (config.transport && config.transport->is_object()) {
-      const auto found = config.transport->find("tls_cert");
-      if (found != config.transport->end() && found->is_string()) path = found->get<std::string>();
-    }
+    if (config.transport) path = config.transport->tls_cert.string();
     return path;
   });
   auto find_fingerprint = [app, relay_certificate, home_fingerprint]() {

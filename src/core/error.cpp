@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ ApiError internal(std::string_view cause) {
 
 ApiError internal(const std::exception& cause) {
   return internal(std::string_view(cause.what()));
+}
+
+std::string os_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 void log_line(std::string_view line) {

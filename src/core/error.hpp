@@ -37,6 +37,9 @@ struct Rejection : std::exception {
   const char* what() const noexcept override { return text.c_str(); }
 };
 
+// The operating system's text for an errno value, as "Permission denied (os error 13)".
+std::string os_error(int code);
+
 // Writes one line to standard error, whole, so that concurrent lines never interleave.
 void log_line(std::string_view line);
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +57,12 @@ class Child {
     if (pid_ <= 0) return ended_;
     int status = 0;
     const pid_t result = ::waitpid(pid_, &status, WNOHANG);
+    if (result < 0 && errno == ECHILD) {
+      // Reaped by someone else: gone all the same, with no status to tell.
+      pid_ = -1;
+      ended_ = -1;
+      return ended_;
+    }
     if (result != pid_) return std::nullopt;
     pid_ = -1;
     ended_ = decode_status(status);
@@ -110,6 +117,8 @@ struct Launch {
   int report;  // close-on-exec; written only on failure
   pid_t parent;
   int descriptor_limit;  // for kernels without close_range
+  bool keep_error;       // standard error stays the server's own
+  char* const* environment;
 };
 
 // The kernel's own form of a signal action, as rt_sigaction takes it.
@@ -180,7 +189,7 @@ VORLIN_CHILD_CODE void null_device(int descriptor, int flags, int report) {
   for (const int stream : {1, 2}) {
     if (piped >= 0 && stream == launch.target) {
       if (::dup2(piped, stream) < 0) fail(report);
-    } else {
+    } else if (stream == 1 || !launch.keep_error) {
       null_device(stream, O_WRONLY, report);
     }
   }
@@ -194,8 +203,30 @@ VORLIN_CHILD_CODE void null_device(int descriptor, int flags, int report) {
 
   const unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  ::execve(launch.program, launch.argv, environ);
+  ::execve(launch.program, launch.argv, launch.environment);
   fail(report);
+}
+
+// How a child's standard error and environment are set up.
+struct Surroundings {
+  bool keep_error = false;  // the server's own standard error instead of the null device
+  // Variables set on top of the server's own environment; none: the server's as it is.
+  const std::vector<std::pair<std::string, std::string>>* environment = nullptr;
+};
+
+// The server's environment with `changes` set on top, as "NAME=value" texts.
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(changes.begin(), changes.end(),
+                                      [&](const auto& change) { return change.first == name; });
+    if (!replaced) merged.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) merged.push_back(name + "=" + value);
+  return merged;
 }
 
 // Starts the child; nothing when it could not be started, with errno telling why.
@@ -208,11 +239,19 @@ VORLIN_CHILD_CODE void null_device(int descriptor, int flags, int report) {
 // until the process ends, so in effect the child dies with the server.
 std::optional<pid_t> spawn(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments,
-                           const std::vector<int>& passed, int piped = -1, int target = 1) {
+                           const std::vector<int>& passed, int piped = -1, int target = 1,
+                           Surroundings surroundings = {}) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  std::vector<char*> envp;
+  if (surroundings.environment) {
+    variables = merged_environment(*surroundings.environment);
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
   std::vector<int> parked(passed.size());
   rlimit descriptors{};
   int limit = 65536;
@@ -221,9 +260,18 @@ std::optional<pid_t> spawn(const std::filesystem::path& program,
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-  Launch launch{
-      program.c_str(), argv.data(), passed.data(), parked.data(), static_cast<int>(passed.size()),
-      piped,           target,      report[1],     ::getpid(),    limit};
+  Launch launch{program.c_str(),
+                argv.data(),
+                passed.data(),
+                parked.data(),
+                static_cast<int>(passed.size()),
+                piped,
+                target,
+                report[1],
+                ::getpid(),
+                limit,
+                surroundings.keep_error,
+                surroundings.environment ? envp.data() : environ};
 
   // No signal handler may run in the child before its dispositions are reset.
   sigset_t all;
@@ -388,6 +436,37 @@ asio::awaitable<int> OutputPipe::wait() {
 }
 
 asio::awaitable<int> OutputPipe::stop() {
+  state_->child.signal_kill();
+  const int status = co_await reap(state_->child);
+  co_return status;
+}
+
+}  // namespace core::process
+
+namespace core::process {
+
+struct Background::State {
+  explicit State(pid_t pid) : child(pid) {}
+  Child child;
+};
+
+Background::Background(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Background::~Background() = default;
+
+std::unique_ptr<Background> Background::start(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
+  const auto started = spawn(program, arguments, {}, -1, 1, Surroundings{true, &environment});
+  if (!started) return nullptr;
+  return std::unique_ptr<Background>(new Background(std::make_unique<State>(*started)));
+}
+
+std::optional<int> Background::poll() {
+  return state_->child.poll();
+}
+
+asio::awaitable<int> Background::stop() {
   state_->child.signal_kill();
   const int status = co_await reap(state_->child);
   co_return status;

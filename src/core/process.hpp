@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,6 +73,35 @@ class OutputPipe {
 
  private:
   explicit OutputPipe(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A child that runs beside the server for as long as its owner keeps it:
+// standard input and output are the null device, standard error is the server's
+// own, its environment is the server's with `environment` set on top, and no other
+// descriptor is inherited. Like every child here it leads a process group of its
+// own and dies with the server. Dropping it kills and reaps the child if it still
+// runs.
+class Background {
+ public:
+  // Starts the child; nothing when it could not be started, with errno telling why.
+  static std::unique_ptr<Background> start(
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const std::vector<std::pair<std::string, std::string>>& environment);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // The exit status (128 + the signal number after a signal) once the child has
+  // ended, without waiting; -1 when it was reaped elsewhere.
+  std::optional<int> poll();
+  // Kills the child (SIGKILL) and waits until it is reaped; the exit status.
+  boost::asio::awaitable<int> stop();
+
+  struct State;
+
+ private:
+  explicit Background(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

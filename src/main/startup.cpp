@@ -34,6 +34,7 @@
 #include "main/routes.hpp"
 #include "main/shutdown.hpp"
 #include "platform/platform.hpp"
+#include "transport/transport.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -313,8 +314,16 @@ asio::awaitable<int> serve_until_shutdown(const Args& args) {
 
   start_scan(app);
   core::long_tasks().spawn(executor, rescan_loop(app), "Rescan loop");
-  // The home polls the coordination service for remote requests.
-  if (!args.local_only) direct::start(app, executor);
+  if (!args.local_only) {
+    // The integrated relay's children, then the home polls the coordination
+    // service for remote requests.
+    try {
+      transport::start(app, executor);
+    } catch (const std::exception& error) {
+      throw StartupError(os_error_text(error));
+    }
+    direct::start(app, executor);
+  }
 
   auto router = std::make_shared<const core::http::Router>(routes(app));
   auto server = std::make_shared<core::http::Server>(

@@ -156,7 +156,8 @@ TEST(EnrollmentCodes, InvitationLinkCarriesTheCodeAndTheFingerprint) {
 
   // The relay's certificate wins over the home fingerprint; an unreadable one is
   // a 400, and the code made before still counts.
-  home->config.lock()->transport = nlohmann::ordered_json{{"tls_cert", "/nonexistent.pem"}};
+  home->config.lock()->transport =
+      transport::Settings{"me@relay.example", "/key", "/nonexistent.pem", "/key", std::nullopt};
   const Reply unreadable = invitation(home);
   EXPECT_EQ(unreadable.status, 400u);
   EXPECT_EQ(unreadable.error(), "Could not read the configured home HTTPS certificate.");
@@ -169,7 +170,8 @@ TEST(EnrollmentCodes, InvitationLinkCarriesTheCodeAndTheFingerprint) {
     std::ofstream file(pem);
     file << core::crypto::certificate_pem(certificate);
   }
-  home->config.lock()->transport = nlohmann::ordered_json{{"tls_cert", pem.string()}};
+  home->config.lock()->transport =
+      transport::Settings{"me@relay.example", "/key", pem, "/key", std::nullopt};
   const Reply relayed = invitation(home);
   EXPECT_EQ(relayed.body["certificate"], core::digest(core::crypto::certificate_der(certificate)));
 }

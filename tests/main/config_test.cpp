@@ -45,7 +45,8 @@ TEST(Config, WritesElevenKeysInOrderWithTwoSpaceIndent) {
   config.local_key = "k";
   config.roots = {"/music/a", "/music/b"};
   config.owner_id = "0b6c3f1e-3d1c-4d7e-9a55-0f3c2a1b4c5d";
-  config.transport = nlohmann::ordered_json::parse(R"({"zeta":1,"alpha":[]})");
+  config.transport =
+      transport::Settings{"me@relay.example", "/keys/ssh", "/keys/cert.pem", "/keys/key.pem", {}};
   EXPECT_EQ(config.serialize(), R"({
   "password": "p",
   "local_key": "k",
@@ -58,8 +59,11 @@ TEST(Config, WritesElevenKeysInOrderWithTwoSpaceIndent) {
   "file_roots": [],
   "public_origin": null,
   "transport": {
-    "zeta": 1,
-    "alpha": []
+    "relay": "me@relay.example",
+    "ssh_key": "/keys/ssh",
+    "tls_cert": "/keys/cert.pem",
+    "tls_key": "/keys/key.pem",
+    "client_ca": null
   },
   "owner_id": "0b6c3f1e-3d1c-4d7e-9a55-0f3c2a1b4c5d",
   "artwork": {
@@ -120,6 +124,18 @@ TEST(Config, ReaderRefusals) {
        "owner_id"},
       {"transport not an object", R"({"password":"p","local_key":"k","roots":[],"transport":3})",
        "transport"},
+      {"transport without relay",
+       R"({"password":"p","local_key":"k","roots":[],"transport":{"ssh_key":"/k","tls_cert":"/c",)"
+       R"("tls_key":"/k"}})",
+       "missing field `relay`"},
+      {"transport path not a string",
+       R"({"password":"p","local_key":"k","roots":[],"transport":{"relay":"a@b","ssh_key":1,)"
+       R"("tls_cert":"/c","tls_key":"/k"}})",
+       "ssh_key"},
+      {"duplicate transport key",
+       R"({"password":"p","local_key":"k","roots":[],"transport":{"relay":"a@b","relay":"c@d",)"
+       R"("ssh_key":"/k","tls_cert":"/c","tls_key":"/k"}})",
+       "duplicate field `relay`"},
       {"not an object", "[]", "expected struct Config"},
       {"bad syntax", R"({"password":"p",)", "parse error"},
       {"text after the object", kMinimal + " x", "parse error"},
