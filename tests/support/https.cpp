@@ -1,5 +1,7 @@
 #include "support/https.hpp"
 
+#include <fcntl.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -90,6 +92,25 @@ void TestAuthority::serve(ssl_ctx_st* context, const std::string& common_name,
       SSL_CTX_use_PrivateKey(context, server_key.get()) != 1) {
     throw std::runtime_error("cannot load the stand-in certificate");
   }
+}
+
+void TestAuthority::issue(const std::filesystem::path& certificate_file,
+                          const std::filesystem::path& key_file, const std::string& common_name,
+                          const std::string& names) const {
+  static long serial = 1000;
+  Key server_key(EVP_EC_gen("P-256"));
+  if (!server_key) throw std::runtime_error("no test server key");
+  Cert server = certificate(server_key.get(), common_name.c_str(), serial++,
+                            keys_->certificate.get(), keys_->key.get(), names.c_str());
+  FILE* out = std::fopen(certificate_file.c_str(), "w");
+  if (!out) throw std::runtime_error("cannot write the test certificate");
+  PEM_write_X509(out, server.get());
+  std::fclose(out);
+  const int descriptor = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  out = descriptor < 0 ? nullptr : ::fdopen(descriptor, "w");
+  if (!out) throw std::runtime_error("cannot write the test key");
+  PEM_write_PrivateKey(out, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
 }
 
 }  // namespace test

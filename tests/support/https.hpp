@@ -21,6 +21,10 @@ class TestAuthority {
   // Loads a new server certificate signed by this CA, and its key, into a TLS
   // server context. `names` is the subjectAltName value ("DNS:a,IP:127.0.0.1").
   void serve(ssl_ctx_st* context, const std::string& common_name, const std::string& names) const;
+  // Writes a new server certificate signed by this CA and its key (mode 0600) as
+  // PEM files, for servers that read their certificate from files.
+  void issue(const std::filesystem::path& certificate_file, const std::filesystem::path& key_file,
+             const std::string& common_name, const std::string& names) const;
 
   struct Keys;
 

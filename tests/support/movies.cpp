@@ -127,16 +127,6 @@ void place(const std::string& name, const fs::path& target) {
   fs::copy_file(made, target, fs::copy_options::overwrite_existing);
 }
 
-void write_script(const fs::path& target, const std::string& body) {
-  fs::create_directories(target.parent_path());
-  {
-    std::ofstream out(target);
-    out << "#!/bin/sh\n" << body << "\n";
-  }
-  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-}
-
 std::size_t lines(const fs::path& file) {
   std::ifstream in(file);
   std::size_t count = 0;
@@ -356,14 +346,6 @@ nlohmann::json Theatre::wait_job(const std::string& id,
   }
   ADD_FAILURE_AT(__FILE__, __LINE__) << "the job stayed " << job.dump();
   return job;
-}
-
-fs::path binary_beside(const fs::path& folder, const std::map<std::string, std::string>& tools) {
-  fs::create_directories(folder);
-  const fs::path binary = folder / "vorlin";
-  fs::copy_file(processes::binary(), binary, fs::copy_options::overwrite_existing);
-  for (const auto& [name, script] : tools) write_script(folder / name, script);
-  return binary;
 }
 
 }  // namespace movies_test

@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "support/io.hpp"
 #include "support/library.hpp"
+#include "support/process.hpp"
 #include "support/server.hpp"
 #include "video/jobs.hpp"
 
@@ -41,7 +42,7 @@ const std::filesystem::path& templates();
 void place(const std::string& name, const std::filesystem::path& target);
 
 // Writes an executable shell script.
-void write_script(const std::filesystem::path& target, const std::string& body);
+using processes::write_script;
 
 // Writing a file and moving its modification time: the library fixture's helpers.
 using music_samples::touch;
@@ -130,9 +131,7 @@ class Theatre {
   std::string cookie_;
 };
 
-// A copy of the server executable in `folder`, beside the given fake tools
-// (name -> shell script body).
-std::filesystem::path binary_beside(const std::filesystem::path& folder,
-                                    const std::map<std::string, std::string>& tools);
+// A copy of the server executable beside fake tools.
+using processes::binary_beside;
 
 }  // namespace movies_test

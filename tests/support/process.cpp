@@ -272,4 +272,22 @@ unsigned mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+void write_script(const fs::path& target, const std::string& body) {
+  fs::create_directories(target.parent_path());
+  {
+    std::ofstream out(target);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+fs::path binary_beside(const fs::path& folder, const std::map<std::string, std::string>& tools) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / "vorlin";
+  fs::copy_file(binary(), copy, fs::copy_options::overwrite_existing);
+  for (const auto& [name, script] : tools) write_script(folder / name, script);
+  return copy;
+}
+
 }  // namespace processes

@@ -86,6 +86,13 @@ std::filesystem::path binary();
 // The top of the source tree, for test scripts kept beside the tests.
 std::filesystem::path source_dir();
 
+// Writes an executable shell script: "#!/bin/sh", the body, a line feed.
+void write_script(const std::filesystem::path& target, const std::string& body);
+// A copy of the server executable in `folder`, beside the given fake tools
+// (name -> shell script body), where the server looks for its tools first.
+std::filesystem::path binary_beside(const std::filesystem::path& folder,
+                                    const std::map<std::string, std::string>& tools);
+
 // Whole-file helpers.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
