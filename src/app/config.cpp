@@ -305,6 +305,15 @@ void save_config(const std::filesystem::path& state_dir, const Config& config) {
   ::close(directory);
 }
 
+void change_config(core::Guarded<Config>& config, const std::filesystem::path& state_dir,
+                   const std::function<void(Config&)>& change) {
+  auto locked = config.lock();
+  Config changed = *locked;
+  change(changed);
+  save_config(state_dir, changed);
+  *locked = std::move(changed);
+}
+
 void add_library_folder(core::Guarded<Config>& config, const std::filesystem::path& state_dir,
                         std::vector<std::filesystem::path> Config::*list, const std::string& path,
                         std::string_view unavailable) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ nlohmann::ordered_json write_transport(const std::optional<transport::Settings>&
 // flushes its data, renames it over config.json and flushes the directory.
 // Throws on failure; config.json then keeps its previous content.
 void save_config(const std::filesystem::path& state_dir, const Config& config);
+
+// Applies `change` to a copy of the configuration, saves the copy and only then
+// makes it the configuration in memory, so that a failed save leaves both as they
+// were. Throws what save_config throws. Blocking: holds the lock while it saves.
+void change_config(core::Guarded<Config>& config, const std::filesystem::path& state_dir,
+                   const std::function<void(Config&)>& change);
 
 // Adds the folder at `path`, made canonical, to one folder list of the
 // configuration unless the list holds it already, and saves the configuration.

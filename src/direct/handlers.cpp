@@ -72,11 +72,8 @@ Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   }
   // The flag changes in memory only once the file holds it.
   auto store = [app, enabled] {
-    auto config = app->config.lock();
-    Config changed = *config;
-    changed.direct_enabled = enabled;
-    save_config(app->state_dir, changed);
-    config->direct_enabled = enabled;
+    change_config(app->config, app->state_dir,
+                  [enabled](Config& config) { config.direct_enabled = enabled; });
   };
   co_await core::blocking(store);
   nlohmann::ordered_json answer;

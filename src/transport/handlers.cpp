@@ -61,11 +61,8 @@ Reply configure(std::shared_ptr<App> app, core::http::Request& request) {
   }
   // The settings change in memory only once the file holds them.
   auto store = [app, settings] {
-    auto config = app->config.lock();
-    Config changed = *config;
-    changed.transport = settings;
-    save_config(app->state_dir, changed);
-    config->transport = settings;
+    change_config(app->config, app->state_dir,
+                  [&settings](Config& config) { config.transport = settings; });
   };
   co_await core::blocking(store);
   co_return core::http::json_text(R"({"ok":true,"restart_required":true})");
