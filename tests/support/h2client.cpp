@@ -1,5 +1,7 @@
 #include "support/h2client.hpp"
 
+#include "support/server.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,22 +17,13 @@
 namespace test {
 namespace {
 
-int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) throw std::runtime_error("socket");
+// With a small receive buffer a server writing to a client that does not read
+// is soon blocked.
+int connect_with_buffer(std::uint16_t port, int receive_buffer) {
+  const int descriptor = connect_loopback(port);
   if (receive_buffer > 0) {
     ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(descriptor);
-    throw std::runtime_error("connect");
-  }
-  const int one = 1;
-  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return descriptor;
 }
 
@@ -139,6 +132,8 @@ H2Client::H2Client(std::uint16_t port) : H2Client(port, Options{}) {}
 
 H2Client::H2Client(std::uint16_t port, Options options) : state_(std::make_unique<State>()) {
   state_->socket = connect_loopback(port);
+  const int one = 1;
+  ::setsockopt(state_->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -247,7 +242,7 @@ void H2Client::close() {
 }
 
 RawConnection::RawConnection(std::uint16_t port, bool small_receive_buffer)
-    : socket_(connect_loopback(port, small_receive_buffer ? 4096 : 0)) {}
+    : socket_(connect_with_buffer(port, small_receive_buffer ? 4096 : 0)) {}
 
 RawConnection::~RawConnection() {
   if (socket_ >= 0) ::close(socket_);

@@ -28,6 +28,7 @@
 #include "core/http/extract.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
+#include "core/text.hpp"
 
 namespace core::http {
 namespace asio = boost::asio;
@@ -231,14 +232,6 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::siz
   return NGHTTP2_ERR_DEFERRED;
 }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 // Submits the answer's HEADERS, and its body's provider when a body follows.
 // The content-length is the one HTTP/1 sends; HTTP/2 leaves it out where no
 // body may follow (1xx, 204, an empty 304).
@@ -255,7 +248,7 @@ void submit_answer(Session& session, Exchange& exchange, Response& response, boo
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
   for (const auto& field : response.headers) {
-    std::string name = lower(field.name_string());
+    std::string name = ascii_lower(field.name_string());
     if (connection_specific(name) || name == "content-length") continue;
     fields.emplace_back(std::move(name), std::string(field.value()));
   }
