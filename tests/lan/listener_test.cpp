@@ -17,9 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/http/http2.hpp"
 #include "core/http/router.hpp"
 #include "lan/listener.hpp"
 #include "support/bodies.hpp"
+#include "support/h2client.hpp"
 #include "support/home.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -208,6 +210,42 @@ TEST_F(EncryptedListener, EveryRequestCountsAsRemote) {
                               "x-vorlin-local-key: " + server_->local_key()});
   EXPECT_EQ(status_line(shutdown.out), "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(server_->running());
+}
+
+TEST_F(EncryptedListener, Http2ByPriorKnowledgeOverTls) {
+  test::TlsClient client(19477, certificate_, "studio.local");
+  ASSERT_TRUE(client.secured());
+  // GET /api/auth/mode for studio.local:19477 in HPACK: the method, scheme and
+  // path names from the static table, the values literal.
+  const std::string path = "/api/auth/mode";
+  const std::string authority = "studio.local:19477";
+  std::string block = "\x82\x87";
+  block += '\x04' + std::string(1, static_cast<char>(path.size())) + path;
+  block += '\x01' + std::string(1, static_cast<char>(authority.size())) + authority;
+  client.send(std::string(core::http::kHttp2Preface) + test::frame(0x4, 0, 0, "") +
+              test::frame(0x1, 0x5, 1, block));
+  const std::string answer = client.receive_all(3s);
+  // The frames of stream 1: a HEADERS frame with :status 200 (static entry 8)
+  // and the mode's JSON in DATA.
+  std::string status;
+  std::string body;
+  for (std::size_t at = 0; at + 9 <= answer.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(answer[i]); };
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    const auto type = byte(at + 3);
+    const std::uint32_t stream =
+        ((byte(at + 5) & 0x7fu) << 24) | (byte(at + 6) << 16) | (byte(at + 7) << 8) | byte(at + 8);
+    if (at + 9 + length > answer.size()) break;
+    const std::string payload = answer.substr(at + 9, length);
+    if (stream == 1 && type == 0x1) status = payload.substr(0, 1);
+    if (stream == 1 && type == 0x0) body += payload;
+    at += 9 + length;
+  }
+  EXPECT_EQ(status, "\x88");
+  ASSERT_FALSE(body.empty());
+  const auto mode = nlohmann::json::parse(body);
+  EXPECT_EQ(mode.at("remote"), true);
+  EXPECT_EQ(mode.at("origin"), kOrigin);
 }
 
 TEST(EncryptedListenerStart, APortAlreadyHeldStopsStartUp) {

@@ -27,20 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connect_loopback(std::uint16_t port) {
-  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (descriptor < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(descriptor);
-    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-  }
-  return descriptor;
-}
-
 void send_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -159,6 +145,20 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
   std::string out = receive_until_close(descriptor, timeout);
   ::close(descriptor);
   return out;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(descriptor);
+    throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+  }
+  return descriptor;
 }
 
 std::uint16_t free_port() {

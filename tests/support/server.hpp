@@ -41,6 +41,9 @@ HttpResponse http(std::uint16_t port, std::string_view method, std::string_view 
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A blocking TCP connection to 127.0.0.1:`port`, closed on exec; throws when refused.
+int connect_loopback(std::uint16_t port);
+
 // A port that was free a moment ago.
 std::uint16_t free_port();
 

@@ -18,7 +18,11 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // The connection an HTTP/2 session runs over, as the server's connection loop
 // lends it (a plain or a TLS stream, with the connection's time-outs applied).
-// One read and one write may be in progress at the same time.
+// One read and one write may be in progress at the same time. Either ends
+// promptly when its coroutine is cancelled (terminal), as an Asio operation
+// awaited there does: a read waits as long as the client is quiet, so the
+// session cancels it to end the connection. A read time-out, if any, should be
+// no shorter than the session's own (30 s with no stream open).
 class Http2Stream {
  public:
   virtual ~Http2Stream() = default;
@@ -34,8 +38,12 @@ class Http2Stream {
 
 // Serves one HTTP/2 connection whose first bytes, `received`, were already read
 // (the preface, and maybe more). Each stream becomes a Request for `service`
-// with `peer` as its peer; bodies are sent under flow control as they are
-// produced, never buffered whole. Returns when the connection has ended.
+// with `peer` as its peer, handled on its own coroutine on the executor
+// serve_http2 is awaited on, which must run one thing at a time (the
+// connection's strand or loop). Bodies are sent under flow control as they are
+// produced, never buffered whole. A reset stream, or the end of the connection,
+// cancels its handler (terminal). Cancelling serve_http2 ends the connection.
+// Returns when the connection has ended and every handler with it.
 boost::asio::awaitable<void> serve_http2(Http2Stream& stream, std::string received, Service service,
                                          boost::asio::ip::tcp::endpoint peer);
 
