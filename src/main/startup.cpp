@@ -30,8 +30,9 @@
 #include "lan/listener.hpp"
 #include "main/cli.hpp"
 #include "main/database.hpp"
-#include "main/library.hpp"
+#include "main/folders.hpp"
 #include "main/routes.hpp"
+#include "main/scan_task.hpp"
 #include "main/shutdown.hpp"
 #include "platform/platform.hpp"
 
