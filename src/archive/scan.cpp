@@ -19,6 +19,7 @@
 #include "archive/archive.hpp"
 #include "archive/area.hpp"
 #include "core/descriptor.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace archive {
@@ -67,10 +68,12 @@ std::string extension_of(std::string_view name) {
 
 class Walk {
  public:
-  Walk(App& app, std::string_view kind, const std::filesystem::path& root)
-      : app_(app), kind_(kind), root_(root), root_text_(root.string()) {}
+  Walk(App& app, std::string_view kind, const std::filesystem::path& root, std::stop_token stop)
+      : app_(app), kind_(kind), root_(root), root_text_(root.string()), stop_(std::move(stop)) {}
 
-  // Walks the folder; cleans up when nothing went wrong. Throws on database errors.
+  // Walks the folder; cleans up when nothing went wrong. A stop ends the walk
+  // at the next entry: the rows found so far are written, none is forgotten.
+  // Throws on database errors.
   void run() {
     core::FileDescriptor top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) {
@@ -79,7 +82,7 @@ class Walk {
       visit(std::move(top), {});
     }
     flush();
-    if (complete_) forget_unseen();
+    if (complete_ && !stop_.stop_requested()) forget_unseen();
   }
 
  private:
@@ -95,6 +98,7 @@ class Walk {
     std::vector<std::string> folders;
     errno = 0;
     while (const dirent* item = ::readdir(stream)) {
+      if (stop_.stop_requested()) break;
       const std::string_view name(item->d_name);
       if (name == "." || name == "..") continue;
       if (name.front() == '.') continue;  // hidden, and a hidden folder is not entered
@@ -120,6 +124,7 @@ class Walk {
     ::closedir(stream);
 
     for (const std::string& folder : folders) {
+      if (stop_.stop_requested()) return;
       const std::string below = relative.empty() ? folder : relative + "/" + folder;
       const std::filesystem::path path = root_ / below;
       core::FileDescriptor next(
@@ -217,6 +222,7 @@ class Walk {
   std::string kind_;
   std::filesystem::path root_;
   std::string root_text_;
+  std::stop_token stop_;
   bool complete_ = true;
   std::vector<std::string> seen_;
   std::vector<Row> batch_;
@@ -224,13 +230,17 @@ class Walk {
 
 }  // namespace
 
-void scan(App& app) {
+boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop) {
   for (const std::string_view kind : {kPhotos, kFiles}) {
-    for (const auto& root : roots(app, kind)) {
-      struct stat status {};
-      // A folder that is missing (an absent drive) keeps its rows untouched.
-      if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-      Walk(app, kind, root).run();
+    for (const auto& root : roots(*app, kind)) {
+      if (stop.stop_requested()) co_return;
+      auto walk_folder = [app, kind, root, stop] {
+        struct stat status {};
+        // A folder that is missing (an absent drive) keeps its rows untouched.
+        if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+        Walk(*app, kind, root, stop).run();
+      };
+      co_await core::blocking(walk_folder);
     }
   }
 }

@@ -131,6 +131,10 @@ void TaskGroup::cancel() {
   for (const auto& member : members) emit_cancellation(member);
 }
 
+std::stop_token TaskGroup::stop_token() const {
+  return state_->stop.get_token();
+}
+
 bool TaskGroup::cancelled() const {
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;

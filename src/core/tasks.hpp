@@ -39,6 +39,9 @@ class TaskGroup {
 
   // Asks every member, running or started later, to end. Safe from any thread.
   void cancel();
+  // The token that cancel() stops. A coroutine member hands it to the blocking
+  // jobs it awaits: they run beyond the reach of its cancellation slot.
+  std::stop_token stop_token() const;
   bool cancelled() const;
   // How many members have not ended yet.
   std::size_t running() const;

@@ -9,7 +9,7 @@
 #include "heos/handlers.hpp"
 #include "lan/lan.hpp"
 #include "main/assets.hpp"
-#include "main/library.hpp"
+#include "main/folders.hpp"
 #include "main/shutdown.hpp"
 #include "main/status.hpp"
 #include "music/handlers.hpp"

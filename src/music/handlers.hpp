@@ -28,11 +28,3 @@ Reply get(std::shared_ptr<App> app, core::http::Request& request);
 Reply save(std::shared_ptr<App> app, core::http::Request& request);
 
 }  // namespace moods
-
-namespace library {
-
-Reply rescan(std::shared_ptr<App> app, core::http::Request& request);
-Reply add_root(std::shared_ptr<App> app, core::http::Request& request);
-Reply change_folder(std::shared_ptr<App> app, core::http::Request& request);
-
-}  // namespace library

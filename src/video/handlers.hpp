@@ -16,8 +16,6 @@
 namespace video {
 
 Reply list(std::shared_ptr<App> app, core::http::Request& request);
-// Adds the movie folder (canonical, once); the spine then starts a scan.
-Reply add_root(std::shared_ptr<App> app, core::http::Request& request);
 Reply progress(std::shared_ptr<App> app, core::http::Request& request);
 Reply prepare(std::shared_ptr<App> app, core::http::Request& request);
 Reply job_status(std::shared_ptr<App> app, core::http::Request& request);

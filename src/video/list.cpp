@@ -7,7 +7,6 @@
 
 #include "app/app.hpp"
 #include "app/reads.hpp"
-#include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
@@ -58,18 +57,6 @@ Reply list(std::shared_ptr<App> app, Request& request) {
   reply["transcoding_available"] = answer.ffmpeg;
   reply["videos"] = std::move(videos);
   co_return core::http::json(reply);
-}
-
-Reply add_root(std::shared_ptr<App> app, Request& request) {
-  const nlohmann::json body = core::http::json_body(request);
-  const std::string path = core::http::JsonFields(body, "Root").string("path");
-  auth::admin(*app, request);
-  auto add_folder = [app, path] {
-    add_library_folder(app->config, app->state_dir, &Config::video_roots, path,
-                       "Choose an available movie folder.");
-  };
-  co_await core::blocking(add_folder);
-  co_return core::http::json({{"ok", true}});
 }
 
 Reply progress(std::shared_ptr<App> app, Request& request) {

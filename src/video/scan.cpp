@@ -71,7 +71,7 @@ std::optional<std::string> check_folder(const fs::path& root) {
 // "__MACOSX" and the server's own state directory are skipped. Only one directory
 // below the folder is open at a time, however deep the tree, and a FIFO or device
 // is never opened.
-Walk walk(const fs::path& root, const fs::path& state) {
+Walk walk(const fs::path& root, const fs::path& state, const std::stop_token& stop) {
   Walk result;
   result.refusal = check_folder(root);
   if (result.refusal) return result;
@@ -82,6 +82,10 @@ Walk walk(const fs::path& root, const fs::path& state) {
   }
   std::vector<fs::path> pending{fs::path()};
   while (!pending.empty()) {
+    if (stop.stop_requested()) {
+      result.complete = false;  // an unfinished walk removes no row
+      break;
+    }
     const fs::path relative = std::move(pending.back());
     pending.pop_back();
     const int descriptor = platform::open_beneath(
@@ -149,10 +153,14 @@ constexpr const char* kUnchanged =
 // Reads each file's size and time and asks the table whether its row is current.
 // A file whose metadata cannot be read is left out and makes the folder incomplete.
 std::vector<Seen> look_up(App& app, const std::vector<fs::path>& files, bool probing,
-                          bool& complete) {
+                          bool& complete, const std::stop_token& stop) {
   std::vector<Seen> seen;
   seen.reserve(files.size());
   for (const auto& file : files) {
+    if (stop.stop_requested()) {
+      complete = false;
+      break;
+    }
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
       complete = false;
@@ -346,15 +354,16 @@ std::string summary(const std::string& name, std::int32_t checked, std::size_t f
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> scan(std::shared_ptr<App> app) {
+asio::awaitable<std::vector<std::string>> scan(std::shared_ptr<App> app, std::stop_token stop) {
   auto find_ffprobe = [] { return platform::tool("ffprobe"); };
   std::optional<fs::path> ffprobe = co_await core::blocking(find_ffprobe);
-  std::vector<std::string> summaries = co_await scan_with_probe(app, std::move(ffprobe));
+  std::vector<std::string> summaries = co_await scan_with_probe(app, std::move(ffprobe), stop);
   co_return summaries;
 }
 
 asio::awaitable<std::vector<std::string>> scan_with_probe(std::shared_ptr<App> app,
-                                                          std::optional<fs::path> ffprobe) {
+                                                          std::optional<fs::path> ffprobe,
+                                                          std::stop_token stop) {
   const auto roots = app->config.with([](Config& config) { return config.video_roots; });
   if (roots.empty()) co_return std::vector<std::string>{kNoFolders};
   // The server's own folder may lie inside a movie folder (a home folder chosen
@@ -368,7 +377,8 @@ asio::awaitable<std::vector<std::string>> scan_with_probe(std::shared_ptr<App> a
   const bool probing = ffprobe.has_value();
   std::vector<std::string> summaries;
   for (const auto& root : roots) {
-    auto walk_folder = [root, state] { return walk(root, state); };
+    if (stop.stop_requested()) break;
+    auto walk_folder = [root, state, stop] { return walk(root, state, stop); };
     Walk found = co_await core::blocking(walk_folder);
     if (found.refusal) {
       summaries.push_back(std::move(*found.refusal));
@@ -376,12 +386,13 @@ asio::awaitable<std::vector<std::string>> scan_with_probe(std::shared_ptr<App> a
     }
     const std::string root_text = core::lossy_utf8(root.native());
     bool complete = found.complete;
-    auto check_files = [app, files = found.files, probing, &complete] {
-      return look_up(*app, files, probing, complete);
+    auto check_files = [app, files = found.files, probing, &complete, stop] {
+      return look_up(*app, files, probing, complete, stop);
     };
     const std::vector<Seen> seen = co_await core::blocking(check_files);
     std::int32_t failures = 0;
     for (const auto& file : seen) {
+      if (stop.stop_requested()) break;
       if (file.unchanged) continue;
       nlohmann::json document = placeholder();
       if (ffprobe) {
@@ -403,6 +414,8 @@ asio::awaitable<std::vector<std::string>> scan_with_probe(std::shared_ptr<App> a
       };
       co_await core::blocking(write);
     }
+    // A stopped folder removes no row and has no summary.
+    if (stop.stop_requested()) break;
     if (complete) {
       auto remove_vanished = [app, &root_text, &seen] { clean_up(*app, root_text, seen); };
       co_await core::blocking(remove_vanished);

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ namespace video {
 void schema(core::db::Connection& connection);
 
 // The movie pass of the library scan: one summary text per configured movie
-// folder. Throws on a database error or a failed walk; rows written stay.
-boost::asio::awaitable<std::vector<std::string>> scan(std::shared_ptr<App> app);
+// folder, each blocking step awaited on the blocking pool. Throws on a database
+// error or a failed walk; rows written stay. A stop (`stop`, or the coroutine's
+// cancellation, which also kills a running probe) ends it at its next step,
+// with no row of a folder it did not finish removed.
+boost::asio::awaitable<std::vector<std::string>> scan(std::shared_ptr<App> app,
+                                                      std::stop_token stop = {});
 // The same with a given ffprobe, or with none (placeholder metadata).
 boost::asio::awaitable<std::vector<std::string>> scan_with_probe(
-    std::shared_ptr<App> app, std::optional<std::filesystem::path> ffprobe);
+    std::shared_ptr<App> app, std::optional<std::filesystem::path> ffprobe,
+    std::stop_token stop = {});
 
 }  // namespace video

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "archive/archive.hpp"
 #include "archive/area.hpp"
 #include "core/db.hpp"
 #include "support/archive.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -115,6 +118,20 @@ TEST_F(Archive, RescanUpdatesInPlaceForgetsDeletedFilesAndSparesAbsentFolders) {
 
   // An empty folder ends with no rows.
   fs::remove(home.files() / "keep.txt");
+  home.scan();
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
+}
+
+// A stopped scan (shutdown cancels the long tasks) keeps every row: a walk it
+// did not finish cannot tell which files are gone.
+TEST_F(Archive, AStoppedScanForgetsNothing) {
+  write_file(home.files() / "gone.txt", "one");
+  home.scan();
+  fs::remove(home.files() / "gone.txt");
+  std::stop_source stop;
+  stop.request_stop();
+  test::run_task(archive::scan(home.app(), stop.get_token()));
+  EXPECT_EQ(names(json_of(get("/api/archive/files"))), (std::vector<std::string>{"gone.txt"}));
   home.scan();
   EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
 }

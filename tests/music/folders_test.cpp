@@ -13,7 +13,8 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/http/message.hpp"
-#include "main/library.hpp"
+#include "main/folders.hpp"
+#include "main/scan_task.hpp"
 #include "music/handlers.hpp"
 #include "support/library.hpp"
 

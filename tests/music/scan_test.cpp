@@ -8,17 +8,30 @@
 #include <stop_token>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include "app/app.hpp"
 #include "music/metadata.hpp"
 #include "music/scan.hpp"
+#include "support/io.hpp"
 #include "support/library.hpp"
 #include "support/process.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using library::ScanOutcome;
 using music_samples::Library;
+
+// The scan, run to its end on this thread.
+ScanOutcome scan(Library& library, std::stop_token stop = {}) {
+  return test::run_task(library::scan(library.shared(), std::move(stop)));
+}
 
 // True when this process may read folders whatever their permissions (root
 // with its usual capabilities).
@@ -56,7 +69,7 @@ TEST(MusicScan, IndexesAudioFilesWithTagsAndFallbacks) {
   music_samples::write(album / "cover.jpg", "not really");
   music_samples::place("plain.mp3", album / ".mp3");
 
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   const auto rows = library.rows();
   std::vector<std::string> paths;
   for (const auto& [path, row] : rows) paths.push_back(path);
@@ -100,14 +113,14 @@ TEST(MusicScan, RescanReadsOnlyChangedFilesAndKeepsFavourites) {
   music_samples::place("tagged.mp3", album / "01 One.mp3");
   music_samples::place("tagged.flac", album / "02 Two.flac");
   music_samples::place("tagged.m4a", album / "03 Three.m4a");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   ASSERT_EQ(library.rows().size(), 3u);
 
   // A stored title that the tags do not hold shows whether a file was read again.
   library.exec("UPDATE tracks SET title='Marker', favorite=1");
   library.exec("UPDATE tracks SET metadata_revision=0 WHERE path LIKE '%Three.m4a'");
   music_samples::touch(album / "01 One.mp3", -100);
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
 
   const auto rows = library.rows();
   EXPECT_EQ(rows.at("music/Artist/Album/01 One.mp3").title, "Tagged Title");
@@ -125,12 +138,12 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
   music_samples::place("plain.mp3", library.music() / "A" / "keep.mp3");
   music_samples::place("plain.mp3", library.music() / "A" / "gone.mp3");
   music_samples::place("plain.mp3", library.music() / "B" / "kept.mp3");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   ASSERT_EQ(library.rows().size(), 3u);
 
   fs::remove(library.music() / "A" / "gone.mp3");
   fs::rename(library.music() / "B" / "kept.mp3", library.music() / "B" / "renamed.mp3");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   auto rows = library.rows();
   EXPECT_EQ(rows.count("music/A/gone.mp3"), 0u);
   EXPECT_EQ(rows.count("music/B/kept.mp3"), 0u);
@@ -153,7 +166,7 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
   }
   fs::remove(library.music() / "A" / "keep.mp3");
   fs::permissions(library.music() / "B", fs::perms::none);
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   fs::permissions(library.music() / "B", fs::perms::owner_all);
   rows = library.rows();
   EXPECT_EQ(rows.count("music/A/keep.mp3"), 1u) << "a walk with errors purges nothing";
@@ -164,13 +177,13 @@ TEST(MusicScan, PurgesVanishedFilesOnlyAfterACleanWalk) {
 TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
   Library library;
   music_samples::place("plain.mp3", library.music() / "x.mp3");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   const fs::path unplugged = library.base() / "unplugged";
   fs::rename(library.music(), unplugged);
   library.app().config.with(
       [&](Config& config) { config.roots.push_back(library.base() / "also"); });
 
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().size(), 1u);
   EXPECT_EQ(library.warning(), "Drive unavailable: " + library.music().string() + "\n" +
                                    "Drive unavailable: " + (library.base() / "also").string());
@@ -182,7 +195,7 @@ TEST(MusicScan, UnavailableFolderKeepsItsRowsWithOneWarning) {
 TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   Library library;
   music_samples::place("plain.mp3", library.music() / "Artist" / "x.mp3");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   library.exec("UPDATE tracks SET favorite=1");
   const std::string unavailable = "Drive unavailable: " + library.music().string();
 
@@ -190,14 +203,14 @@ TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   const fs::path away = library.base() / "away";
   fs::rename(library.music(), away);
   fs::create_directory(library.music());
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().at("music/Artist/x.mp3").favorite, 1);
   EXPECT_EQ(library.warning(), unavailable);
 
   // Mounted again: everything as before, without a warning.
   fs::remove(library.music());
   fs::rename(away, library.music());
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().at("music/Artist/x.mp3").favorite, 1);
   EXPECT_EQ(library.warning(), std::nullopt);
 
@@ -206,7 +219,7 @@ TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   const fs::path linked = library.base() / "linked";
   fs::create_directory_symlink(library.music(), linked);
   library.app().config.with([&](Config& config) { config.roots = {linked}; });
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   ASSERT_EQ(library.rows().count("linked/Artist/x.mp3"), 1u);
   std::string other = "/dev/shm/vorlin-drive-XXXXXX";
   ASSERT_NE(::mkdtemp(other.data()), nullptr);
@@ -218,7 +231,7 @@ TEST(MusicScan, DriveThatIsNotThereKeepsItsRowsAndFavourites) {
   ASSERT_NE(here.st_dev, there.st_dev) << "/dev/shm must be another file system";
   fs::remove(linked);
   fs::create_directory_symlink(other, linked);
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   fs::remove_all(other);
   const auto rows = library.rows();
   EXPECT_EQ(rows.count("linked/Artist/x.mp3"), 1u);
@@ -239,7 +252,7 @@ TEST(MusicScan, BadFilesDoNotHoldUpTheFolder) {
     zeros << '\0';
   }
   ASSERT_EQ(::mkfifo((album / "04 Pipe.mp3").c_str(), 0600), 0);
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   const auto rows = library.rows();
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.at("music/Artist/Album/01 Good.flac").title, "Tagged Title");
@@ -253,7 +266,7 @@ TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
   const fs::path album = library.music() / "Band" / "Record";
   music_samples::write(album / "01 - Broken.flac", "this is not audio");
   music_samples::place("tagged.flac", album / "02 Fine.flac");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   auto rows = library.rows();
   const auto& broken = rows.at("music/Band/Record/01 - Broken.flac");
   EXPECT_EQ(broken.title, "Broken");
@@ -263,7 +276,7 @@ TEST(MusicScan, UnreadableTagsFallBackForNewFilesAndWarnForKnownOnes) {
   EXPECT_EQ(library.warning(), std::nullopt);
 
   music_samples::write(album / "02 Fine.flac", "damaged later");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   rows = library.rows();
   EXPECT_EQ(rows.at("music/Band/Record/02 Fine.flac").title, "Tagged Title");
   EXPECT_EQ(library.warning(), "Could not read metadata: " + (album / "02 Fine.flac").string());
@@ -275,7 +288,7 @@ TEST(MusicScan, SkipsNamesThatAreNotUtf8WithAWarning) {
   music_samples::place("plain.mp3", library.music() / "bad\xff.mp3");
   music_samples::place("plain.mp3", library.music() / "dir\xfe" / "inner.mp3");
   music_samples::write(library.music() / "notes\xff.txt", "ignored silently");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   EXPECT_EQ(library.rows().size(), 1u);
   ASSERT_TRUE(library.warning());
   const std::string warning = *library.warning();
@@ -295,8 +308,8 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
   // neither folder's purge removes the other's rows.
   const fs::path inner = library.music() / "level0";
   library.app().config.with([&](Config& config) { config.roots.push_back(inner); });
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   auto rows = library.rows();
   EXPECT_EQ(rows.size(), 14u);
   for (const auto& [path, row] : rows) EXPECT_EQ(row.root, library.music().string()) << path;
@@ -307,7 +320,7 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
   fs::path gone = inner;
   for (int level = 1; level < 6; ++level) gone /= "level" + std::to_string(level);
   ASSERT_TRUE(fs::remove(gone / "song.mp3"));
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   rows = library.rows();
   EXPECT_EQ(rows.size(), 13u);
   EXPECT_EQ(library.warning(), std::nullopt);
@@ -316,13 +329,13 @@ TEST(MusicScan, DeepTreesAndNestedFolders) {
 TEST(MusicScan, ShutdownStopsWithoutPurging) {
   Library library;
   music_samples::place("plain.mp3", library.music() / "a.mp3");
-  ASSERT_EQ(library::scan(library.app()), ScanOutcome::kCompleted);
+  ASSERT_EQ(scan(library), ScanOutcome::kCompleted);
   fs::remove(library.music() / "a.mp3");
   music_samples::place("plain.mp3", library.music() / "b.mp3");
   library.app().scan_warning.with([](auto& slot) { slot = "earlier"; });
   library.app().shutdown_requested = true;
 
-  EXPECT_EQ(library::scan(library.app()), ScanOutcome::kStopped);
+  EXPECT_EQ(scan(library), ScanOutcome::kStopped);
   const auto rows = library.rows();
   EXPECT_EQ(rows.count("music/a.mp3"), 1u);
   EXPECT_EQ(rows.count("music/b.mp3"), 0u);
@@ -333,7 +346,31 @@ TEST(MusicScan, ShutdownStopsWithoutPurging) {
   library.app().shutdown_requested = false;
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(library::scan(library.app(), stop.get_token()), ScanOutcome::kStopped);
+  EXPECT_EQ(scan(library, stop.get_token()), ScanOutcome::kStopped);
+  EXPECT_EQ(library.rows().count("music/b.mp3"), 0u);
+  EXPECT_EQ(library.warning(), "earlier");
+
+  // Cancelled while it waits for a blocking step (shutdown cancels the long
+  // tasks), it ends at its next step with the cancellation, the same way.
+  boost::asio::io_context& io = test::lasting_io_context();
+  auto guard = boost::asio::make_work_guard(io);
+  boost::asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, library::scan(library.shared()),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr error, ScanOutcome) {
+                              failure = error;
+                              guard.reset();
+                            }));
+  boost::asio::post(io, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_EQ(library.rows().count("music/a.mp3"), 1u);
   EXPECT_EQ(library.rows().count("music/b.mp3"), 0u);
   EXPECT_EQ(library.warning(), "earlier");
 }

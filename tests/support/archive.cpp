@@ -9,6 +9,7 @@
 #include "archive/archive.hpp"
 #include "core/secrets.hpp"
 #include "main/routes.hpp"
+#include "support/run.hpp"
 
 namespace archive_test {
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ Answer Home::post(const std::string& target, const std::string& cookie, const st
 }
 
 void Home::scan() {
-  archive::scan(*home_);
+  test::run_task(archive::scan(home_.app()));
 }
 
 std::string Home::id_of(const std::string& kind, const fs::path& path) {

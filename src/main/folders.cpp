@@ -1,40 +1,25 @@
-#include "main/library.hpp"
+#include "main/folders.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "archive/archive.hpp"
 #include "archive/handlers.hpp"
 #include "auth/auth.hpp"
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
-#include "core/tasks.hpp"
-#include "music/handlers.hpp"
-#include "music/music.hpp"
+#include "main/scan_task.hpp"
 #include "platform/platform.hpp"
-#include "video/handlers.hpp"
-#include "video/video.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::http::Request;
 using core::http::Response;
-using library::ScanOutcome;
-
-constexpr const char* kMusicFailed = "Music scan failed. Check drive access.";
-constexpr const char* kPersonalFailed = "Personal folder scan failed. Check drive access.";
-constexpr const char* kMovieFailed =
-    "Movie scan failed before completion. Check the host log for details.";
 
 std::string roots_json(const std::vector<fs::path>& folders) {
   nlohmann::json list = nlohmann::json::array();
@@ -43,96 +28,32 @@ std::string roots_json(const std::vector<fs::path>& folders) {
   return list.dump();
 }
 
-// The four folder lists, taken together.
-struct Folders {
-  std::vector<fs::path> roots;
-  std::vector<fs::path> video_roots;
-  std::vector<fs::path> photo_roots;
-  std::vector<fs::path> file_roots;
+// A folder list that POST {"path"} adds to, with its call's texts.
+struct RootList {
+  std::vector<fs::path> Config::*list;
+  const char* unavailable;  // for a path that does not resolve
+  const char* refusal;      // without the owner's key; nullptr: the owner check's own
 };
 
-Folders folders(App& app) {
-  return app.config.with([](Config& config) {
-    return Folders{config.roots, config.video_roots, config.photo_roots, config.file_roots};
-  });
-}
+constexpr RootList kMusicRoots{&Config::roots, "Choose a readable music folder.",
+                               "Add music folders from the home Mac app."};
+constexpr RootList kMovieRoots{&Config::video_roots, "Choose an available movie folder.", nullptr};
 
-bool same_list(const std::vector<fs::path>& left, const std::vector<fs::path>& right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    if (!platform::same_path(left[i], right[i])) return false;
+Reply add_root(std::shared_ptr<App> app, Request& request, RootList kind) {
+  const nlohmann::json body = core::http::json_body(request);
+  const std::string path = core::http::JsonFields(body, "Root").string("path");
+  if (kind.refusal == nullptr) {
+    auth::admin(*app, request);
+  } else if (!auth::holds_admin_key(*app, request)) {
+    throw core::ApiError(kind.refusal, 403);
   }
-  return true;
-}
-
-bool same_folders(const Folders& left, const Folders& right) {
-  return same_list(left.roots, right.roots) && same_list(left.video_roots, right.video_roots) &&
-         same_list(left.photo_roots, right.photo_roots) &&
-         same_list(left.file_roots, right.file_roots);
-}
-
-void set_warning(App& app, std::string text) {
-  app.scan_warning.with([&](std::optional<std::string>& slot) { slot = std::move(text); });
-}
-
-std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// Music, then movies, then personal folders; again while the folder lists
-// changed during the pass. Each pass is isolated from the others' failures. A
-// stop (shutdown cancels the long tasks) ends the music walk and the movie
-// probes where they are, and starts no further pass.
-void scan_task(std::shared_ptr<App> shared, std::stop_token stop) {
-  App& app = *shared;
-  Folders snapshot = folders(app);
-  while (true) {
-    try {
-      if (library::scan(app, stop) == ScanOutcome::kStopped) return;
-    } catch (...) {
-      // Logged as well, so that the owner's log says why the warning appeared.
-      core::log_line("Music scan: " + describe(std::current_exception()));
-      set_warning(app, kMusicFailed);
-    }
-    if (stop.stop_requested()) return;
-    try {
-      // The movie pass waits on probes as a coroutine; this thread of the blocking
-      // pool drives it on a context of its own until it is done. A stop cancels
-      // it there, which kills a running probe.
-      boost::asio::io_context movies;
-      boost::asio::cancellation_signal cancel;
-      auto summaries = boost::asio::co_spawn(
-          movies, video::scan(shared),
-          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
-      std::stop_callback on_stop(stop, [&movies, &cancel] {
-        boost::asio::post(movies,
-                          [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
-      });
-      movies.run();
-      std::vector<std::string> texts = summaries.get();
-      app.movie_scan_log.with([&](std::vector<std::string>& log) { log = std::move(texts); });
-    } catch (...) {
-      if (stop.stop_requested()) return;
-      core::log_line("Movie scan: " + describe(std::current_exception()));
-      app.movie_scan_log.with([](std::vector<std::string>& log) { log = {kMovieFailed}; });
-    }
-    if (stop.stop_requested()) return;
-    try {
-      archive::scan(app);
-    } catch (...) {
-      set_warning(app, kPersonalFailed);
-    }
-    if (app.shutdown_requested.load() || stop.stop_requested()) return;
-    Folders now = folders(app);
-    if (same_folders(now, snapshot)) return;
-    snapshot = std::move(now);
-  }
+  auto add = [app, path, kind] {
+    add_library_folder(app->config, app->state_dir, kind.list, path, kind.unavailable);
+  };
+  co_await core::blocking(add);
+  // Also for a folder already configured: a running scan picks new folders up itself.
+  start_scan(app);
+  co_return core::http::json({{"ok", true}});
 }
 
 // Component-wise prefix test; a path lies inside itself.
@@ -256,24 +177,6 @@ class ScanningHold {
 
 }  // namespace
 
-bool start_scan(std::shared_ptr<App> app) {
-  if (app->scanning.exchange(true)) return false;
-  // A member of the long tasks: shutdown cancels and awaits it.
-  auto scan = [app](std::stop_token stop) {
-    try {
-      scan_task(app, std::move(stop));
-    } catch (...) {
-      core::log_line("Library scan: " + describe(std::current_exception()));
-    }
-    // The revision rises first, so that a client that sees the flag clear also
-    // sees the new revision.
-    app->scan_revision.fetch_add(1);
-    app->scanning.store(false);
-  };
-  core::long_tasks().post(scan, "Library scan");
-  return true;
-}
-
 void reconcile(App& app) {
   Config config = app.config.with([](Config& value) { return value; });
   auto db = app.db.lock();
@@ -307,22 +210,16 @@ Reply rescan(std::shared_ptr<App> app, Request&) {
 }
 
 Reply add_music_root(std::shared_ptr<App> app, Request& request) {
-  Response response = co_await library::add_root(app, request);
-  // Also for a folder already configured: a running scan picks new folders up itself.
-  start_scan(app);
-  co_return response;
+  return add_root(std::move(app), request, kMusicRoots);
+}
+
+Reply add_movie_root(std::shared_ptr<App> app, Request& request) {
+  return add_root(std::move(app), request, kMovieRoots);
 }
 
 Reply add_archive_root(std::shared_ptr<App> app, Request& request) {
   Response response = co_await archive::add_root(app, request);
   // Also for a folder already listed; a scan that runs is not started twice.
-  start_scan(app);
-  co_return response;
-}
-
-Reply add_movie_root(std::shared_ptr<App> app, Request& request) {
-  Response response = co_await video::add_root(app, request);
-  // Also for a folder already configured: a running scan repeats its pass itself.
   start_scan(app);
   co_return response;
 }
