@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
+#include <utility>
 
+#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/crypto.hpp"
 
@@ -193,3 +197,218 @@ void ServerSession::close() {
 }
 
 }  // namespace core::tls
+
+// ---- DTLS 1.2 over datagrams --------------------------------------------------
+
+namespace core::tls {
+namespace {
+
+constexpr long kDtlsMtu = 1200;
+constexpr const char* kDtlsCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+constexpr const char* kDtlsName = "vorlin";
+
+// OpenSSL's reason for the last failure, the queue emptied.
+std::string dtls_reason(const char* what) {
+  std::string text = what;
+  while (const unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  return text;
+}
+
+[[noreturn]] void dtls_fail(const char* what) {
+  throw crypto::Error(dtls_reason(what));
+}
+
+// Nothing when the library fails.
+std::optional<Digest> digest_of(X509* certificate) {
+  Digest digest{};
+  unsigned size = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest.data(), &size) != 1 || size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+}  // namespace
+
+// The session's hooks into OpenSSL.
+struct DtlsGlue {
+  // The peer's certificate counts by its digest alone; no chain is built. A
+  // mismatch ends the handshake with an alert to the peer.
+  static int check_pinned(int, X509_STORE_CTX* store) {
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* session = static_cast<const DtlsSession*>(SSL_get_app_data(ssl));
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (certificate && digest_of(certificate) == session->peer_) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  // The write side: every write is one datagram for the peer.
+  static int write(BIO* bio, const char* data, int size) {
+    auto* session = static_cast<DtlsSession*>(BIO_get_data(bio));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    session->datagrams_.emplace_back(bytes, bytes + size);
+    return size;
+  }
+  static long control(BIO*, int command, long, void*) {
+    // Flushing is all there is; the MTU is fixed, never queried.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const kMethod = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "datagrams");
+      if (!made || BIO_meth_set_write(made, write) != 1 || BIO_meth_set_ctrl(made, control) != 1 ||
+          BIO_meth_set_create(made, create) != 1) {
+        dtls_fail("BIO_meth_new");
+      }
+      return made;
+    }();
+    return kMethod;
+  }
+};
+
+DtlsIdentity DtlsIdentity::generate() {
+  const crypto::Key key = crypto::generate_p256();
+  const crypto::Certificate certificate = crypto::self_signed(key, kDtlsName, std::time(nullptr));
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(DTLS_method()), SSL_CTX_free);
+  if (!context) dtls_fail("SSL_CTX_new");
+  SSL_CTX* raw = context.get();
+  if (SSL_CTX_set_min_proto_version(raw, DTLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(raw, DTLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(raw, kDtlsCiphers) != 1 ||
+      SSL_CTX_use_certificate(raw, certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(raw, key.get()) != 1 || SSL_CTX_check_private_key(raw) != 1) {
+    dtls_fail("DTLS context");
+  }
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     DtlsGlue::check_pinned);
+  SSL_CTX_set_options(raw, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  DtlsIdentity identity;
+  identity.context_ = std::move(context);
+  const auto fingerprint = digest_of(certificate.get());
+  if (!fingerprint) dtls_fail("X509_digest");
+  identity.fingerprint_ = *fingerprint;
+  return identity;
+}
+
+DtlsSession::DtlsSession(const DtlsIdentity& identity, bool client, const Digest& peer)
+    : ssl_(SSL_new(identity.context_.get()), SSL_free), peer_(peer) {
+  if (!ssl_) dtls_fail("SSL_new");
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(DtlsGlue::method());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    dtls_fail("BIO_new");
+  }
+  // An empty read side is "try again", not the end of the stream.
+  BIO_set_mem_eof_return(in, -1);
+  BIO_set_data(out, this);
+  SSL_set_app_data(ssl_.get(), this);
+  SSL_set_bio(ssl_.get(), in, out);
+  SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(ssl_.get(), kDtlsMtu);
+  if (client) {
+    SSL_set_connect_state(ssl_.get());
+  } else {
+    SSL_set_accept_state(ssl_.get());
+  }
+}
+
+DtlsSession::~DtlsSession() = default;
+
+void DtlsSession::start() {
+  if (state_ == State::kHandshaking && !SSL_is_server(ssl_.get())) advance();
+}
+
+void DtlsSession::received(std::span<const std::uint8_t> datagram) {
+  if (state_ == State::kClosed || state_ == State::kFailed || datagram.empty()) return;
+  BIO_write(SSL_get_rbio(ssl_.get()), datagram.data(), static_cast<int>(datagram.size()));
+  advance();
+}
+
+bool DtlsSession::send(std::span<const std::uint8_t> bytes) {
+  if (state_ != State::kConnected || bytes.empty()) return false;
+  const int written = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+  if (written <= 0) {
+    fail(dtls_reason("DTLS write failed"));
+    return false;
+  }
+  return true;
+}
+
+void DtlsSession::close() {
+  if (state_ == State::kConnected) SSL_shutdown(ssl_.get());
+  if (state_ != State::kFailed) state_ = State::kClosed;
+}
+
+std::optional<std::chrono::milliseconds> DtlsSession::timeout() const {
+  if (state_ != State::kHandshaking) return std::nullopt;
+  timeval left{};
+  if (DTLSv1_get_timeout(ssl_.get(), &left) != 1) return std::nullopt;
+  return std::chrono::milliseconds(left.tv_sec * 1000 + left.tv_usec / 1000);
+}
+
+void DtlsSession::timed_out() {
+  if (state_ != State::kHandshaking) return;
+  if (DTLSv1_handle_timeout(ssl_.get()) < 0) fail(dtls_reason("DTLS handshake timed out"));
+}
+
+std::vector<std::vector<std::uint8_t>> DtlsSession::take_datagrams() {
+  return std::exchange(datagrams_, {});
+}
+
+std::vector<std::vector<std::uint8_t>> DtlsSession::take_records() {
+  return std::exchange(records_, {});
+}
+
+void DtlsSession::advance() {
+  SSL* ssl = ssl_.get();
+  if (state_ == State::kHandshaking) {
+    const int result = SSL_do_handshake(ssl);
+    if (result != 1) {
+      const int error = SSL_get_error(ssl, result);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        fail(dtls_reason("DTLS handshake failed"));
+      }
+      return;
+    }
+    state_ = State::kConnected;
+  }
+  // Every whole record that has arrived.
+  std::vector<std::uint8_t> buffer(16384);
+  while (state_ == State::kConnected) {
+    const int read = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    if (read > 0) {
+      records_.emplace_back(buffer.begin(), buffer.begin() + read);
+      continue;
+    }
+    const int error = SSL_get_error(ssl, read);
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      state_ = State::kClosed;
+    } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      fail(dtls_reason("DTLS read failed"));
+    }
+    return;
+  }
+}
+
+void DtlsSession::fail(std::string why) {
+  state_ = State::kFailed;
+  error_ = std::move(why);
+}
+
+}  // namespace core::tls
+
+// ---- end of DTLS ----------------------------------------------------------------

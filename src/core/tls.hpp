@@ -1,7 +1,14 @@
 #pragma once
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The one wrapper around OpenSSL's TLS: the server profile of the encrypted
 // listener and the non-blocking session it runs on each connection. Failures of
@@ -73,3 +80,78 @@ class ServerSession {
 };
 
 }  // namespace core::tls
+
+// ---- DTLS 1.2 over datagrams --------------------------------------------------
+
+namespace core::tls {
+
+// The SHA-256 digest of a DER certificate.
+using Digest = std::array<std::uint8_t, 32>;
+
+// A self-signed P-256 certificate made for one connection, and the DTLS 1.2
+// context that presents it: ECDHE-ECDSA AEAD ciphers only, and a peer
+// certificate required but judged by its pinned digest alone.
+class DtlsIdentity {
+ public:
+  static DtlsIdentity generate();  // throws core::crypto::Error
+  const Digest& fingerprint() const { return fingerprint_; }
+
+ private:
+  friend class DtlsSession;
+  std::shared_ptr<ssl_ctx_st> context_;
+  Digest fingerprint_{};
+};
+
+// One DTLS 1.2 session, without I/O of its own: datagrams from the peer go in,
+// datagrams for the peer and received application records come out. One
+// record is at most one datagram of up to 1200 bytes during the handshake.
+// Single-threaded.
+class DtlsSession {
+ public:
+  enum class State { kHandshaking, kConnected, kClosed, kFailed };
+
+  // `client` starts the handshake; the peer's certificate must have `peer` as
+  // its SHA-256 digest.
+  DtlsSession(const DtlsIdentity& identity, bool client, const Digest& peer);
+  ~DtlsSession();
+  DtlsSession(const DtlsSession&) = delete;
+  DtlsSession& operator=(const DtlsSession&) = delete;
+
+  // Sends the first flight (client) or waits for it (server).
+  void start();
+  // One datagram from the peer.
+  void received(std::span<const std::uint8_t> datagram);
+  // One application record; false unless connected.
+  bool send(std::span<const std::uint8_t> bytes);
+  // Sends close_notify; the session is closed.
+  void close();
+
+  // The time until a flight must be sent again, when one waits for an answer.
+  std::optional<std::chrono::milliseconds> timeout() const;
+  // The timer of timeout() ran out: sends the flight again when it is due.
+  void timed_out();
+
+  State state() const { return state_; }
+  // Why the session failed, in OpenSSL's or our words.
+  const std::string& error() const { return error_; }
+  // The datagrams for the peer and the application records received, in order,
+  // since the last call.
+  std::vector<std::vector<std::uint8_t>> take_datagrams();
+  std::vector<std::vector<std::uint8_t>> take_records();
+
+ private:
+  friend struct DtlsGlue;
+  void advance();
+  void fail(std::string why);
+
+  std::unique_ptr<ssl_st, void (*)(ssl_st*)> ssl_;
+  Digest peer_;
+  State state_ = State::kHandshaking;
+  std::string error_;
+  std::vector<std::vector<std::uint8_t>> datagrams_;
+  std::vector<std::vector<std::uint8_t>> records_;
+};
+
+}  // namespace core::tls
+
+// ---- end of DTLS ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "direct/address.hpp"
 #include "direct/allowance.hpp"
+#include "direct/connect.hpp"
 #include "direct/fault.hpp"
 #include "direct/signal/signal.hpp"
 #include "direct/state.hpp"

@@ -108,6 +108,11 @@ std::string text_of(const Json& value, std::string_view what) {
   return value.get<std::string>();
 }
 
+const Json& array_of(const Json& value, std::string_view what) {
+  if (!value.is_array()) wrong_type(value, "a sequence", what);
+  return value;
+}
+
 std::uint64_t unsigned_of(const Json& value, std::string_view what, std::uint64_t maximum) {
   const std::string expected = "an integer from 0 to " + std::to_string(maximum);
   std::uint64_t number = 0;
@@ -166,10 +171,15 @@ const Json* Record::optional(std::string_view key) const {
   return nullptr;
 }
 
-const Json& Record::required(std::string_view key) const {
+const Json* Record::given(std::string_view key) const {
   for (const auto& [name, value] : values_) {
-    if (name == key) return *value;
+    if (name == key) return value;
   }
+  return nullptr;
+}
+
+const Json& Record::required(std::string_view key) const {
+  if (const Json* value = given(key)) return *value;
   throw Error("missing field `" + std::string(key) + "`");
 }
 

@@ -32,6 +32,8 @@ class Record {
 
   // The value; nullptr when the key is missing or null.
   const nlohmann::json* optional(std::string_view key) const;
+  // The value as given, null included; nullptr when the key is missing.
+  const nlohmann::json* given(std::string_view key) const;
   // The value, which may be null; "missing field `k`" when absent.
   const nlohmann::json& required(std::string_view key) const;
 
@@ -53,6 +55,8 @@ class Record {
 
 // The same checks on a value that is not a record's field (an array element).
 std::string text_of(const nlohmann::json& value, std::string_view what);
+// The value, which must be an array.
+const nlohmann::json& array_of(const nlohmann::json& value, std::string_view what);
 std::uint64_t unsigned_of(const nlohmann::json& value, std::string_view what,
                           std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max());
 
