@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/app.hpp"
+#include "auth/auth.hpp"
 #include "core/db.hpp"
 #include "core/text.hpp"
 #include "direct/assoc/sdp.hpp"
@@ -260,15 +261,9 @@ Message message(const Envelope& envelope, std::string_view expected) {
 void approved(App& app, const std::string& device, std::string_view approved_key) {
   const bool enabled = app.config.with([](Config& config) { return config.direct_enabled; });
   if (!enabled || app.shutdown_requested.load()) throw Error("Remote access is disabled");
-  std::string stored;
-  {
-    auto db = app.db.lock();
-    auto statement = db->cached("SELECT public_key FROM native_devices WHERE id=?1");
-    statement.bind(1, device);
-    if (!statement.step()) throw core::db::Error("Query returned no rows");
-    stored = statement.text(0);
-  }
-  if (stored != approved_key) throw Error("Device approval revoked");
+  const std::optional<std::string> stored = auth::computer_key(app, device);
+  if (!stored) throw core::db::Error("Query returned no rows");
+  if (*stored != approved_key) throw Error("Device approval revoked");
 }
 
 }  // namespace direct::connect
