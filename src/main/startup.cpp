@@ -389,8 +389,8 @@ int run_server(const Args& args) {
     }
     io.stop();
   });
-  // Connections run on the connection loops; this loop keeps the listeners, the
-  // scans' and speakers' coroutines and the timers.
+  // Connections and the scans run on the connection loops; this loop keeps the
+  // listeners, the speakers' coroutines and the timers.
   core::run_io_loop(io, 2);
   // Every task has ended: the loops' threads stop, and a blocking job that
   // still runs is waited for.
