@@ -495,6 +495,13 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
         await page.setViewportSize({ width: size.width, height: size.height });
         const problems = watchProblems(page);
         const held = [];
+        // The page marks its poll as running before the route sees the request.
+        const heldOne = async () => {
+          for (const until = Date.now() + deadlineMs; held.length === 0 && Date.now() < until;) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+          }
+          assert.equal(held.length, 1);
+        };
         try {
           // The first poll is sent signed out and held until after the sign-in.
           await page.route('**/api/status', (route) => {
@@ -504,7 +511,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           await page.goto(`${server.url}/`, { waitUntil: 'load' });
           await page.waitForFunction(() => document.querySelector('#login').open, null, { timeout: deadlineMs });
           await page.waitForFunction(() => App.Status.statusRunning, null, { timeout: deadlineMs });
-          assert.equal(held.length, 1);
+          await heldOne();
           await page.fill('#password', server.password);
           await page.click('#local-login button[type="submit"]');
           await page.waitForFunction(() => App.state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
@@ -523,7 +530,7 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
             App.Status.refreshStatus();
           });
           await page.waitForFunction(() => App.Status.statusRunning && document.querySelector('#login').open === false);
-          assert.equal(held.length, 1);
+          await heldOne();
           await page.evaluate(async (password) => {
             await App.Api.post('/api/login', { password });
             Security.unlock();
