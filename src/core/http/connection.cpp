@@ -261,10 +261,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     Request request;
     request.method = message.method();
     request.method_text = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    set_target(request, std::string(message.target()));
     for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
     if (!too_large) request.body = std::move(message.body());
     request.body_too_large = too_large;

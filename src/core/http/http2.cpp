@@ -381,9 +381,7 @@ void finish_header(Exchange& exchange) {
     request.headers.set(beast_http::field::host, *exchange.host);
   }
   if (!exchange.cookies.empty()) request.headers.set(beast_http::field::cookie, exchange.cookies);
-  const auto question = request.target.find('?');
-  request.path = request.target.substr(0, question);
-  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  set_target(request, std::move(request.target));
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {

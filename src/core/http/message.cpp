@@ -1,5 +1,7 @@
 #include "core/http/message.hpp"
 
+#include <utility>
+
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,13 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   }
   if (!core::valid_utf8(out)) return std::nullopt;
   return out;
+}
+
+void set_target(Request& request, std::string target) {
+  request.target = std::move(target);
+  const auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
 }
 
 }  // namespace core::http

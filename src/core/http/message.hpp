@@ -38,6 +38,9 @@ struct Request {
   const std::string& param(std::string_view name) const;
 };
 
+// Sets the request target and the path and query it splits into.
+void set_target(Request& request, std::string target);
+
 // A response body produced chunk by chunk (files, transcodes). An empty optional
 // ends the body. Errors thrown by next() end the connection.
 class BodySource {
