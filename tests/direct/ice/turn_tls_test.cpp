@@ -273,6 +273,11 @@ class Provider {
     changed_.wait_for(lock, 5s, [&] { return frames_.size() >= count || closed_; });
     return frames_;
   }
+  // The name the client sent as SNI.
+  std::string server_name() {
+    std::lock_guard lock(mutex_);
+    return server_name_;
+  }
   bool wait_closed() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return closed_; });
@@ -286,6 +291,10 @@ class Provider {
     SSL_set_fd(ssl, connection);
     Bytes buffer;
     bool open = SSL_accept(ssl) == 1;
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+      std::lock_guard lock(mutex_);
+      server_name_ = name;
+    }
     while (open && !stopping_) {
       {
         std::unique_lock lock(mutex_);
@@ -331,6 +340,7 @@ class Provider {
   std::deque<Bytes> outgoing_;
   std::vector<Bytes> frames_;
   bool closed_ = false;
+  std::string server_name_;
   std::thread thread_;
 };
 
@@ -359,6 +369,7 @@ TEST(TurnTlsGateway, PumpsBetweenTheFirstLocalSenderAndTheProvider) {
     provider.send(stun(0, 1));
     first.send(stun(8, 2));
     EXPECT_EQ(first.receive(), stun(0, 1));
+    EXPECT_EQ(provider.server_name(), "turn.lab.test");
 
     Bytes padded = channel_data(5, 9);
     first.send(padded);
