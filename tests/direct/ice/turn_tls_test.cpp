@@ -181,10 +181,10 @@ class Loop {
   asio::io_context& io() { return io_; }
 
   // Lets the loop end once nothing is left to do; false when something still
-  // runs after 10 s (a pump that did not stop).
-  bool finish() {
+  // runs after `limit` (a pump that did not stop).
+  bool finish(std::chrono::seconds limit = 10s) {
     guard_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -240,10 +240,17 @@ class Local {
 // gives it, and notes when the gateway closes the connection.
 class Provider {
  public:
-  explicit Provider(const test::TestAuthority& authority)
-      : context_(SSL_CTX_new(TLS_server_method())) {
+  enum class Reading { kFrames, kNothing };
+
+  explicit Provider(const test::TestAuthority& authority, Reading reading = Reading::kFrames)
+      : context_(SSL_CTX_new(TLS_server_method())), reading_(reading) {
     authority.serve(context_, "turn.lab.test", "DNS:turn.lab.test");
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (reading_ == Reading::kNothing) {
+      // A small window, taken over by the accepted connection, fills soon.
+      const int size = 4096;
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -295,6 +302,9 @@ class Provider {
       std::lock_guard lock(mutex_);
       server_name_ = name;
     }
+    while (open && !stopping_ && reading_ == Reading::kNothing) {
+      std::this_thread::sleep_for(20ms);
+    }
     while (open && !stopping_) {
       {
         std::unique_lock lock(mutex_);
@@ -332,6 +342,7 @@ class Provider {
   }
 
   SSL_CTX* context_;
+  Reading reading_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -427,6 +438,30 @@ TEST(TurnTlsGateway, AFrameThatBreaksTheRulesEndsThePump) {
     }
     EXPECT_EQ(open_descriptors(), before);
   }
+}
+
+TEST(TurnTlsGateway, AProviderThatStopsReadingEndsThePumpByTheWriteLimit) {
+  test::TempDir folder;
+  test::TestAuthority authority(folder / "ca.pem");
+  const std::size_t before = open_descriptors();
+  {
+    Loop loop;
+    Provider provider(authority, Provider::Reading::kNothing);
+    auto opened = open_to(loop, authority.ca_file(), provider.port());
+    Local local(opened.port);
+    // For 3 s, far more than the connection's buffers hold; the gateway's
+    // socket drops what it cannot take meanwhile.
+    const Bytes large = stun(65484);
+    const auto sent = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < sent) {
+      local.send(large);
+      std::this_thread::sleep_for(1ms);
+    }
+    // The gateway is still held: only the write limit can end its pump.
+    EXPECT_TRUE(loop.finish(30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 10s);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(TurnTlsGateway, GivesUpOnAServerThatDoesNotAnswerWithin8Seconds) {
