@@ -11,7 +11,13 @@
 // Everything the lab started ends with it: the processes holding the namespaces
 // and coturn are killed, which removes the namespaces. Should the test process
 // die first, the holders see their input end and exit, and coturn is killed
-// with the thread that made the lab.
+// with the thread that made the lab: make the lab on the thread that keeps it
+// (the test's own), not on a helper thread that ends earlier.
+//
+//   test::lab::Lab lab({"home", "peer"});
+//   lab.host("home").drop_udp(lab.turn());               // only TCP to coturn is left
+//   const auto result = lab.host("peer").run({"/usr/bin/curl", ...});
+//   std::thread([&] { test::lab::Inside inside(lab.host("home")); ... }).join();
 #include <sys/types.h>
 
 #include <chrono>
