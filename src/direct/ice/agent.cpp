@@ -1,0 +1,250 @@
+// The one file that talks to libnice and GLib. The library's agents live on one
+// GLib main context run by one thread of the process; every signal and every
+// received datagram is copied and posted to the owner's executor.
+#include "direct/ice/agent.hpp"
+
+#include <glib.h>
+#include <nice/agent.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace direct::ice {
+
+struct Agent::Bridge {
+  NiceAgent* agent = nullptr;
+  guint stream = 0;
+  boost::asio::any_io_executor executor;
+  std::weak_ptr<Handler> handler;
+
+  void report(IceEvent event) {
+    boost::asio::post(executor, [handler = handler, event = std::move(event)]() mutable {
+      if (const auto live = handler.lock()) (*live)(std::move(event));
+    });
+  }
+};
+
+namespace {
+
+std::atomic<std::size_t> alive_agents{0};
+
+// The GLib main context of every agent and the thread that runs it, from first
+// use to the end of the process.
+class Loop {
+ public:
+  Loop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::promise<void> running;
+    thread_ = std::thread([this, &running] {
+      g_main_context_push_thread_default(context_);
+      g_main_context_invoke(
+          context_,
+          [](gpointer data) -> gboolean {
+            static_cast<std::promise<void>*>(data)->set_value();
+            return G_SOURCE_REMOVE;
+          },
+          &running);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    running.get_future().wait();
+  }
+  ~Loop() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  GMainContext* context() const { return context_; }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+Loop& loop() {
+  static Loop instance;
+  return instance;
+}
+
+void on_gathered(NiceAgent*, guint, gpointer data) {
+  static_cast<Agent::Bridge*>(data)->report({IceEvent::Kind::kGathered});
+}
+
+void on_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+  auto* bridge = static_cast<Agent::Bridge*>(data);
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    bridge->report({IceEvent::Kind::kConnected});
+  } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    bridge->report({IceEvent::Kind::kFailed});
+  }
+}
+
+void on_selected(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
+                 gpointer data) {
+  const bool relayed = (local && local->type == NICE_CANDIDATE_TYPE_RELAYED) ||
+                       (remote && remote->type == NICE_CANDIDATE_TYPE_RELAYED);
+  static_cast<Agent::Bridge*>(data)->report({IceEvent::Kind::kSelected, relayed});
+}
+
+void on_datagram(NiceAgent*, guint, guint, guint size, gchar* buffer, gpointer data) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+  static_cast<Agent::Bridge*>(data)->report(
+      {IceEvent::Kind::kDatagram, false, std::vector<std::uint8_t>(bytes, bytes + size)});
+}
+
+// On the loop's thread, once the TURN allocations are released.
+void on_closed(GObject*, GAsyncResult*, gpointer data) {
+  auto* bridge = static_cast<Agent::Bridge*>(data);
+  nice_agent_attach_recv(bridge->agent, bridge->stream, 1, loop().context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(bridge->agent, bridge);
+  g_object_unref(bridge->agent);
+  delete bridge;
+  --alive_agents;
+}
+
+gboolean close_on_loop(gpointer data) {
+  auto* bridge = static_cast<Agent::Bridge*>(data);
+  nice_agent_close_async(bridge->agent, on_closed, bridge);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Handler handler)
+    : bridge_(new Bridge), handler_(std::make_shared<Handler>(std::move(handler))) {
+  std::unique_ptr<Bridge> bridge(bridge_);
+  bridge->executor = std::move(executor);
+  bridge->handler = handler_;
+  NiceAgent* agent =
+      nice_agent_new_full(loop().context(), NICE_COMPATIBILITY_RFC5245,
+                          static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                                       NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  if (!agent) throw std::runtime_error("The ICE agent could not be created");
+  const auto refuse = [&](const std::string& what) {
+    g_object_unref(agent);
+    throw std::runtime_error(what);
+  };
+  g_object_set(agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE,
+               "ice-udp", TRUE, "upnp", FALSE, "force-relay", settings.relay_only ? TRUE : FALSE,
+               nullptr);
+  if (settings.stun) {
+    g_object_set(agent, "stun-server", settings.stun->first.c_str(), "stun-server-port",
+                 static_cast<guint>(settings.stun->second), nullptr);
+  }
+  for (const auto& name : settings.interfaces) {
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, name.c_str()) ||
+        !nice_agent_add_local_address(agent, &address)) {
+      refuse("Not a local address: " + name);
+    }
+  }
+  bridge->stream = nice_agent_add_stream(agent, 1);
+  if (bridge->stream == 0) refuse("The ICE stream could not be created");
+  for (const auto& relay : settings.relays) {
+    if (!nice_agent_set_relay_info(agent, bridge->stream, 1, relay.address.c_str(), relay.port,
+                                   relay.username.c_str(), relay.password.c_str(),
+                                   NICE_RELAY_TYPE_TURN_UDP)) {
+      refuse("Not a relay address: " + relay.address);
+    }
+  }
+  bridge->agent = agent;
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathered), bridge.get());
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state), bridge.get());
+  g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected), bridge.get());
+  nice_agent_attach_recv(agent, bridge->stream, 1, loop().context(), on_datagram, bridge.get());
+  ++alive_agents;
+  bridge.release();
+}
+
+Agent::~Agent() {
+  close();
+}
+
+void Agent::gather() {
+  if (closed_) return;
+  if (!nice_agent_gather_candidates(bridge_->agent, bridge_->stream)) {
+    bridge_->report({IceEvent::Kind::kGathered});
+  }
+}
+
+Credentials Agent::credentials() const {
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  Credentials credentials;
+  if (!closed_ && nice_agent_get_local_credentials(bridge_->agent, bridge_->stream, &ufrag, &pwd)) {
+    credentials = {ufrag, pwd};
+  }
+  g_free(ufrag);
+  g_free(pwd);
+  return credentials;
+}
+
+std::vector<std::string> Agent::candidates() const {
+  std::vector<std::string> lines;
+  if (closed_) return lines;
+  GSList* list = nice_agent_get_local_candidates(bridge_->agent, bridge_->stream, 1);
+  for (GSList* item = list; item; item = item->next) {
+    auto* candidate = static_cast<NiceCandidate*>(item->data);
+    if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    gchar* line = nice_agent_generate_local_candidate_sdp(bridge_->agent, candidate);
+    if (line) {
+      std::string text = line;
+      lines.push_back(text.starts_with("a=") ? text : "a=" + text);
+    }
+    g_free(line);
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return lines;
+}
+
+bool Agent::set_remote(const Credentials& credentials, const std::vector<std::string>& candidates) {
+  if (closed_ ||
+      !nice_agent_set_remote_credentials(bridge_->agent, bridge_->stream, credentials.ufrag.c_str(),
+                                         credentials.pwd.c_str())) {
+    return false;
+  }
+  GSList* list = nullptr;
+  for (const auto& line : candidates) {
+    NiceCandidate* candidate =
+        nice_agent_parse_remote_candidate_sdp(bridge_->agent, bridge_->stream, line.c_str());
+    if (!candidate) continue;
+    if (candidate->component_id == 1 && candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      list = g_slist_append(list, candidate);
+    } else {
+      nice_candidate_free(candidate);
+    }
+  }
+  const int added =
+      list ? nice_agent_set_remote_candidates(bridge_->agent, bridge_->stream, 1, list) : 0;
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return added > 0;
+}
+
+void Agent::send(std::span<const std::uint8_t> datagram) {
+  if (closed_ || datagram.empty()) return;
+  nice_agent_send(bridge_->agent, bridge_->stream, 1, static_cast<guint>(datagram.size()),
+                  reinterpret_cast<const gchar*>(datagram.data()));
+}
+
+void Agent::close() {
+  if (closed_) return;
+  closed_ = true;
+  handler_.reset();  // reports still on their way find nobody
+  g_main_context_invoke(loop().context(), close_on_loop, bridge_);
+  bridge_ = nullptr;
+}
+
+std::size_t Agent::alive() {
+  return alive_agents.load();
+}
+
+}  // namespace direct::ice

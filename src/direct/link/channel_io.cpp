@@ -1,0 +1,206 @@
+// A data channel as a byte stream, and its copy to and from TCP.
+#include "direct/link/channel_io.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "direct/direct.hpp"
+
+namespace direct::connect {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Bytes of a relayed peer connection count against the allowance; so do bytes
+// while no pair is selected.
+void charge(std::optional<Metering>& metering, allowance::Meter& meter, std::size_t bytes) {
+  if (!metering || bytes == 0) return;
+  const auto relayed = metering->peer->relayed();
+  if (!relayed || *relayed) meter.charge(*metering->app, bytes);
+}
+
+}  // namespace
+
+ChannelIo::ChannelIo(std::shared_ptr<DataChannel> channel, const asio::any_io_executor& executor)
+    : channel_(std::move(channel)), signal_(executor) {}
+
+ChannelIo::~ChannelIo() = default;
+
+std::shared_ptr<ChannelIo> ChannelIo::create(std::shared_ptr<DataChannel> channel,
+                                             const asio::any_io_executor& executor) {
+  std::shared_ptr<ChannelIo> io(new ChannelIo(channel, executor));
+  std::weak_ptr<ChannelIo> weak_io = io;
+  std::weak_ptr<DataChannel> weak_channel = channel;
+  channel->on_message = [weak_io, weak_channel](bool binary, std::vector<std::uint8_t> message) {
+    if (const auto live = weak_io.lock()) {
+      live->arrived(binary, std::move(message));
+    } else if (const auto open = weak_channel.lock()) {
+      open->close();  // nobody reads this pipe any more
+    }
+  };
+  channel->on_close = [weak_io] {
+    if (const auto live = weak_io.lock()) {
+      live->closed_ = true;
+      live->inbound_.close();
+      live->wake();
+    }
+  };
+  if (channel->is_closed()) {
+    io->closed_ = true;
+    io->inbound_.close();
+  }
+  return io;
+}
+
+void ChannelIo::arrived(bool binary, std::vector<std::uint8_t> message) {
+  if (closed_) return;
+  if (overflow_.empty()) {
+    switch (inbound_.push(binary, message)) {
+      case PipeInbound::Push::kQueued:
+        wake();
+        return;
+      case PipeInbound::Push::kClose:
+        channel_->close();
+        return;
+      case PipeInbound::Push::kFull:
+        break;
+    }
+  }
+  if (overflow_.size() >= kPipeOverflow) {
+    channel_->close();  // a peer that does not wait for us
+    return;
+  }
+  overflow_.emplace_back(binary, std::move(message));
+}
+
+// Moves waiting messages into the queue as it makes room, in order.
+void ChannelIo::refill() {
+  while (!overflow_.empty()) {
+    auto& [binary, message] = overflow_.front();
+    const auto pushed = inbound_.push(binary, message);
+    if (pushed == PipeInbound::Push::kFull) return;
+    if (pushed == PipeInbound::Push::kClose) {
+      overflow_.clear();
+      channel_->close();
+      return;
+    }
+    overflow_.pop_front();
+  }
+}
+
+void ChannelIo::wake() {
+  woken_ = true;
+  signal_.cancel();
+}
+
+asio::awaitable<void> ChannelIo::wait_wake() {
+  woken_ = false;
+  signal_.expires_at(asio::steady_timer::time_point::max());
+  boost::system::error_code error;
+  co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  // Cancelled without a wake: the task itself is being cancelled.
+  if (!woken_) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> ChannelIo::wait_open() {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    if (channel_->is_open()) co_return;
+    if (channel_->is_closed()) throw Error("Stream closed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Fault::deadline("The data channel did not open in time");
+    }
+    co_await sleep_for(10ms);
+  }
+}
+
+asio::awaitable<void> ChannelIo::send(std::span<const std::uint8_t> bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (channel_->buffered() > kPipeSendBuffer) {
+    if (!channel_->is_open()) throw Error("Stream closed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Fault::deadline("The data channel did not take the bytes in time");
+    }
+    co_await sleep_for(5ms);
+  }
+  if (!channel_->send(true, pipe_message(bytes))) throw Error("Stream closed");
+}
+
+asio::awaitable<void> ChannelIo::to_channel(asio::ip::tcp::socket& tcp,
+                                            std::optional<Metering>& metering) {
+  allowance::Meter meter;
+  std::vector<std::uint8_t> buffer(kPipeChunk);
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t read = co_await tcp.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+    if (error && error != asio::error::eof) throw boost::system::system_error(error);
+    charge(metering, meter, read);
+    co_await send(std::span(buffer.data(), read));
+    if (read == 0) break;
+  }
+  tcp_finished_ = true;
+  wake();
+}
+
+asio::awaitable<void> ChannelIo::to_tcp(asio::ip::tcp::socket& tcp,
+                                        std::optional<Metering>& metering) {
+  allowance::Meter meter;
+  bool finished = false;
+  for (;;) {
+    refill();
+    auto next = inbound_.take();
+    refill();
+    using Kind = PipeInbound::Next::Kind;
+    if (next.kind == Kind::kClosed && !(finished && tcp_finished_)) {
+      throw Error("Encrypted stream closed");
+    }
+    if (finished && tcp_finished_) co_return;
+    if (next.kind == Kind::kNothing || finished) {
+      co_await wait_wake();
+      continue;
+    }
+    charge(metering, meter, next.data.size());
+    if (next.kind == Kind::kEnd) {
+      tcp.shutdown(asio::ip::tcp::socket::shutdown_send);
+      finished = true;
+      continue;
+    }
+    asio::steady_timer limit(co_await asio::this_coro::executor, 30s);
+    const auto written =
+        co_await (asio::async_write(tcp, asio::buffer(next.data), asio::use_awaitable) ||
+                  limit.async_wait(asio::use_awaitable));
+    if (written.index() == 1)
+      throw Fault::deadline("The TCP connection did not take the bytes in time");
+  }
+}
+
+asio::awaitable<void> ChannelIo::bridge(asio::ip::tcp::socket tcp,
+                                        std::optional<Metering> metering) {
+  const auto self = shared_from_this();
+  co_await (to_channel(tcp, metering) && to_tcp(tcp, metering));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (channel_->buffered() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Fault::deadline("The data channel did not drain in time");
+    }
+    co_await sleep_for(5ms);
+  }
+}
+
+}  // namespace direct::connect

@@ -1,0 +1,353 @@
+// Links home to home inside a network namespace of the test, whose "public"
+// test addresses sit on its loopback: ready channel, admission, the byte pipe
+// into TCP, and the close on drop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "direct/assoc/sctp.hpp"
+#include "direct/direct.hpp"
+#include "direct/link/channel_io.hpp"
+#include "direct/link/link.hpp"
+#include "support/app.hpp"
+#include "support/netns.hpp"
+#include "support/run.hpp"
+#include "support/temp.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace connect = direct::connect;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kUuid = "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e5f";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` every 5 ms for at most `limit`.
+asio::awaitable<bool> eventually(std::function<bool()> done,
+                                 std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep_for(5ms);
+  }
+  co_return true;
+}
+
+// A TCP server on 127.0.0.1 that echoes (or only swallows) every connection
+// and counts them. Its tasks share the counts, never the server.
+struct Server {
+  struct Counts {
+    std::size_t accepted = 0;
+    std::size_t finished = 0;
+  };
+  Server(const asio::any_io_executor& executor, bool echo)
+      : acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(executor, serve(acceptor, counts, echo), [](std::exception_ptr) {});
+  }
+  tcp::acceptor acceptor;
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+  std::size_t accepted() const { return counts->accepted; }
+  std::size_t finished() const { return counts->finished; }
+
+  static asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<Counts> counts,
+                                     bool echo) {
+    for (;;) {
+      auto socket =
+          std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+      ++counts->accepted;
+      asio::co_spawn(acceptor.get_executor(), handle(socket, counts, echo),
+                     [](std::exception_ptr) {});
+    }
+  }
+  static asio::awaitable<void> handle(std::shared_ptr<tcp::socket> socket,
+                                      std::shared_ptr<Counts> counts, bool echo) {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      boost::system::error_code error;
+      const auto read = co_await socket->async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      if (error) break;
+      if (echo) {
+        co_await asio::async_write(*socket, asio::buffer(buffer.data(), read), asio::use_awaitable);
+      }
+    }
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    ++counts->finished;
+  }
+};
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    network_.emplace(std::vector<std::string>{"192.88.99.1", "192.88.99.2"});
+    if (!network_->entered()) GTEST_SKIP() << network_->failure();
+    app_ = test::make_app(dir_ / "state");
+  }
+
+  static direct::ice::Settings on(const std::string& address, bool controlling) {
+    direct::ice::Settings settings;
+    settings.controlling = controlling;
+    settings.interfaces = {address};
+    return settings;
+  }
+
+  connect::Link home_link(const asio::any_io_executor& executor, tcp::endpoint target) {
+    return connect::Link::over(connect::PeerConnection::create(executor, on("192.88.99.1", true)),
+                               std::nullopt, connect::LinkBridge{app_, target});
+  }
+  static connect::Link client_link(const asio::any_io_executor& executor) {
+    return connect::Link::over(connect::PeerConnection::create(executor, on("192.88.99.2", false)),
+                               std::nullopt, std::nullopt);
+  }
+  // Exchanges the descriptions as the owners do and waits until both are ready.
+  static asio::awaitable<void> join(connect::Link& home, connect::Link& client) {
+    const std::string offer = co_await home.local(true);
+    EXPECT_NE(offer.find("a=candidate:"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("192.88.99.1"), std::string::npos) << offer;
+    client.peer->set_remote_description(offer);
+    const std::string answer = co_await client.local(false);
+    home.peer->set_remote_description(answer);
+    co_await home.wait_ready();
+    co_await client.wait_ready();
+  }
+
+  test::TempDir dir_;
+  std::optional<test::NetworkNamespace> network_;
+  std::shared_ptr<App> app_;
+};
+
+// A client channel bridged to a TCP connection of the test: what the test
+// writes on `socket` reaches the home's target, and back.
+struct ClientPipe {
+  std::shared_ptr<connect::DataChannel> channel;
+  std::shared_ptr<connect::ChannelIo> io;
+  tcp::socket socket;
+  std::optional<std::exception_ptr> ended;  // the client bridge's outcome
+};
+
+asio::awaitable<std::shared_ptr<ClientPipe>> open_pipe(connect::Link& client, std::string label) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = client.peer->create_channel(std::move(label));
+  auto io = connect::ChannelIo::create(channel, executor);
+  co_await io->wait_open();
+  tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+  auto pipe = std::make_shared<ClientPipe>(ClientPipe{channel, io, tcp::socket(executor), {}});
+  co_await pipe->socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  asio::co_spawn(executor, io->bridge(std::move(accepted), std::optional<connect::Metering>()),
+                 [pipe](std::exception_ptr error) { pipe->ended = error; });
+  co_return pipe;
+}
+
+TEST_F(Link, BytePipeCarriesATcpStreamByteExactBothWaysAndEndsCleanly) {
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server echo(executor, true);
+    auto home = home_link(executor, echo.endpoint());
+    auto client = client_link(executor);
+    co_await join(home, client);
+    EXPECT_FALSE(connect::relayed(*home.peer)) << "a host pair";
+
+    auto pipe = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
+    Bytes sent(4 << 20);
+    std::mt19937 random(11);
+    for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
+    Bytes received(sent.size());
+    co_await ([&]() -> asio::awaitable<void> {
+      co_await asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable);
+      pipe->socket.shutdown(tcp::socket::shutdown_send);
+    }() && asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
+    EXPECT_TRUE(received == sent) << "echoed bytes differ";
+    // The echo's end of stream comes back as the end of the client's socket.
+    boost::system::error_code error;
+    std::uint8_t extra = 0;
+    co_await pipe->socket.async_read_some(asio::buffer(&extra, 1),
+                                          asio::redirect_error(asio::use_awaitable, error));
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_TRUE(co_await eventually([&] { return pipe->ended.has_value(); }));
+    if (pipe->ended && *pipe->ended) {
+      try {
+        std::rethrow_exception(*pipe->ended);
+      } catch (const std::exception& failure) {
+        ADD_FAILURE() << "client bridge: " << failure.what();
+      }
+    }
+    EXPECT_EQ(echo.finished(), 1u);
+    // The home's task closes its channel once the bridge is done.
+    EXPECT_TRUE(co_await eventually([&] { return pipe->channel->is_closed(); }));
+  }());
+}
+
+TEST_F(Link, AdmitsEightLabelledChannelsAndClosesTheRestAtOnce) {
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server hold(executor, false);
+    auto home = home_link(executor, hold.endpoint());
+    auto client = client_link(executor);
+    co_await join(home, client);
+    const std::string uuids[] = {
+        "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e50",   "6F1C2A4E9B7D4C1A8E2F0A1B2C3D4E51",
+        "{6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e52}", "urn:uuid:6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e53",
+        "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e54",   "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e55",
+        "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e56",   "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e57",
+    };
+    std::vector<std::shared_ptr<ClientPipe>> admitted;
+    for (const auto& uuid : uuids) {
+      admitted.push_back(co_await open_pipe(client, "tamorix-tls-v1-" + uuid));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 8; }));
+
+    struct Refused {
+      const char* why;
+      std::string label;
+    };
+    const Refused refused[] = {
+        {"a ninth channel", std::string("tamorix-tls-v1-") + kUuid},
+        {"a browser channel on a native session", std::string("tamorix-browser-v2-") + kUuid},
+        {"no UUID", "tamorix-tls-v1-"},
+        {"not a UUID", "tamorix-tls-v1-not-a-uuid"},
+        {"unknown label", "something-else"},
+    };
+    std::vector<std::shared_ptr<connect::DataChannel>> channels;
+    for (const auto& item : refused) channels.push_back(client.peer->create_channel(item.label));
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const auto& channel = channels[i];
+      EXPECT_TRUE(co_await eventually([&] { return channel->is_closed(); }, 5s)) << refused[i].why;
+    }
+    for (const auto& pipe : admitted) EXPECT_FALSE(pipe->channel->is_closed());
+    EXPECT_EQ(hold.accepted(), 8u);
+
+    // One of the eight ends; its permit lets the next one in.
+    admitted[0]->socket.close();
+    EXPECT_TRUE(co_await eventually([&] { return admitted[0]->channel->is_closed(); }));
+    auto next = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
+    EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 9; }));
+    EXPECT_FALSE(next->channel->is_closed());
+  }());
+}
+
+TEST_F(Link, ClientClosesEveryChannelButTheReadyOneAndADroppedHomeClosesAtOnce) {
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server hold(executor, false);
+    {
+      auto home = home_link(executor, hold.endpoint());
+      auto client = client_link(executor);
+      co_await join(home, client);
+      // 17 bytes that begin with the ready label.
+      auto other = home.peer->create_channel("tamorix-ready-v1x");
+      EXPECT_TRUE(co_await eventually([&] { return other->is_closed(); }, 5s));
+      EXPECT_FALSE(client.closed.value());
+      EXPECT_FALSE(home.closed.value());
+
+      const auto dropped = std::chrono::steady_clock::now();
+      { auto gone = std::move(home); }
+      EXPECT_TRUE(co_await eventually([&] { return client.closed.value(); }, 1s));
+      EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+      // Readiness is answered first even after the close.
+      co_await client.wait_ready();
+    }
+    // Every association and ICE agent is released.
+    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+    EXPECT_EQ(direct::assoc::Sctp::live(), 0u);
+  }());
+}
+
+TEST(LinkSetup, RelayOnlyNeedsALowerCaseTurnServerWithCredentials) {
+  using Server = direct::connect::IceServer;
+  struct Case {
+    const char* name;
+    std::vector<Server> servers;
+  };
+  const Case cases[] = {
+      {"no servers", {}},
+      {"STUN only", {{{"stun:192.88.99.5:3478"}, "user", "secret"}}},
+      {"TURN without user name", {{{"turn:192.88.99.5:3478"}, "", "secret"}}},
+      {"TURN without credential", {{{"turn:192.88.99.5:3478"}, "user", ""}}},
+      {"upper-case scheme", {{{"TURN:192.88.99.5:3478"}, "user", "secret"}}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    try {
+      test::run_task([&]() -> asio::awaitable<void> {
+        co_await connect::Link::new_inner(item.servers, std::nullopt, std::nullopt, true);
+      }());
+      ADD_FAILURE() << "created";
+    } catch (const direct::Error& error) {
+      EXPECT_STREQ(error.what(), "The home host did not provide enabled relay credentials");
+    }
+  }
+}
+
+TEST(LinkSetup, ServersBecomeOneStunServerAndUdpRelays) {
+  const std::vector<direct::connect::IceServer> servers = {
+      {{"stun:192.88.99.5:3478", "stun:192.88.99.9:3478"}, "", ""},
+      {{"turn:192.88.99.6:3479?transport=udp", "turn:192.88.99.7:443?transport=tcp",
+        "turns:192.88.99.8:443?transport=tcp", "turn:[3fff::1]:3478"},
+       "user",
+       "secret"},
+      {{"turn:192.88.99.10:3478"}, "", ""},
+  };
+  const auto settings = test::run_task(connect::ice_settings(servers, true, true));
+  EXPECT_TRUE(settings.controlling);
+  EXPECT_TRUE(settings.relay_only);
+  ASSERT_TRUE(settings.stun);
+  EXPECT_EQ(settings.stun->first, "192.88.99.5");
+  ASSERT_EQ(settings.relays.size(), 2u);
+  EXPECT_EQ(settings.relays[0].address, "192.88.99.6");
+  EXPECT_EQ(settings.relays[0].port, 3479);
+  EXPECT_EQ(settings.relays[0].username, "user");
+  EXPECT_EQ(settings.relays[1].address, "3fff::1");
+}
+
+TEST(LinkSetup, LabelsAreAdmittedByKindAndUuid) {
+  struct Case {
+    std::string label;
+    bool browser_session;
+    bool admitted;
+  };
+  const std::string uuid = kUuid;
+  const Case cases[] = {
+      {"tamorix-tls-v1-" + uuid, false, true},
+      {"tamorix-tls-v1-{" + uuid + "}", false, true},
+      {"tamorix-tls-v1-urn:uuid:" + uuid, false, true},
+      {"tamorix-tls-v1-6F1C2A4E9B7D4C1A8E2F0A1B2C3D4E5F", false, true},
+      {"tamorix-tls-v1-", false, false},
+      {"tamorix-tls-v1-" + uuid + "0", false, false},
+      {"tamorix-tls-v1-" + uuid, true, false},
+      {"tamorix-browser-v2-" + uuid, false, false},
+      {"tamorix-browser-v2-" + uuid, true, true},
+      {"tamorix-browser-v1-" + uuid, true, true},
+      {"tamorix-ready-v1", true, false},
+      {"tamorix-ready-v1", false, false},
+  };
+  for (const auto& item : cases) {
+    EXPECT_EQ(connect::admitted_label(item.label, item.browser_session), item.admitted)
+        << item.label << (item.browser_session ? " (browser)" : " (native)");
+  }
+}
+
+}  // namespace
