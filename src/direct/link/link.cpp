@@ -15,6 +15,8 @@
 #include "core/gates.hpp"
 #include "core/tasks.hpp"
 #include "direct/direct.hpp"
+#include "direct/link/browser.hpp"
+#include "direct/link/browser_channel.hpp"
 #include "direct/link/channel_io.hpp"
 
 namespace direct::connect {
@@ -144,6 +146,13 @@ asio::awaitable<void> serve_tls_channel(core::Permit permit, std::shared_ptr<Cha
   permit.release();
 }
 
+asio::awaitable<void> serve_browser_channel(core::Permit permit, browser::Caller caller,
+                                            std::shared_ptr<browser::Channel> channel,
+                                            std::unique_ptr<browser::Inbound> inbound) {
+  co_await browser::serve(std::move(caller), std::move(channel), std::move(inbound));
+  permit.release();
+}
+
 // Admission of a channel that the client announced on a home link.
 void admit(const std::shared_ptr<DataChannel>& channel, const std::optional<DevicePair>& device,
            const LinkBridge& bridge, const std::shared_ptr<core::AsyncSemaphore>& permits,
@@ -157,9 +166,22 @@ void admit(const std::shared_ptr<DataChannel>& channel, const std::optional<Devi
   const auto peer = weak.lock();
   if (!peer) return;
   if (device) {
-    // Browser channels are served by the request bridge, which this link does
-    // not carry yet.
-    channel->close();
+    if (!bridge.router) {
+      channel->close();
+      return;
+    }
+    auto browser_side = browser_channel(channel, peer->executor());
+    auto inbound = browser::listen(browser_side);
+    browser::Caller caller;
+    caller.app = bridge.app;
+    caller.router = bridge.router;
+    caller.device = device->id;
+    caller.device_key = device->key;
+    caller.relayed = [peer] { return relayed(*peer); };
+    core::long_tasks().spawn(peer->executor(),
+                             serve_browser_channel(std::move(*permit), std::move(caller),
+                                                   std::move(browser_side), std::move(inbound)),
+                             "Browser channel");
     return;
   }
   auto io = ChannelIo::create(channel, peer->executor());

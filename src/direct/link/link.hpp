@@ -17,6 +17,9 @@
 #include "direct/link/peer.hpp"
 
 struct App;
+namespace core::http {
+class Router;
+}  // namespace core::http
 
 // One WebRTC peer connection of one remote-access session: the ready channel,
 // the readiness and closed flags, the admission of the client's channels and
@@ -75,6 +78,8 @@ struct DevicePair {
 struct LinkBridge {
   std::shared_ptr<App> app;
   boost::asio::ip::tcp::endpoint target;
+  // Where a browser's calls run; a link without it refuses browser channels.
+  std::shared_ptr<const core::http::Router> router;
 };
 
 // Whether a home link admits a channel of this label.

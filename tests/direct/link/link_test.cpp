@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/app.hpp"
+#include "core/http/router.hpp"
 #include "direct/assoc/sctp.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/channel_io.hpp"
@@ -348,6 +350,63 @@ TEST(LinkSetup, LabelsAreAdmittedByKindAndUuid) {
     EXPECT_EQ(connect::admitted_label(item.label, item.browser_session), item.admitted)
         << item.label << (item.browser_session ? " (browser)" : " (native)");
   }
+}
+
+TEST_F(Link, BrowserChannelCallsAreAnsweredByTheRouterUnderCredits) {
+  {
+    auto db = app_->db.lock();
+    db->exec(
+        "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
+        "VALUES('phone','Phone','key-1',1,1)");
+  }
+  app_->config.with([](Config& config) { config.direct_enabled = true; });
+  auto router = std::make_shared<core::http::Router>();
+  router->add(boost::beast::http::verb::get, "/api/tracks", {},
+              [](core::http::Request& request) -> asio::awaitable<core::http::Response> {
+                // Only a remote device call gets the list.
+                if (!request.remote) co_return core::http::empty(403);
+                co_return core::http::text(std::string(40000, 't'), 200, "application/json");
+              });
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    connect::LinkBridge bridge{app_, tcp::endpoint(), router};
+    auto home =
+        connect::Link::over(connect::PeerConnection::create(executor, on("192.88.99.1", true)),
+                            connect::DevicePair{"phone", "key-1"}, bridge);
+    auto client = client_link(executor);
+    co_await join(home, client);
+
+    auto channel = client.peer->create_channel(std::string("tamorix-browser-v2-") + kUuid);
+    std::vector<std::pair<bool, std::string>> received;
+    channel->on_message = [&received](bool binary, std::vector<std::uint8_t> data) {
+      received.emplace_back(binary, std::string(data.begin(), data.end()));
+    };
+    EXPECT_TRUE(co_await eventually([&] { return channel->is_open(); }));
+    const std::string request =
+        std::string(R"({"method":"GET","path":"/api/tracks","request":")") + kUuid + R"("})";
+    auto bytes = [](const std::string& text) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    channel->send(false, bytes(request));
+    const std::string credit = std::string(R"({"request":")") + kUuid + R"(","op":"next"})";
+    for (int i = 0; i < 3; ++i) channel->send(false, bytes(credit));
+    EXPECT_TRUE(co_await eventually([&] { return received.size() >= 5; }));
+    std::size_t payload = 0;
+    for (const auto& [binary, data] : received) {
+      if (binary) payload += data.size() - 20;
+    }
+    EXPECT_EQ(payload, 40000u);
+    if (received.size() >= 5) {
+      EXPECT_NE(received[0].second.find(R"("status":200)"), std::string::npos)
+          << received[0].second;
+      EXPECT_EQ(received[4].second,
+                std::string(R"({"bytes":40000,"cancelled":false,"end":true,"request":")") + kUuid +
+                    R"("})");
+    }
+    // The call's device session is gone with it.
+    EXPECT_EQ(app_->sessions.lock()->size(), 0u);
+    channel->on_message = nullptr;
+  }());
 }
 
 }  // namespace
