@@ -32,6 +32,10 @@ void build_indexes(core::db::Connection& connection);
 // caller writes each id once.
 bool set_indexes_aside(core::db::Connection& connection);
 
+// Drops the first pages of the listings kept for password sessions (see list),
+// whose folders' online flags a scan may have found changed.
+void forget_first_pages();
+
 // Exactly "photos" or "files", letter case included.
 bool known_kind(std::string_view kind);
 

@@ -284,6 +284,7 @@ boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop
     auto build = [app] { build_indexes(*app->db.lock()); };
     co_await core::blocking(build);
   }
+  forget_first_pages();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -286,6 +286,32 @@ TEST_F(Archive, OlderTableKeyedByIdIsRekeyedWithItsRows) {
 // ---------------------------------------------------------------------------
 // Listing and search
 
+// The first page of an area, kept once answered, is the answer of the current
+// library, folder list and area access: a scan's new file, another folder list
+// and a device without access each show at once.
+TEST_F(Archive, KeptFirstPageFollowsTheLibraryFoldersAndAccess) {
+  write_file(home.files() / "a.txt", "x");
+  home.scan();
+  const Answer first = get("/api/archive/files");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(get("/api/archive/files").body, first.body);
+  EXPECT_EQ(names(json_of(first)), (std::vector<std::string>{"a.txt"}));
+
+  write_file(home.files() / "b.txt", "x");
+  home.scan();
+  EXPECT_EQ(names(json_of(get("/api/archive/files"))),
+            (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.photos()}; });
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.files()}; });
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 2);
+
+  const std::string device = home.device("phone", {"photos"});
+  EXPECT_EQ(home.get("/api/archive/files", device).status, 403u);
+  EXPECT_EQ(get("/api/archive/files").status, 200u);
+}
+
 TEST_F(Archive, ListingPagesFiltersAndSearches) {
   for (int i = 0; i < 130; ++i)
     write_file(home.files() / "2024" / ("IMG_" + std::to_string(1000 + i) + ".txt"), "x");
