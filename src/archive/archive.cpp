@@ -54,6 +54,9 @@ void schema(core::db::Connection& connection) {
   has_bytes.reset();
   if (!added) connection.exec("ALTER TABLE archive ADD COLUMN path_bytes BLOB");
   rekey(connection);
+  // archive_kind (kind, folder, name) served no query once archive_listing came,
+  // and cost every scan a third index to keep in order.
+  connection.exec("DROP INDEX IF EXISTS archive_kind;");
   build_indexes(connection);
 }
 
@@ -72,7 +75,6 @@ void build_indexes(core::db::Connection& connection) {
   // The listing counts, pages and groups the rows of one area and folder from
   // archive_listing alone, in the listing's order.
   connection.exec(
-      "CREATE INDEX IF NOT EXISTS archive_kind ON archive(kind,folder,name);"
       "CREATE INDEX IF NOT EXISTS archive_listing ON archive(kind,root,folder COLLATE NOCASE,"
       "name COLLATE NOCASE);");
 }
@@ -90,7 +92,6 @@ bool set_indexes_aside(core::db::Connection& connection) {
   }
   connection.exec(
       "DROP INDEX IF EXISTS archive_id;"
-      "DROP INDEX IF EXISTS archive_kind;"
       "DROP INDEX IF EXISTS archive_listing;");
   transaction.commit();
   return true;

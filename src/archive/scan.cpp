@@ -270,8 +270,10 @@ boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop
   // Keeping three indexes in order row by row costs a first scan of many files
   // several times what writing its rows does; built once at the end, they cost
   // a fraction of it.
+  const bool folders = !roots(*app, kPhotos).empty() || !roots(*app, kFiles).empty();
   auto set_aside = [app] { return set_indexes_aside(*app->db.lock()); };
-  const bool first = co_await core::blocking(set_aside);
+  bool first = false;
+  if (folders) first = co_await core::blocking(set_aside);
   std::exception_ptr failure;
   try {
     co_await walk_all(app, stop, first ? Rows::kFirst : Rows::kKept);

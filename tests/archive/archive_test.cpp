@@ -192,7 +192,7 @@ std::vector<std::string> archive_indexes(App& app) {
 // builds them at the end: the listing answers as after a rescan that keeps them,
 // and two folders of one area that hold each other leave one row per file.
 TEST_F(Archive, FirstScanBuildsTheIndexesAtTheEndAndAnswersAsARescan) {
-  const std::vector<std::string> indexes = {"archive_id", "archive_kind", "archive_listing"};
+  const std::vector<std::string> indexes = {"archive_id", "archive_listing"};
   EXPECT_EQ(archive_indexes(*home.app()), indexes);
   for (int i = 0; i < 300; ++i) {
     write_file(home.files() / ("set_" + std::to_string(i % 4)) / ("F" + std::to_string(i) + ".txt"),
@@ -270,7 +270,7 @@ TEST_F(Archive, OlderTableKeyedByIdIsRekeyedWithItsRows) {
     EXPECT_EQ(kept, (std::vector<std::string>{"7 kept.txt", "9 changed.txt"}));
   }
   EXPECT_EQ(archive_indexes(*home.app()),
-            (std::vector<std::string>{"archive_id", "archive_kind", "archive_listing"}));
+            (std::vector<std::string>{"archive_id", "archive_listing"}));
   write_file(home.files() / "changed.txt", "longer");
   home.scan();
   auto db = home.app()->db.lock();
