@@ -4,7 +4,12 @@
 # which releases its lock while SQLite works):
 #   GET /api/tracks, 1 client: p50 and p99 against the count and page SQL alone;
 #   GET /api/tracks, 16 clients: requests/s against the SQL on 8 connections;
-#   GET /api/albums, 1 client and 16 clients: the same against the catalogue SQL.
+#   GET /api/albums, 1 client and 16 clients: the same against the catalogue SQL;
+#   GET /api/tracks, its favourites and deep offsets (the middle and the last page),
+#   and GET /api/videos over 10,000 movie rows (first page, a deep page in another
+#   order), 16 clients: requests/s and p99 against nginx serving the same bytes,
+#   and each offset's p99 against the first page's;
+#   the server's resident memory once every list has been answered.
 # Each row prints ours, the reference and the ratio.
 # Usage: bench/api.sh [tracks] [seconds]
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
@@ -17,7 +22,8 @@ seconds=${2:-5}
 server=$(bench_server)
 work=$(mktemp -d)
 server_pid=
-trap 'kill $server_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
+nginx_pid=
+trap 'kill $server_pid $nginx_pid 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 port=$(free_port)
 music="$work/music"
@@ -56,6 +62,22 @@ for i in range(count):
 db.executemany("INSERT INTO tracks(id,path,root,title,artist,album,album_artist,track_no,disc,"
                "duration,format,size,modified,favorite,metadata_revision,metadata_source) "
                "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)", rows)
+# 10,000 movie rows for the movie list, of a movie folder that is offline, which
+# every scan leaves alone.
+import json, os
+offline = os.path.join(os.path.dirname(sys.argv[1]), "offline-movies")
+config_path = os.path.join(os.path.dirname(sys.argv[1]), "config.json")
+config = json.load(open(config_path))
+config["video_roots"] = config.get("video_roots", []) + [offline]
+open(config_path, "w").write(json.dumps(config, indent=2))
+movies = []
+for i in range(10000):
+    path = f"{offline}/Film {i:05d}.mkv"
+    movies.append((hashlib.sha256(path.encode()).hexdigest(), path, offline,
+                   f"Film {i:05d}", float(i % 7200), 1920, 1080, "h264", "aac", "MKV",
+                   1000000 + i, 1700000000 + i))
+db.executemany("INSERT INTO videos(id,path,root,title,duration,width,height,video_codec,audio_codec,"
+               "format,size,modified) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)", movies)
 db.commit()
 PY
 rmdir "$music"
@@ -162,3 +184,52 @@ row_latency "GET /api/tracks" "/api/tracks" tracks "$seconds"
 row_throughput "GET /api/tracks" "/api/tracks" tracks "$seconds"
 row_latency "GET /api/albums" "/api/albums" albums $(( seconds * 3 ))
 row_throughput "GET /api/albums" "/api/albums" albums $(( seconds * 3 ))
+
+# The same bytes from nginx: each answer saved once and served as a static file.
+mkdir -p "$work/www"
+chmod 755 "$work" "$work/www"
+last=$(( tracks_total > 200 ? (tracks_total - 1) / 200 * 200 : 0 ))
+middle=$(( tracks_total / 2 / 200 * 200 ))
+targets=("/api/tracks" "/api/tracks?favorite=true" "/api/tracks?offset=$middle" "/api/tracks?offset=$last"
+         "/api/videos" "/api/videos?sort=duration_desc&offset=5000")
+for index in "${!targets[@]}"; do
+  curl -s -H "Cookie: $cookie" "$base${targets[$index]}" >"$work/www/page$index.json"
+done
+nginx_port=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid"
+
+nginx_run() {
+  local target=$1 duration=$2
+  wrk -t4 -c16 -d"${duration}s" --timeout 60s --latency "http://127.0.0.1:$nginx_port$target" 2>&1 |
+    awk 'function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+         $1=="99%" {p99=ms($2)} /Requests\/sec/ {rps=$2}
+         END {print p99, rps}'
+}
+
+first_p99=
+for index in "${!targets[@]}"; do
+  target=${targets[$index]}
+  read -r _ o99 orps <<<"$(ours 16 "$target" "$seconds")"
+  read -r n99 nrps <<<"$(nginx_run "/page$index.json" "$seconds")"
+  case $target in /api/tracks|/api/videos) first_p99=$o99 ;; esac
+  python3 -c 'import sys; n,a,b,c,d,f=sys.argv[1:]; a,b,c,d,f=map(float,(a,b,c,d,f)); print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {a/c:.2f}  p99 {b/d:.2f}x nginx  {b/f:.2f}x first page")' \
+    "$target" "$orps" "$o99" "$nrps" "$n99" "$first_p99"
+done
+echo "server resident memory after the lists: $(awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' /proc/$server_pid/status); $(machine)"

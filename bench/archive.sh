@@ -12,6 +12,8 @@
 #    and 2 processes at a time (the server decodes at most 2 photos at once);
 #  - the first page of the FILES listing and a search, 200 requests each (p50 and
 #    p99; goal p99 < 50 ms), against the same three queries run by Python's sqlite3;
+#  - the first page of the FILES listing at 16 clients (wrk), requests/s and p99
+#    against nginx serving the same bytes;
 #  - the server's peak RSS after 50 previews were requested at once.
 #
 # The photos and the files are generated once and cached in
@@ -64,8 +66,10 @@ state=$(mktemp -d /tmp/vorlin-archive-state-XXXXXX)
 port=$(free_port)
 base=http://127.0.0.1:$port
 pid=
+nginx_pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$state"
 }
 trap cleanup EXIT
@@ -160,6 +164,37 @@ PY
 sql_list=$(sed -n 1p "$state/sql")
 sql_search=$(sed -n 2p "$state/sql")
 
+# The first page at 16 clients, beside nginx serving the same bytes.
+mkdir -p "$state/www"
+chmod 755 "$state" "$state/www"
+curl -s -H "cookie: $cookie" "$base/api/archive/files" >"$state/www/files.json"
+nginx_port=$(free_port)
+cat >"$state/nginx.conf" <<CONF
+worker_processes 4;
+pid $state/nginx.pid;
+error_log $state/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $state/www;
+  }
+}
+CONF
+nginx -c "$state/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid"
+wrk16() {
+  wrk -t4 -c16 -d5s --timeout 60s --latency "$@" 2>&1 |
+    awk 'function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
+         $1=="99%" {p99=ms($2)} /Requests\/sec/ {rps=$2} END {print rps, p99}'
+}
+read -r ours_rps ours_p99 <<<"$(wrk16 -H "cookie: $cookie" "$base/api/archive/files")"
+read -r nginx_rps nginx_p99 <<<"$(wrk16 "http://127.0.0.1:$nginx_port/files.json")"
+
 # Peak memory: 50 previews at once.
 head -n 50 "$state/ids" | xargs -P 50 -I{} curl -s -o /dev/null -H "cookie: $cookie" \
   "$base/api/archive/photos/{}/image?size=large"
@@ -182,4 +217,7 @@ printf 'first page, %d rows     p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the
 printf 'search                  p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the SQL alone %.1f ms; p50 ratio %.2fx\n' \
   "$(ms "$(median <"$state/search")")" "$(ms "$(percentile 0.99 <"$state/search")")" "$(ms "$sql_search")" \
   "$(echo "$(median <"$state/search") / $sql_search" | bc -l)"
+printf 'first page, 16 clients  %.0f req/s p99 %.1f ms; nginx same bytes %.0f req/s p99 %.1f ms; ratio %.2f (aim 0.3), p99 %.2fx nginx (aim 3x)\n' \
+  "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$(echo "$ours_rps / $nginx_rps" | bc -l)" \
+  "$(echo "$ours_p99 / $nginx_p99" | bc -l)"
 printf 'peak RSS                %.1f MiB after 50 large previews at once\n' "$(echo "$peak / 1024" | bc -l)"

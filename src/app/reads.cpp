@@ -34,6 +34,12 @@ core::db::ReadPool::Lease read_lease(App& app) {
   return pool->lease();
 }
 
+std::optional<ReadStamp> read_stamp(App& app) {
+  const std::shared_ptr<core::db::ReadPool> pool = find_pool(app.reads);
+  if (!pool) return std::nullopt;
+  return ReadStamp{pool->writer(), pool->commits()};
+}
+
 core::RecentFiles& recent_files(App& app) {
   return app.reads.files;
 }

@@ -35,6 +35,16 @@ struct Reads {
 // taken while App::db or a lock ordered before it is held.
 core::db::ReadPool::Lease read_lease(App& app);
 
+// The writer and commit count that a lease taken now would start from, read
+// without taking one (see core::db::ReadPool::commits): an answer kept under
+// them is still the answer while they stay the same. Nothing while no read
+// pool is attached yet.
+struct ReadStamp {
+  std::uint64_t writer = 0;
+  std::uint64_t commits = 0;
+};
+std::optional<ReadStamp> read_stamp(App& app);
+
 // Files of the library opened and checked a moment ago, shared by the routes
 // that serve them (see core::RecentFiles): a file is found again only under the
 // key and stamp it was kept under, that is, while no write has landed since its

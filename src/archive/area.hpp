@@ -13,11 +13,28 @@ struct App;
 namespace core::http {
 struct Request;
 }
+namespace core::db {
+class Connection;
+}
 
 namespace archive {
 
 inline constexpr std::string_view kPhotos = "photos";
 inline constexpr std::string_view kFiles = "files";
+
+// Creates the indexes of the archive table that are missing.
+void build_indexes(core::db::Connection& connection);
+
+// When the archive table holds no rows at all, drops its indexes, so that the
+// first scan adds its rows without keeping them in order row by row, and says
+// so; build_indexes then makes them in one pass. Meanwhile reads by id and by
+// folder scan the table, and a second id of the same row is not refused: the
+// caller writes each id once.
+bool set_indexes_aside(core::db::Connection& connection);
+
+// Drops the first pages of the listings kept for password sessions (see list),
+// whose folders' online flags a scan may have found changed.
+void forget_first_pages();
 
 // Exactly "photos" or "files", letter case included.
 bool known_kind(std::string_view kind);

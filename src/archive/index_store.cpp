@@ -35,6 +35,12 @@ constexpr const char* kFolders =
     "SELECT folder,count(*) FROM archive INDEXED BY archive_listing WHERE kind=?1 AND root IN "
     "(SELECT value FROM "
     "json_each(?2)) GROUP BY folder ORDER BY folder COLLATE NOCASE LIMIT 2000";
+// The same while the first scan of an empty archive has the index set aside.
+constexpr const char* kFoldersUnindexed =
+    "SELECT folder,count(*) FROM archive WHERE kind=?1 AND root IN (SELECT value FROM "
+    "json_each(?2)) GROUP BY folder ORDER BY folder COLLATE NOCASE LIMIT 2000";
+constexpr const char* kHasListingIndex =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name='archive_listing')";
 
 constexpr std::size_t kPageSize = 120;
 constexpr std::int64_t kLargestOffset = 1'000'000;
@@ -53,7 +59,10 @@ Json item(std::string_view kind, core::db::Statement& row) {
 
 Json folder_facets(core::db::Connection& db, std::string_view kind, const std::string& roots_text) {
   Json facets = Json::array();
-  auto folders = db.cached(kFolders);
+  auto indexed = db.cached(kHasListingIndex);
+  const bool listing_index = indexed.step() && indexed.integer(0) != 0;
+  indexed.reset();
+  auto folders = db.cached(listing_index ? kFolders : kFoldersUnindexed);
   folders.bind_all(kind, roots_text);
   while (folders.step()) {
     facets.push_back({{"name", folders.text(0)}, {"count", folders.integer(1)}});

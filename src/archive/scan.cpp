@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,11 @@ constexpr const char* kUpsert =
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET "
     "size=excluded.size,modified=excluded.modified WHERE size<>excluded.size OR "
     "modified<>excluded.modified";
+// The same while the table's indexes are set aside (the first scan of an empty
+// archive): the walk writes each id once.
+constexpr const char* kInsert =
+    "INSERT INTO archive(id,kind,path,root,name,folder,extension,size,modified,path_bytes) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 constexpr const char* kRootRows = "SELECT rowid,id FROM archive WHERE kind=?1 AND root=?2";
 constexpr const char* kForget = "DELETE FROM archive WHERE rowid=?1 AND id=?2";
 
@@ -66,10 +72,20 @@ std::string extension_of(std::string_view name) {
   return core::ascii_lower(extension);
 }
 
+// Whether the archive held rows when the scan began (kKept), or none (kFirst):
+// then its indexes are set aside and rows are only added.
+enum class Rows { kKept, kFirst };
+
 class Walk {
  public:
-  Walk(App& app, std::string_view kind, const std::filesystem::path& root, std::stop_token stop)
-      : app_(app), kind_(kind), root_(root), root_text_(root.string()), stop_(std::move(stop)) {}
+  Walk(App& app, std::string_view kind, const std::filesystem::path& root, std::stop_token stop,
+       Rows rows)
+      : app_(app),
+        kind_(kind),
+        root_(root),
+        root_text_(root.string()),
+        stop_(std::move(stop)),
+        rows_(rows) {}
 
   // Walks the folder; cleans up when nothing went wrong. A stop ends the walk
   // at the next entry: the rows found so far are written, none is forgotten.
@@ -82,6 +98,8 @@ class Walk {
       visit(std::move(top), {});
     }
     flush();
+    // Into an empty archive, every row of the folder is one of this walk.
+    if (rows_ == Rows::kFirst) return;
     if (complete_ && !stop_.stop_requested()) forget_unseen();
   }
 
@@ -165,21 +183,22 @@ class Walk {
     row.extension = std::move(extension);
     row.size = static_cast<std::int64_t>(status.st_size);
     row.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
-    seen_.push_back(row.id);
+    if (rows_ == Rows::kKept) seen_.push_back(row.id);
     batch_.push_back(std::move(row));
     if (batch_.size() >= kBatch) flush();
   }
 
   void flush() {
-    in_short_transactions(batch_, kUpsert, [this](core::db::Statement& upsert, const Row& row) {
-      upsert.bind_all(row.id, kind_, row.path, root_text_, row.name, row.folder, row.extension,
-                      row.size, row.modified);
-      if (row.path_bytes) {
-        upsert.bind_blob(10, *row.path_bytes);
-      } else {
-        upsert.bind(10, core::db::Null{});
-      }
-    });
+    in_short_transactions(batch_, rows_ == Rows::kFirst ? kInsert : kUpsert,
+                          [this](core::db::Statement& upsert, const Row& row) {
+                            upsert.bind_all(row.id, kind_, row.path, root_text_, row.name,
+                                            row.folder, row.extension, row.size, row.modified);
+                            if (row.path_bytes) {
+                              upsert.bind_blob(10, *row.path_bytes);
+                            } else {
+                              upsert.bind(10, core::db::Null{});
+                            }
+                          });
     batch_.clear();
   }
 
@@ -223,26 +242,52 @@ class Walk {
   std::filesystem::path root_;
   std::string root_text_;
   std::stop_token stop_;
+  Rows rows_;
   bool complete_ = true;
   std::vector<std::string> seen_;
   std::vector<Row> batch_;
 };
 
-}  // namespace
-
-boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop) {
+// Walks every configured folder, photos first.
+boost::asio::awaitable<void> walk_all(std::shared_ptr<App> app, std::stop_token stop, Rows rows) {
   for (const std::string_view kind : {kPhotos, kFiles}) {
     for (const auto& root : roots(*app, kind)) {
       if (stop.stop_requested()) co_return;
-      auto walk_folder = [app, kind, root, stop] {
+      auto walk_folder = [app, kind, root, stop, rows] {
         struct stat status {};
         // A folder that is missing (an absent drive) keeps its rows untouched.
         if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-        Walk(*app, kind, root, stop).run();
+        Walk(*app, kind, root, stop, rows).run();
       };
       co_await core::blocking(walk_folder);
     }
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop) {
+  // Keeping three indexes in order row by row costs a first scan of many files
+  // several times what writing its rows does; built once at the end, they cost
+  // a fraction of it.
+  const bool folders = !roots(*app, kPhotos).empty() || !roots(*app, kFiles).empty();
+  auto set_aside = [app] { return set_indexes_aside(*app->db.lock()); };
+  bool first = false;
+  if (folders) first = co_await core::blocking(set_aside);
+  std::exception_ptr failure;
+  try {
+    co_await walk_all(app, stop, first ? Rows::kFirst : Rows::kKept);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (first) {
+    // Also after a failure; a scan that never gets here leaves them to the next
+    // start or scan (see set_indexes_aside).
+    auto build = [app] { build_indexes(*app->db.lock()); };
+    co_await core::blocking(build);
+  }
+  forget_first_pages();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace archive

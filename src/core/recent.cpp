@@ -32,14 +32,15 @@ void RecentBytes::drop(std::list<Entry>::iterator entry) {
   order_.erase(entry);
 }
 
-std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::uint64_t stamp) {
+std::shared_ptr<const RecentFiles::File> RecentFiles::find(const std::string& key,
+                                                           std::uint64_t stamp) {
   const auto now = Clock::now();
   {
     const std::shared_lock lock(mutex_);
     const auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
+    if (found == index_.end()) return nullptr;
     const Entry& entry = *found->second;
-    if (entry.stamp == stamp && now - entry.checked < valid_for_) return entry.file.duplicate();
+    if (entry.stamp == stamp && now - entry.checked < valid_for_) return entry.file;
   }
   // Out of date: dropped, unless kept anew meanwhile.
   const std::lock_guard lock(mutex_);
@@ -48,12 +49,12 @@ std::optional<RecentFiles::File> RecentFiles::find(const std::string& key, std::
       (found->second->stamp != stamp || now - found->second->checked >= valid_for_)) {
     drop(found->second);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void RecentFiles::keep(const std::string& key, std::uint64_t stamp, File file,
-                       Clock::time_point checked) {
-  if (most_entries_ == 0 || !file.file) return;
+void RecentFiles::keep(const std::string& key, std::uint64_t stamp,
+                       std::shared_ptr<const File> file, Clock::time_point checked) {
+  if (most_entries_ == 0 || !file || !file->file) return;
   const std::lock_guard lock(mutex_);
   if (const auto found = index_.find(key); found != index_.end()) drop(found->second);
   while (order_.size() >= most_entries_) drop(std::prev(order_.end()));

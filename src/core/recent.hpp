@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -53,9 +54,12 @@ class RecentBytes {
 // the one it was kept under, and for at most `valid_for` after its check: a
 // file replaced or deleted on disk is noticed that much later. Past
 // `most_entries` the one checked longest ago goes first, so that finding an
-// entry changes nothing and many threads find at once. A hit hands out a duplicate
-// of the kept descriptor, so every answer owns its own. Safe to share between
-// threads; nothing here blocks on the file system.
+// entry changes nothing and many threads find at once. A hit hands out a shared
+// reference to the kept file: its descriptor stays open while any answer still
+// sends from it, also after the entry is dropped, and no descriptor is made or
+// closed per hit (answers read at explicit offsets, never moving the file's
+// position). Safe to share between threads; nothing here blocks on the file
+// system.
 class RecentFiles {
  public:
   using File = OpenedFile;
@@ -66,13 +70,13 @@ class RecentFiles {
   RecentFiles(const RecentFiles&) = delete;
   RecentFiles& operator=(const RecentFiles&) = delete;
 
-  // The file kept under `key` and `stamp`, with a descriptor of its own; nothing
-  // when there is none, it is too old or kept under another stamp (then it is
-  // dropped), or no descriptor is left to duplicate it.
-  std::optional<File> find(const std::string& key, std::uint64_t stamp);
+  // The file kept under `key` and `stamp`; nothing when there is none, or it is
+  // too old or kept under another stamp (then it is dropped).
+  std::shared_ptr<const File> find(const std::string& key, std::uint64_t stamp);
   // Keeps `file` under `key` and `stamp`, checked at `checked`; replaces what
-  // was there. The descriptor becomes the entry's own (hand over a duplicate).
-  void keep(const std::string& key, std::uint64_t stamp, File file, Clock::time_point checked);
+  // was there. A file without a descriptor is not kept.
+  void keep(const std::string& key, std::uint64_t stamp, std::shared_ptr<const File> file,
+            Clock::time_point checked);
   std::size_t size() const;
 
  private:
@@ -80,7 +84,7 @@ class RecentFiles {
     std::string key;
     std::uint64_t stamp = 0;
     Clock::time_point checked;
-    File file;
+    std::shared_ptr<const File> file;
   };
   void drop(std::list<Entry>::iterator entry);
 

@@ -115,7 +115,7 @@ Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
       });
   if (!grant) throw core::ApiError("Stream link expired.", 401);
 
-  tracks::TrackFile file = co_await tracks::opened_track(app, grant->track);
+  tracks::SharedTrackFile file = co_await tracks::opened_track(app, grant->track);
 
   const bool head = request.method == http::verb::head;
   if (grant->queue) {
@@ -127,7 +127,7 @@ Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
     if (ended) throw core::bad(kEnded);
   }
   if (!grant->resume) {
-    co_return tracks::serve_file(std::move(file), request.header("range"));
+    co_return tracks::serve_file(file, request.header("range"));
   }
 
   core::http::Response response;
@@ -156,7 +156,7 @@ Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
   // path, so a file swapped after the checks is not what the speaker gets.
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<core::process::OutputPipe> child = core::process::OutputPipe::start(
-      executor, *ffmpeg, resume_arguments(seek, "/dev/fd/3"), {file.file.get()});
+      executor, *ffmpeg, resume_arguments(seek, "/dev/fd/3"), {file->file.get()});
   if (!child) throw core::internal("ffmpeg could not be started for a speaker stream");
 
   std::string first(kChunk, '\0');

@@ -127,19 +127,18 @@ TrackFile open_track(App& app, std::string_view id) {
   return track;
 }
 
-boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::string id) {
-  const std::string name = "track/" + id;
+boost::asio::awaitable<SharedTrackFile> opened_track(std::shared_ptr<App> app, std::string id) {
+  std::string name = "track/";
+  name += id;
   std::optional<RecentKey> key = recent_key(*app, name);
   if (key) {
-    std::optional<TrackFile> kept = recent_files(*app).find(key->key, key->stamp);
-    if (kept && selected_folder(*app, kept->folder)) co_return std::move(*kept);
+    SharedTrackFile kept = recent_files(*app).find(key->key, key->stamp);
+    if (kept && selected_folder(*app, kept->folder)) co_return kept;
   }
   const auto checked = core::RecentFiles::Clock::now();
-  auto job = [app, id] { return open_track(*app, id); };
-  TrackFile track = co_await core::blocking(job);
-  if (auto copy = key ? track.duplicate() : std::nullopt) {
-    recent_files(*app).keep(key->key, key->stamp, std::move(*copy), checked);
-  }
+  auto job = [app, id] { return std::make_shared<const TrackFile>(open_track(*app, id)); };
+  SharedTrackFile track = co_await core::blocking(job);
+  if (key) recent_files(*app).keep(key->key, key->stamp, track, checked);
   co_return track;
 }
 
@@ -202,6 +201,14 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
   return core::http::file_response(std::move(file.file), file.size, range_header, type);
 }
 
+core::http::Response serve_file(const SharedTrackFile& file,
+                                std::optional<std::string_view> range_header) {
+  const std::string_view type = core::http::content_type(file->path);
+  // The body holds the whole record alive through an aliasing reference.
+  std::shared_ptr<const core::FileDescriptor> descriptor(file, &file->file);
+  return core::http::file_response(std::move(descriptor), file->size, range_header, type);
+}
+
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
                                               TrackFile source, Transcoder transcoder) {
   const fs::path folder = app->state_dir / "transcodes";
@@ -258,9 +265,9 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   std::string id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
-  TrackFile track = co_await opened_track(app, id);
+  SharedTrackFile track = co_await opened_track(app, id);
   if (!quality || *quality == "original") {
-    co_return serve_file(std::move(track), request.header("range"));
+    co_return serve_file(track, request.header("range"));
   }
   if (*quality != "mobile") throw core::bad("Unknown playback quality.");
   auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
@@ -268,7 +275,10 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   if (!ffmpeg) throw core::bad(kNoFfmpeg);
   Transcoder transcoder;
   transcoder.ffmpeg = *ffmpeg;
-  TrackFile transcode = co_await mobile_file(app, id, std::move(track), std::move(transcoder));
+  // The conversion passes a descriptor of its own to ffmpeg.
+  std::optional<TrackFile> source = track->duplicate();
+  if (!source) throw refusal(kOutOfDescriptors, 503);
+  TrackFile transcode = co_await mobile_file(app, id, std::move(*source), std::move(transcoder));
   co_return serve_file(std::move(transcode), request.header("range"));
 }
 

@@ -33,11 +33,16 @@ TrackFile open_track(App& app, std::string_view id);
 // The same file, awaited: from the recently opened files when the track was
 // opened and checked a moment ago and its folder is still selected, otherwise
 // opened by open_track on the blocking pool (and kept for the next request).
-boost::asio::awaitable<TrackFile> opened_track(std::shared_ptr<App> app, std::string id);
+// Shared with the recently opened files: answers send from its descriptor at
+// explicit offsets and never close it themselves.
+using SharedTrackFile = std::shared_ptr<const TrackFile>;
+boost::asio::awaitable<SharedTrackFile> opened_track(std::shared_ptr<App> app, std::string id);
 
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416; the content type from the file extension.
 core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header);
+core::http::Response serve_file(const SharedTrackFile& file,
+                                std::optional<std::string_view> range_header);
 
 // The canonical path of a track's audio file, with the checks of open_track.
 // Blocking, like open_track.

@@ -2,6 +2,8 @@
 #include "music/handlers.hpp"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,9 +12,13 @@
 #include "core/error.hpp"
 #include "core/http/extract.hpp"
 #include "core/runtime.hpp"
+#include "music/track_list.hpp"
 
 namespace tracks {
 namespace {
+
+// The pattern of an empty search text, which every track matches.
+constexpr std::string_view kEverything = "%%";
 
 template <class Json>
 Json track_json(const Track& track) {
@@ -33,8 +39,13 @@ Json track_json(const Track& track) {
   return value;
 }
 
-// The list's answer, made on the blocking pool with the page.
+// The list's answer, made on the blocking pool: from the list kept in memory
+// when there is no search text, otherwise with the page read by the SQL.
 std::string search_page(App& app, const TrackSearch& search) {
+  if (search.pattern == kEverything) {
+    std::optional<std::string> body = list_page(app, search.favorite, search.offset);
+    if (body) return std::move(*body);
+  }
   TrackPage page = find_tracks(app, search);
   nlohmann::json list = nlohmann::json::array();
   for (const Track& track : page.tracks) list.push_back(to_json(track));
@@ -61,6 +72,12 @@ Reply list(std::shared_ptr<App> app, core::http::Request& request) {
   search.offset =
       query.optional_integer("offset", 0, std::numeric_limits<std::uint32_t>::max()).value_or(0);
   search.favorite = query.optional_boolean("favorite").value_or(false);
+  if (search.pattern == kEverything) {
+    // The current list is already in memory: no trip to the blocking pool.
+    std::optional<std::string> kept =
+        kept_list_page(*app, search.favorite, static_cast<std::uint64_t>(search.offset));
+    if (kept) co_return core::http::json_text(std::move(*kept));
+  }
   auto find_page = [app, search] { return search_page(*app, search); };
   std::string body = co_await core::blocking(find_page);
   co_return core::http::json_text(std::move(body));

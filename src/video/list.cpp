@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "platform/platform.hpp"
 #include "video/catalog.hpp"
+#include "video/movie_list.hpp"
 #include "video/movie_store.hpp"
 
 namespace video {
@@ -37,6 +40,14 @@ Reply list(std::shared_ptr<App> app, Request& request) {
   search.offset =
       static_cast<std::uint32_t>(query.optional_integer("offset", 0, 0xFFFFFFFF).value_or(0));
   search.sort = query.optional_string("sort").value_or("");
+  if (search.q.empty()) {
+    // The current list is already in memory: no trip to the blocking pool.
+    std::optional<std::string> kept = kept_movie_page(*app, search.sort, search.offset);
+    if (kept) co_return core::http::json_text(std::move(*kept));
+    auto find_kept = [app, search] { return movie_page(*app, search.sort, search.offset); };
+    std::optional<std::string> body = co_await core::blocking(find_kept);
+    if (body) co_return core::http::json_text(std::move(*body));
+  }
   auto find_page = [app, search] {
     Answer answer;
     {

@@ -1,5 +1,7 @@
 #include "video/movie_store.hpp"
 
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "app/app.hpp"
@@ -39,6 +41,56 @@ const char* order_clause(std::string_view sort) {
   return "title COLLATE NOCASE, id";
 }
 
+namespace {
+
+const std::string& page_sql(std::string_view sort, bool whole) {
+  static const auto text = [](std::string_view order, const char* limit) {
+    return std::string(
+               "SELECT id,title,duration,width,height,video_codec,audio_codec,format,size,"
+               "progress,captions FROM videos WHERE title LIKE ?1 ESCAPE '\\' ORDER BY ") +
+           std::string(order) + limit;
+  };
+  static const std::string kinds[] = {
+      "", "title_desc", "modified_asc", "modified_desc", "duration_asc", "duration_desc"};
+  static const auto make = [](bool all) {
+    std::vector<std::string> texts;
+    for (const auto& kind : kinds) {
+      texts.push_back(
+          text(order_clause(kind), all ? " LIMIT -1 OFFSET ?2" : " LIMIT 100 OFFSET ?2"));
+    }
+    return texts;
+  };
+  static const std::vector<std::string> pages = make(false);
+  static const std::vector<std::string> wholes = make(true);
+  std::size_t index = 0;
+  for (std::size_t i = 1; i < std::size(kinds); ++i) {
+    if (kinds[i] == sort) index = i;
+  }
+  return whole ? wholes[index] : pages[index];
+}
+
+Movie read_movie(const core::db::Statement& rows) {
+  Movie movie;
+  movie.id = rows.text(0);
+  movie.title = rows.text(1);
+  movie.duration = rows.real(2);
+  movie.width = unsigned_column<std::uint32_t>(rows, 3);
+  movie.height = unsigned_column<std::uint32_t>(rows, 4);
+  movie.video_codec = rows.text(5);
+  movie.audio_codec = rows.text(6);
+  movie.format = rows.text(7);
+  movie.size = unsigned_column<std::uint64_t>(rows, 8);
+  movie.progress = rows.real(9);
+  try {
+    movie.captions = parse_captions(rows.text(10));
+  } catch (const std::exception&) {
+    // Unreadable captions hide the captions, not the movie.
+  }
+  return movie;
+}
+
+}  // namespace
+
 Page list_movies(core::db::Connection& db, const MovieSearch& search) {
   const std::string pattern = "%" + core::db::like_escape(search.q) + "%";
   Page page;
@@ -46,33 +98,17 @@ Page list_movies(core::db::Connection& db, const MovieSearch& search) {
   count.bind(1, pattern);
   count.step();
   page.total = static_cast<std::uint64_t>(count.integer(0));
-  const std::string sql =
-      std::string(
-          "SELECT id,title,duration,width,height,video_codec,audio_codec,format,size,"
-          "progress,captions FROM videos WHERE title LIKE ?1 ESCAPE '\\' ORDER BY ") +
-      order_clause(search.sort) + " LIMIT 100 OFFSET ?2";
-  auto rows = db.cached(sql);
+  auto rows = db.cached(page_sql(search.sort, false));
   rows.bind_all(pattern, static_cast<std::int64_t>(search.offset));
-  while (rows.step()) {
-    Movie movie;
-    movie.id = rows.text(0);
-    movie.title = rows.text(1);
-    movie.duration = rows.real(2);
-    movie.width = unsigned_column<std::uint32_t>(rows, 3);
-    movie.height = unsigned_column<std::uint32_t>(rows, 4);
-    movie.video_codec = rows.text(5);
-    movie.audio_codec = rows.text(6);
-    movie.format = rows.text(7);
-    movie.size = unsigned_column<std::uint64_t>(rows, 8);
-    movie.progress = rows.real(9);
-    try {
-      movie.captions = parse_captions(rows.text(10));
-    } catch (const std::exception&) {
-      // Unreadable captions hide the captions, not the movie.
-    }
-    page.videos.push_back(std::move(movie));
-  }
+  while (rows.step()) page.videos.push_back(read_movie(rows));
   return page;
+}
+
+void each_movie(core::db::Connection& db, std::string_view sort,
+                const std::function<void(const Movie&)>& visit) {
+  auto rows = db.cached(page_sql(sort, true));
+  rows.bind_all("%%", std::int64_t{0});
+  while (rows.step()) visit(read_movie(rows));
 }
 
 std::uint64_t movie_count(core::db::Connection& db) {

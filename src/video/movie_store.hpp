@@ -4,6 +4,7 @@
 // connection runs on the caller's. Every call throws core::db::Error when the
 // database fails.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct Page {
 const char* order_clause(std::string_view sort);
 // The titles matching the search, counted, and up to 100 of them from its offset.
 Page list_movies(core::db::Connection& db, const MovieSearch& search);
+// Every movie in the order of `sort`, as the list's pages give them.
+void each_movie(core::db::Connection& db, std::string_view sort,
+                const std::function<void(const Movie&)>& visit);
 // How many movies the catalogue holds.
 std::uint64_t movie_count(core::db::Connection& db);
 

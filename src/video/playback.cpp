@@ -42,6 +42,13 @@ Response answer(MovieFile file, const Request& request) {
                                    core::http::content_type(file.path));
 }
 
+// A recently opened file, answered from the kept descriptor itself.
+Response answer(const std::shared_ptr<const MovieFile>& file, const Request& request) {
+  std::shared_ptr<const core::FileDescriptor> descriptor(file, &file->file);
+  return core::http::file_response(std::move(descriptor), file->size, request.header("range"),
+                                   core::http::content_type(file->path));
+}
+
 bool digits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -115,11 +122,11 @@ Reply hls_file(std::shared_ptr<App> app, Request& request) {
   std::optional<RecentKey> key;
   if (name == HlsName::kFile && file.ends_with(".ts")) {
     key = recent_key(*app, "segment/" + id + "/" + file);
-    std::optional<MovieFile> kept;
+    std::shared_ptr<const MovieFile> kept;
     if (key) kept = recent_files(*app).find(key->key, key->stamp);
     if (kept) {
       touch();
-      co_return answer(std::move(*kept), request);
+      co_return answer(kept, request);
     }
   }
   auto find_folder = [app, id] {
@@ -141,10 +148,9 @@ Reply hls_file(std::shared_ptr<App> app, Request& request) {
       std::optional<MovieFile> opened = co_await core::blocking(find_and_open);
       touch();
       if (!opened) co_return missing();
-      if (auto copy = key ? opened->duplicate() : std::nullopt) {
-        recent_files(*app).keep(key->key, key->stamp, std::move(*copy), checked);
-      }
-      co_return answer(std::move(*opened), request);
+      auto shared = std::make_shared<const MovieFile>(std::move(*opened));
+      if (key) recent_files(*app).keep(key->key, key->stamp, shared, checked);
+      co_return answer(shared, request);
     }
     case HlsName::kUnknown:
       break;

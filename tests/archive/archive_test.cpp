@@ -178,8 +178,139 @@ TEST_F(Archive, RescanOfManyFilesKeepsExactlyThePresentOnes) {
   EXPECT_EQ(row.integer(0), status.st_mtim.tv_sec);
 }
 
+std::vector<std::string> archive_indexes(App& app) {
+  std::vector<std::string> names;
+  auto db = app.db.lock();
+  auto rows = db->prepare(
+      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='archive' AND sql IS NOT "
+      "NULL ORDER BY name");
+  while (rows.step()) names.push_back(rows.text(0));
+  return names;
+}
+
+// The first scan of an empty archive adds its rows with the indexes set aside and
+// builds them at the end: the listing answers as after a rescan that keeps them,
+// and two folders of one area that hold each other leave one row per file.
+TEST_F(Archive, FirstScanBuildsTheIndexesAtTheEndAndAnswersAsARescan) {
+  const std::vector<std::string> indexes = {"archive_id", "archive_listing"};
+  EXPECT_EQ(archive_indexes(*home.app()), indexes);
+  for (int i = 0; i < 300; ++i) {
+    write_file(home.files() / ("set_" + std::to_string(i % 4)) / ("F" + std::to_string(i) + ".txt"),
+               "x");
+    write_file(home.files() / ("SET_" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"),
+               "x");
+  }
+  home.app()->config.with([&](Config& config) {
+    config.file_roots = {home.files(), home.files() / "set_1"};
+  });
+  home.scan();
+  EXPECT_EQ(archive_indexes(*home.app()), indexes);
+  {
+    auto db = home.app()->db.lock();
+    auto count = db->prepare("SELECT count(*),count(DISTINCT id) FROM archive");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.integer(0), 600);
+    EXPECT_EQ(count.integer(1), 600);
+  }
+  const std::vector<std::string> targets = {"/api/archive/files", "/api/archive/files?offset=120",
+                                            "/api/archive/files?q=f1",
+                                            "/api/archive/files?folder=SET_2"};
+  std::vector<std::string> first;
+  for (const auto& target : targets) first.push_back(get(target).body);
+  home.scan();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(get(targets[i]).body, first[i]);
+  }
+
+  // A scan that stopped before building them leaves them to the next scan.
+  {
+    auto db = home.app()->db.lock();
+    db->exec("DROP INDEX archive_id; DROP INDEX archive_listing;");
+  }
+  home.scan();
+  EXPECT_EQ(archive_indexes(*home.app()), indexes);
+  for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(get(targets[i]).body, first[i]);
+}
+
+// A table of the older form, keyed by its id, keeps every row and row id in the
+// new form, and scans update it as before.
+TEST_F(Archive, OlderTableKeyedByIdIsRekeyedWithItsRows) {
+  write_file(home.files() / "kept.txt", "one");
+  write_file(home.files() / "changed.txt", "two");
+  home.scan();
+  {
+    auto db = home.app()->db.lock();
+    db->exec(
+        "DROP TABLE archive;"
+        "CREATE TABLE archive(id TEXT PRIMARY KEY,kind TEXT NOT NULL,path TEXT NOT NULL,root TEXT "
+        "NOT NULL,name TEXT NOT NULL,folder TEXT NOT NULL,extension TEXT NOT NULL,size INTEGER "
+        "NOT NULL,modified INTEGER NOT NULL);"
+        "CREATE INDEX archive_kind ON archive(kind,folder,name);");
+    auto insert = db->prepare(
+        "INSERT INTO archive(rowid,id,kind,path,root,name,folder,extension,size,modified) "
+        "VALUES(?1,?2,'files',?3,?4,?5,'','txt',3,1)");
+    for (const auto& [rowid, name] : {std::pair{7, "kept.txt"}, std::pair{9, "changed.txt"}}) {
+      const fs::path path = home.files() / name;
+      insert.bind_all(rowid, archive::entry_id("files", path.native()), path.string(),
+                      home.files().string(), name);
+      insert.run();
+      insert.reset();
+    }
+    archive::schema(*db);
+    auto key = db->prepare("SELECT pk FROM pragma_table_info('archive') WHERE name='id'");
+    ASSERT_TRUE(key.step());
+    EXPECT_EQ(key.integer(0), 0);
+    auto rows = db->prepare("SELECT rowid,name,path_bytes IS NULL FROM archive ORDER BY rowid");
+    std::vector<std::string> kept;
+    while (rows.step()) {
+      kept.push_back(std::to_string(rows.integer(0)) + " " + rows.text(1) +
+                     (rows.integer(2) ? "" : " bytes"));
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"7 kept.txt", "9 changed.txt"}));
+  }
+  EXPECT_EQ(archive_indexes(*home.app()),
+            (std::vector<std::string>{"archive_id", "archive_listing"}));
+  write_file(home.files() / "changed.txt", "longer");
+  home.scan();
+  auto db = home.app()->db.lock();
+  auto rows = db->prepare("SELECT rowid,name,size FROM archive ORDER BY rowid");
+  std::vector<std::string> after;
+  while (rows.step()) {
+    after.push_back(std::to_string(rows.integer(0)) + " " + rows.text(1) + " " +
+                    std::to_string(rows.integer(2)));
+  }
+  EXPECT_EQ(after, (std::vector<std::string>{"7 kept.txt 3", "9 changed.txt 6"}));
+}
+
 // ---------------------------------------------------------------------------
 // Listing and search
+
+// The first page of an area, kept once answered, is the answer of the current
+// library, folder list and area access: a scan's new file, another folder list
+// and a device without access each show at once.
+TEST_F(Archive, KeptFirstPageFollowsTheLibraryFoldersAndAccess) {
+  write_file(home.files() / "a.txt", "x");
+  home.scan();
+  const Answer first = get("/api/archive/files");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(get("/api/archive/files").body, first.body);
+  EXPECT_EQ(names(json_of(first)), (std::vector<std::string>{"a.txt"}));
+
+  write_file(home.files() / "b.txt", "x");
+  home.scan();
+  EXPECT_EQ(names(json_of(get("/api/archive/files"))),
+            (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.photos()}; });
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.files()}; });
+  EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 2);
+
+  const std::string device = home.device("phone", {"photos"});
+  EXPECT_EQ(home.get("/api/archive/files", device).status, 403u);
+  EXPECT_EQ(get("/api/archive/files").status, 200u);
+}
 
 TEST_F(Archive, ListingPagesFiltersAndSearches) {
   for (int i = 0; i < 130; ++i)

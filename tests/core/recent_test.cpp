@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "support/temp.hpp"
@@ -55,13 +56,13 @@ TEST(RecentBytes, APairLargerThanTheBoundIsNotKeptAndDropsItsOldValue) {
   EXPECT_EQ(recent.bytes(), 10u);
 }
 
-core::RecentFiles::File opened(const std::filesystem::path& path) {
-  core::RecentFiles::File file;
-  file.file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  file.path = path;
-  file.folder = path.parent_path();
-  file.size = 5;
-  file.modified = 7;
+std::shared_ptr<const core::RecentFiles::File> opened(const std::filesystem::path& path) {
+  auto file = std::make_shared<core::RecentFiles::File>();
+  file->file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file->path = path;
+  file->folder = path.parent_path();
+  file->size = 5;
+  file->modified = 7;
   return file;
 }
 
@@ -70,7 +71,7 @@ ino_t inode(int descriptor) {
   return ::fstat(descriptor, &status) == 0 ? status.st_ino : 0;
 }
 
-TEST(RecentFiles, AHitIsAnOwnDescriptorOfTheKeptFileUnderTheSameStampOnly) {
+TEST(RecentFiles, AHitSharesTheKeptFileUnderTheSameStampOnly) {
   test::TempDir temp;
   const auto path = temp.path() / "a";
   std::ofstream(path) << "hello";
@@ -83,22 +84,26 @@ TEST(RecentFiles, AHitIsAnOwnDescriptorOfTheKeptFileUnderTheSameStampOnly) {
   ASSERT_TRUE(first);
   auto second = recent.find("a", 1);
   ASSERT_TRUE(second);
-  EXPECT_NE(first->file.get(), second->file.get());
-  EXPECT_EQ(inode(first->file.get()), inode(second->file.get()));
+  // No descriptor is made per hit: both share the kept one.
+  EXPECT_EQ(first->file.get(), second->file.get());
+  const ino_t kept_inode = inode(first->file.get());
+  EXPECT_NE(kept_inode, 0u);
   EXPECT_EQ(first->path, path);
   EXPECT_EQ(first->folder, temp.path());
   EXPECT_EQ(first->size, 5u);
   EXPECT_EQ(first->modified, 7);
-  char text[5] = {};
-  first.reset();  // closing one hand-out leaves the others and the entry usable
-  EXPECT_EQ(::pread(second->file.get(), text, 5, 0), 5);
-  EXPECT_EQ(std::string(text, 5), "hello");
+  first.reset();  // letting one hand-out go leaves the others and the entry usable
 
-  // Another stamp (a write since the check) drops the entry for good.
+  // Another stamp (a write since the check) drops the entry for good, while a
+  // hand-out still being sent from keeps its descriptor open.
   EXPECT_FALSE(recent.find("a", 2));
   EXPECT_FALSE(recent.find("a", 1));
   EXPECT_EQ(recent.size(), 0u);
   EXPECT_FALSE(recent.find("missing", 1));
+  char text[5] = {};
+  EXPECT_EQ(::pread(second->file.get(), text, 5, 0), 5);
+  EXPECT_EQ(std::string(text, 5), "hello");
+  EXPECT_EQ(inode(second->file.get()), kept_inode);
 }
 
 TEST(RecentFiles, EntriesExpireAndTheOldestGoesFirst) {
@@ -123,7 +128,7 @@ TEST(RecentFiles, EntriesExpireAndTheOldestGoesFirst) {
   recent.keep("b", 3, opened(path), now);
   EXPECT_EQ(recent.size(), 2u);
   EXPECT_TRUE(recent.find("b", 3));
-  recent.keep("d", 1, core::RecentFiles::File{}, now);
+  recent.keep("d", 1, std::make_shared<const core::RecentFiles::File>(), now);
   EXPECT_FALSE(recent.find("d", 1));
 }
 

@@ -28,8 +28,8 @@ const std::vector<std::string> kSchema = {
     "index videos_by_duration_desc",
     "table track_moods",
     "table archive",
-    "index archive_kind",
     "table archive_grants",
+    "index archive_id",
     "index archive_listing",
     "table cover_cache",
 };

@@ -170,7 +170,7 @@ TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
         "tracks_art "
         "videos videos_title videos_by_title videos_by_title_desc videos_by_modified "
         "videos_by_modified_desc videos_by_duration videos_by_duration_desc track_moods "
-        "archive archive_kind archive_grants archive_listing cover_cache");
+        "archive archive_grants archive_id archive_listing cover_cache");
   }
 
   const Outcome second = start_once(state);

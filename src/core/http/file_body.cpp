@@ -82,7 +82,8 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
   return {Kind::kPartial, {*first, std::min(*last, size - 1)}};
 }
 
-FileBody::FileBody(std::shared_ptr<FileDescriptor> file, std::uint64_t offset, std::uint64_t length)
+FileBody::FileBody(std::shared_ptr<const FileDescriptor> file, std::uint64_t offset,
+                   std::uint64_t length)
     : file_(std::move(file)), offset_(offset), remaining_(length) {}
 
 boost::asio::awaitable<std::optional<std::string>> FileBody::next() {
@@ -126,6 +127,13 @@ FileDescriptor sealed_file(std::string_view name, std::string_view bytes) {
 Response file_response(FileDescriptor file, std::uint64_t size,
                        std::optional<std::string_view> range_header,
                        std::optional<std::string_view> content_type) {
+  return file_response(std::make_shared<const FileDescriptor>(std::move(file)), size, range_header,
+                       content_type);
+}
+
+Response file_response(std::shared_ptr<const FileDescriptor> file, std::uint64_t size,
+                       std::optional<std::string_view> range_header,
+                       std::optional<std::string_view> content_type) {
   namespace field = boost::beast::http;
   const RangeRequest range = parse_range(range_header, size);
   Response response;
@@ -149,8 +157,7 @@ Response file_response(FileDescriptor file, std::uint64_t size,
                                                           "-" + std::to_string(range.range.last) +
                                                           "/" + std::to_string(size));
   }
-  auto shared = std::make_shared<FileDescriptor>(std::move(file));
-  response.stream = std::make_shared<FileBody>(std::move(shared), first, length);
+  response.stream = std::make_shared<FileBody>(std::move(file), first, length);
   response.stream_length = length;
   return response;
 }

@@ -57,13 +57,13 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
 // callers that need them there (in-process replays, tests).
 class FileBody : public ChunkSource {
  public:
-  FileBody(std::shared_ptr<FileDescriptor> file, std::uint64_t offset, std::uint64_t length);
+  FileBody(std::shared_ptr<const FileDescriptor> file, std::uint64_t offset, std::uint64_t length);
 
   boost::asio::awaitable<std::optional<std::string>> next() override;
   boost::asio::awaitable<std::optional<BodyChunk>> next_chunk() override;
 
  private:
-  std::shared_ptr<FileDescriptor> file_;
+  std::shared_ptr<const FileDescriptor> file_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
 };
@@ -86,6 +86,11 @@ std::string_view content_type(const std::filesystem::path& file);
 // body. Every answer carries `accept-ranges` "bytes"; 200 and 206 carry
 // `content-type` when one is given. The body is a FileBody with its length set.
 Response file_response(FileDescriptor file, std::uint64_t size,
+                       std::optional<std::string_view> range_header,
+                       std::optional<std::string_view> content_type);
+// The same for a descriptor shared with others (a recently opened file): the
+// body holds a reference, so the descriptor stays open while it is sent.
+Response file_response(std::shared_ptr<const FileDescriptor> file, std::uint64_t size,
                        std::optional<std::string_view> range_header,
                        std::optional<std::string_view> content_type);
 

@@ -1,12 +1,16 @@
 #include "core/http/writer.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/error.hpp"
@@ -159,6 +163,73 @@ asio::awaitable<bool> write_whole(Connection& connection, Stream& stream, Respon
   co_return written;
 }
 
+// The next chunk of a streamed body; `failed` when the body cannot be completed
+// (its fault is logged here unless it was withdrawn or cancelled on purpose).
+struct Fetched {
+  std::optional<BodyChunk> chunk;
+  bool failed = false;
+};
+
+asio::awaitable<Fetched> fetch_chunk(BodySource& source, ChunkSource* chunks) {
+  Fetched fetched;
+  try {
+    if (chunks) {
+      fetched.chunk = co_await chunks->next_chunk();
+    } else {
+      std::optional<std::string> bytes = co_await source.next();
+      if (bytes) fetched.chunk = BodyChunk(std::move(*bytes));
+    }
+  } catch (const BodyWithdrawn&) {
+    fetched.failed = true;  // cut off on purpose: not a fault of the server
+  } catch (const boost::system::system_error& error) {
+    // Cancelled with its connection (a hang-up, the end of the grace period).
+    if (error.code() != asio::error::operation_aborted) {
+      log_line(std::string("API error: ") + error.what());
+    }
+    fetched.failed = true;
+  } catch (const std::exception& error) {
+    log_line(std::string("API error: ") + error.what());
+    fetched.failed = true;
+  }
+  co_return fetched;
+}
+
+// Writes the headers of `serializer` with MSG_MORE: the kernel holds them until
+// the body's first bytes follow (sendfile pushes its last page), so both share a
+// segment. What the socket does not take at once is written as usual.
+asio::awaitable<bool> write_header_before_more(
+    Connection& connection, Socket& socket,
+    beast::http::response_serializer<beast::http::empty_body>& serializer) {
+  std::string header;
+  boost::system::error_code error;
+  while (!error && !serializer.is_header_done()) {
+    serializer.next(error, [&serializer, &header](boost::system::error_code&, const auto& buffers) {
+      const std::size_t before = header.size();
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        header.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(header.size() - before);
+    });
+  }
+  if (error) co_return false;
+  std::size_t done = 0;
+  while (done < header.size()) {
+    const ssize_t count = ::send(socket.native_handle(), header.data() + done, header.size() - done,
+                                 MSG_MORE | MSG_NOSIGNAL);
+    if (count > 0) {
+      done += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    co_return false;
+  }
+  if (done == header.size()) co_return true;
+  const auto rest = asio::buffer(header.data() + done, header.size() - done);
+  const bool written = co_await write_buffers(connection, socket, rest);
+  co_return written;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -181,34 +252,44 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
     message.chunked(true);
   }
   bh::response_serializer<bh::empty_body> serializer{message};
+  const bool chunked = !response.stream_length;
+  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
+  // A body of known length sent from a file on a plain socket: its first chunk is
+  // asked for before the headers are written, so that the headers wait for it in
+  // the kernel and both leave in one segment (a small range is one packet).
+  std::optional<BodyChunk> first;
+  bool have_first = false;
+  if constexpr (std::is_same_v<Stream, Socket>) {
+    if (!head && !chunked && chunks) {
+      Fetched fetched = co_await fetch_chunk(*response.stream, chunks);
+      if (fetched.failed) co_return false;
+      first = std::move(fetched.chunk);
+      have_first = true;
+    }
+  }
   {
-    const bool written = co_await write_message(connection, stream, serializer, true);
+    bool written = false;
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      const bool more = first && std::holds_alternative<FileSlice>(*first) &&
+                        std::get<FileSlice>(*first).length > 0;
+      if (more) written = co_await write_header_before_more(connection, stream, serializer);
+      if (!more) written = co_await write_message(connection, stream, serializer, true);
+    } else {
+      written = co_await write_message(connection, stream, serializer, true);
+    }
     if (!written) co_return false;
   }
   if (head) co_return true;
-  const bool chunked = !response.stream_length;
-  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
   std::uint64_t sent = 0;
   while (true) {
     std::optional<BodyChunk> chunk;
-    try {
-      if (chunks) {
-        chunk = co_await chunks->next_chunk();
-      } else {
-        std::optional<std::string> bytes = co_await response.stream->next();
-        if (bytes) chunk = BodyChunk(std::move(*bytes));
-      }
-    } catch (const BodyWithdrawn&) {
-      co_return false;  // cut off on purpose: not a fault of the server
-    } catch (const boost::system::system_error& error) {
-      // Cancelled with its connection (a hang-up, the end of the grace period).
-      if (error.code() != asio::error::operation_aborted) {
-        log_line(std::string("API error: ") + error.what());
-      }
-      co_return false;
-    } catch (const std::exception& error) {
-      log_line(std::string("API error: ") + error.what());
-      co_return false;  // the body cannot be completed: end the connection
+    if (have_first) {
+      chunk = std::move(first);
+      have_first = false;
+    } else {
+      Fetched fetched = co_await fetch_chunk(*response.stream, chunks);
+      if (fetched.failed) co_return false;
+      chunk = std::move(fetched.chunk);
     }
     if (!chunk) break;
     const std::uint64_t size = chunk_size(*chunk);
