@@ -13,8 +13,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "core/crypto.hpp"
 
@@ -126,8 +128,7 @@ ServerContext ServerContext::create(std::string_view certificate_pem, std::strin
   return made;
 }
 
-ServerSession::ServerSession(const ServerContext& context, int descriptor)
-    : ssl_(SSL_new(context.context_.get()), SSL_free) {
+Session::Session(SSL* ssl, int descriptor) : ssl_(ssl, SSL_free) {
   if (!ssl_) fail("SSL_new");
   BIO* socket = BIO_new(socket_method());
   if (!socket) fail("BIO_new");
@@ -135,12 +136,11 @@ ServerSession::ServerSession(const ServerContext& context, int descriptor)
   BIO_set_init(socket, 1);
   // One BIO both ways: the session takes its one reference.
   SSL_set_bio(ssl_.get(), socket, socket);
-  SSL_set_accept_state(ssl_.get());
 }
 
-ServerSession::~ServerSession() = default;
+Session::~Session() = default;
 
-Step ServerSession::outcome(int result) {
+Step Session::outcome(int result) {
   if (result > 0) return {Status::kDone, static_cast<std::size_t>(result)};
   const int error = SSL_get_error(ssl_.get(), result);
   switch (error) {
@@ -150,30 +150,45 @@ Step ServerSession::outcome(int result) {
       return {Status::kWantWrite};
     case SSL_ERROR_ZERO_RETURN:
       return {Status::kClosed};
-    default:
+    default: {
       failed_ = true;
+      const long verified = SSL_get_verify_result(ssl_.get());
+      const unsigned long first = ERR_peek_error();
+      if (verified != X509_V_OK) {
+        error_ =
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+      } else if (first != 0) {
+        char text[256];
+        ERR_error_string_n(first, text, sizeof text);
+        error_ = text;
+      } else if (error == SSL_ERROR_SYSCALL) {
+        error_ = "connection lost";
+      } else {
+        error_ = "TLS failure";
+      }
       // The errors of this session are its own: none may be read by another
       // session later on the same thread.
       ERR_clear_error();
       return {Status::kFailed};
+    }
   }
 }
 
-Step ServerSession::handshake() {
+Step Session::handshake() {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_.get());
   if (result == 1) return {Status::kDone};
   return outcome(result);
 }
 
-Step ServerSession::read(void* data, std::size_t size) {
+Step Session::read(void* data, std::size_t size) {
   ERR_clear_error();
   const int result =
       SSL_read(ssl_.get(), data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
   return outcome(result);
 }
 
-Step ServerSession::write(const void* data, std::size_t size) {
+Step Session::write(const void* data, std::size_t size) {
   if (size == 0) return {Status::kDone};
   ERR_clear_error();
   const int result =
@@ -181,7 +196,7 @@ Step ServerSession::write(const void* data, std::size_t size) {
   return outcome(result);
 }
 
-Step ServerSession::peek() {
+Step Session::peek() {
   if (SSL_pending(ssl_.get()) > 0) return {Status::kDone};
   char byte = 0;
   ERR_clear_error();
@@ -189,11 +204,60 @@ Step ServerSession::peek() {
   return outcome(result);
 }
 
-void ServerSession::close() {
+void Session::close() {
   ERR_clear_error();
   // Only once the handshake is done has the peer anything to be told.
   if (!failed_ && SSL_is_init_finished(ssl_.get())) static_cast<void>(SSL_shutdown(ssl_.get()));
   ERR_clear_error();
+}
+
+ServerSession::ServerSession(const ServerContext& context, int descriptor)
+    : Session(SSL_new(context.context_.get()), descriptor) {
+  SSL_set_accept_state(ssl());
+}
+
+// ---- TLS client -------------------------------------------------------------
+
+ClientContext ClientContext::create(std::string_view extra_anchors_pem) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) fail("SSL_CTX_new");
+  SSL_CTX* raw = context.get();
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) fail("minimum TLS version");
+  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // The public roots as the system keeps them (ca-certificates).
+  if (SSL_CTX_set_default_verify_paths(raw) != 1) fail("the system's root certificates");
+  if (!extra_anchors_pem.empty()) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> text(
+        BIO_new_mem_buf(extra_anchors_pem.data(), static_cast<int>(extra_anchors_pem.size())),
+        BIO_free);
+    if (!text) fail("BIO_new_mem_buf");
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    int added = 0;
+    while (X509* anchor = PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr)) {
+      const int result = X509_STORE_add_cert(store, anchor);
+      X509_free(anchor);
+      if (result != 1) fail("trust anchor");
+      ++added;
+    }
+    ERR_clear_error();  // the end of the text
+    if (added == 0) throw crypto::Error("the trust anchors hold no certificate");
+  }
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  ClientContext made;
+  made.context_ = std::move(context);
+  return made;
+}
+
+ClientSession::ClientSession(const ClientContext& context, const std::string& server_name,
+                             int descriptor)
+    : Session(SSL_new(context.context_.get()), descriptor) {
+  // SNI, and the name the certificate must carry (no partial wildcards).
+  if (SSL_set_tlsext_host_name(ssl(), server_name.c_str()) != 1) fail("server name");
+  SSL_set_hostflags(ssl(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl(), server_name.c_str()) != 1) fail("host name check");
+  SSL_set_connect_state(ssl());
 }
 
 }  // namespace core::tls

@@ -11,7 +11,8 @@
 #include <vector>
 
 // The one wrapper around OpenSSL's TLS: the server profile of the encrypted
-// listener and the non-blocking session it runs on each connection. Failures of
+// listener, the client profile of outgoing connections with their host check,
+// and the non-blocking session both run on a connection. Failures of
 // the library are thrown as core::crypto::Error with OpenSSL's own text.
 struct ssl_ctx_st;
 struct ssl_st;
@@ -49,16 +50,15 @@ struct Step {
   std::size_t bytes = 0;
 };
 
-// The server side of one TLS session over a connected, non-blocking socket
-// that the caller owns and keeps open for the session's life. Records are read
-// from and written to the descriptor directly. One read and one write may be
-// outstanding at once (renegotiation is refused), on one thread at a time.
-class ServerSession {
+// One TLS session over a connected, non-blocking socket that the caller owns
+// and keeps open for the session's life. Records are read from and written to
+// the descriptor directly. One read and one write may be outstanding at once
+// (renegotiation is refused), on one thread at a time.
+class Session {
  public:
-  ServerSession(const ServerContext& context, int descriptor);
-  ~ServerSession();
-  ServerSession(const ServerSession&) = delete;
-  ServerSession& operator=(const ServerSession&) = delete;
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Step handshake();
   // Up to `size` bytes of plaintext.
@@ -71,12 +71,49 @@ class ServerSession {
   Step peek();
   // Sends close_notify when the socket takes it at once; never waits.
   void close();
+  // Why the last step failed: "certificate verify failed: <reason>" when the
+  // peer's certificate was refused, otherwise OpenSSL's text.
+  const std::string& error() const { return error_; }
+
+ protected:
+  Session(ssl_st* ssl, int descriptor);
+  ssl_st* ssl() const { return ssl_.get(); }
 
  private:
   Step outcome(int result);
 
   std::unique_ptr<ssl_st, void (*)(ssl_st*)> ssl_;
   bool failed_ = false;  // after a fatal error the session may send nothing more
+  std::string error_;
+};
+
+// The server side of one session.
+class ServerSession : public Session {
+ public:
+  ServerSession(const ServerContext& context, int descriptor);
+};
+
+// ---- TLS client -------------------------------------------------------------
+
+// A TLS client context: TLS 1.2 and 1.3, no compression, no client certificate
+// and no ALPN; a server's chain must lead to one of the system's public roots
+// or to an extra anchor. Shared by many sessions; immutable once built.
+class ClientContext {
+ public:
+  // `extra_anchors_pem`: more trusted certificates as PEM, or empty. Throws
+  // core::crypto::Error when given anchors hold no certificate.
+  static ClientContext create(std::string_view extra_anchors_pem = {});
+
+ private:
+  friend class ClientSession;
+  std::shared_ptr<ssl_ctx_st> context_;
+};
+
+// The client side of one session: sends `server_name` as SNI and accepts only a
+// trusted certificate issued to that name.
+class ClientSession : public Session {
+ public:
+  ClientSession(const ClientContext& context, const std::string& server_name, int descriptor);
 };
 
 }  // namespace core::tls
