@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
@@ -133,7 +134,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     test::QuicClient client(endpoint, options);
     if (!client.wait_handshake(5s)) {
-      std::cerr << "handshake failed\n";
+      const auto closed = client.wait_closed(0ms);
+      std::cerr << "handshake failed: " << (closed ? closed->reason : "no answer") << " "
+                << (closed ? closed->code : 0) << "\n";
       return 1;
     }
     handshakes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

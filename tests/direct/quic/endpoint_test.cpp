@@ -166,6 +166,10 @@ TEST(QuicEndpoint, RetriesFirstThenServesStreamsWithTheAlpnAndPin) {
       small, [](const std::string& got, bool fin, bool) { return fin && got == "hello"; }, 5s));
   EXPECT_TRUE(client.wait_stream(
       large, [&](const std::string& got, bool fin, bool) { return fin && got == bulk; }, 30s));
+
+  // The endpoint goes on accepting other clients.
+  test::QuicClient second(home.endpoint, options);
+  EXPECT_TRUE(second.wait_handshake(5s));
 }
 
 TEST(QuicEndpoint, HandshakesFailWithTheWrongAlpnOrPinAndRefusedSources) {
