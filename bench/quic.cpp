@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
                                                     request.header("range"),
                                                     "application/octet-stream");
               });
-  asio::io_context listener_io;
+  // Both contexts live until the process ends: the long-task group that the
+  // listener joined outlives main().
+  asio::io_context& listener_io = *new asio::io_context;
   auto listener_work = asio::make_work_guard(listener_io);
   lan::start(app, identity, router, listener_io.get_executor());
   std::thread listener_thread([&] { listener_io.run(); });
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   const std::string certificate_der = core::crypto::certificate_der(certificate);
   const std::string key_der =
       core::crypto::private_key_der(core::crypto::private_key_from_pem(identity.key));
-  asio::io_context quic_io;
+  asio::io_context& quic_io = *new asio::io_context;
   auto server = std::make_shared<direct::quic::Server>(
       asio::ip::udp::socket(quic_io, {home_address, 0}),
       direct::quic::server_config(

@@ -291,7 +291,8 @@ struct QuicClient::State {
     gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   }
-  static int handshake_done(ngtcp2_conn*, void* data) {
+  // The home confirmed the handshake (HANDSHAKE_DONE): it has our Finished.
+  static int handshake_confirmed(ngtcp2_conn*, void* data) {
     of(data).handshake = true;
     return 0;
   }
@@ -373,7 +374,7 @@ QuicClient::QuicClient(const boost::asio::ip::udp::endpoint& server, Options opt
   callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   callbacks.rand = State::random;
   callbacks.get_new_connection_id = State::new_id;
-  callbacks.handshake_completed = State::handshake_done;
+  callbacks.handshake_confirmed = State::handshake_confirmed;
   callbacks.recv_stream_data = State::receive;
   callbacks.stream_reset = State::reset;
   callbacks.recv_stateless_reset = State::stateless_reset;

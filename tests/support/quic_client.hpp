@@ -45,6 +45,7 @@ class QuicClient {
   QuicClient& operator=(const QuicClient&) = delete;
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Whether the handshake was confirmed by the home within `limit`.
   bool wait_handshake(std::chrono::milliseconds limit);
   std::optional<Closed> wait_closed(std::chrono::milliseconds limit);
   Counters counters() const;
