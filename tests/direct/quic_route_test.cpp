@@ -173,7 +173,9 @@ class QuicRoute : public ::testing::Test {
 TEST_F(QuicRoute, ServesTheAdvertisedClientUntilTheDeviceIsRevoked) {
   auto result = route(request({std::string(kClient) + ":40000"}));
   const auto endpoints = offer();
-  ASSERT_EQ(endpoints.size(), 1u);
+  ASSERT_EQ(endpoints.size(), 1u) << (result.wait_for(0s) == std::future_status::ready
+                                          ? result.get()
+                                          : std::string("the route still runs"));
   EXPECT_EQ(endpoints[0].address().to_string(), kHome);
 
   // A source that was not advertised is refused and counted.
