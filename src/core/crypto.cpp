@@ -342,6 +342,14 @@ std::string private_key_pem(const Key& key) {
   return bio_text(bio.get());
 }
 
+std::string private_key_der(const Key& key) {
+  Bio bio = memory_bio();
+  if (i2d_PKCS8PrivateKey_bio(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail("i2d_PKCS8PrivateKey_bio");
+  }
+  return bio_text(bio.get());
+}
+
 Key private_key_from_pem(std::string_view pem) {
   Bio bio = reader_bio(pem);
   EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);

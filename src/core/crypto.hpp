@@ -90,6 +90,8 @@ std::string sign_sha256(const Key& private_key, std::string_view message);
 Key generate_p256();
 // The private key as PEM of an unencrypted PKCS #8 structure, and back.
 std::string private_key_pem(const Key& key);
+// The unencrypted PKCS #8 DER form.
+std::string private_key_der(const Key& key);
 Key private_key_from_pem(std::string_view pem);  // throws Error
 // Whether both keys have the same public part.
 bool same_public_key(const Key& left, const Key& right);

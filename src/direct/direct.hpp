@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "direct/address.hpp"
 #include "direct/allowance.hpp"
@@ -24,6 +25,10 @@ lan::Identity identity(App& app);
 // coordination service while remote access is switched on and hands each new
 // remote request to a session task. Returns at once.
 void start(std::shared_ptr<App> app, const boost::asio::any_io_executor& executor);
+
+// The QUIC route for one remote request; returns when its session
+// ended or the route failed (the error is thrown).
+boost::asio::awaitable<void> handle(std::shared_ptr<App> app, Envelope envelope);
 
 // The two client modes of the executable: the native remote client and the ICE
 // probe. Writes the closing JSON lines on standard output; returns the exit status.

@@ -129,7 +129,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request) {
   } else if (request.op == "connect-request" || request.op == "browser-connect-request") {
     co_await unavailable_route(app, "The WebRTC route is not available in this build.");
   } else {
-    co_await unavailable_route(app, "The QUIC route is not available in this build.");
+    co_await handle(app, std::move(request));
   }
 }
 

@@ -1,0 +1,63 @@
+// One QUIC stream bridged to one TCP connection.
+#include "direct/quic/bridge.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "direct/quic/endpoint.hpp"
+
+namespace direct::quic {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kChunk = 8192;
+constexpr auto kStreamLife = std::chrono::seconds(3600);
+
+asio::awaitable<void> tcp_to_quic(std::shared_ptr<Session> session, std::int64_t stream,
+                                  asio::ip::tcp::socket& tcp) {
+  std::array<std::uint8_t, kChunk> buffer;
+  for (;;) {
+    const auto [error, size] =
+        co_await tcp.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) break;
+    if (error) throw boost::system::system_error(error);
+    co_await session->write(stream, Bytes(buffer.data(), buffer.data() + size));
+  }
+  co_await session->finish(stream);
+}
+
+asio::awaitable<void> quic_to_tcp(std::shared_ptr<Session> session, std::int64_t stream,
+                                  asio::ip::tcp::socket& tcp) {
+  for (;;) {
+    const Bytes bytes = co_await session->read(stream, kChunk);
+    if (bytes.empty()) break;
+    co_await asio::async_write(tcp, asio::buffer(bytes), asio::use_awaitable);
+  }
+  tcp.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+asio::awaitable<void> stream_limit() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kStreamLife);
+  co_await timer.async_wait(asio::use_awaitable);
+  throw Fault::deadline("Direct stream time limit reached");
+}
+
+}  // namespace
+
+asio::awaitable<void> bridge(std::shared_ptr<Session> session, std::int64_t stream,
+                             asio::ip::tcp::socket tcp) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = tcp_to_quic(session, stream, tcp) && quic_to_tcp(session, stream, tcp);
+  auto bounded = std::move(both) || stream_limit();
+  co_await std::move(bounded);
+}
+
+}  // namespace direct::quic

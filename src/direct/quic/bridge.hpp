@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace direct::quic {
+
+class Session;
+
+// Copies one QUIC stream to a TCP connection and back, 8192 bytes at a time;
+// the peer gets credit for more only as TCP takes what it sent. Ends when both
+// directions ended: our FIN acknowledged and the TCP side shut down after the
+// peer's FIN. The first failure ends it ("Peer stopped the direct stream" on
+// STOP_SENDING), and so does the 3600 s limit.
+boost::asio::awaitable<void> bridge(std::shared_ptr<Session> session, std::int64_t stream,
+                                    boost::asio::ip::tcp::socket tcp);
+
+}  // namespace direct::quic
