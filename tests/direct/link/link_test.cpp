@@ -17,11 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/channel_io.hpp"
 #include "direct/link/link.hpp"
 #include "support/app.hpp"
+#include "support/lab.hpp"
 #include "support/netns.hpp"
 #include "support/run.hpp"
 #include "support/temp.hpp"
@@ -348,6 +350,69 @@ TEST(LinkSetup, LabelsAreAdmittedByKindAndUuid) {
     EXPECT_EQ(connect::admitted_label(item.label, item.browser_session), item.admitted)
         << item.label << (item.browser_session ? " (browser)" : " (native)");
   }
+}
+
+// Two relay-only links on two hosts of the lab, each reaching the other only
+// through coturn.
+TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
+  test::lab::Lab lab({"home", "peer"});
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  direct::allowance::set_policy(*app, true, std::uint64_t{1} << 30);
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> servers = {
+      {{"stun:" + lab.turn().ipv4() + ":3478", "turn:" + lab.turn().ipv4() + ":3478?transport=udp"},
+       credentials.username,
+       credentials.password}};
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server echo(executor, true);
+    std::optional<connect::Link> home, client;
+    std::string offer, answer;
+    {
+      test::lab::Inside inside(lab.host("home"));
+      // Named first: GCC 12 destroys a braced temporary of a coroutine twice.
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = echo.endpoint();
+      home.emplace(
+          co_await connect::Link::new_inner(servers, std::nullopt, std::move(bridge), true));
+      offer = co_await home->local(true);
+    }
+    // Only the address coturn relays from is offered.
+    EXPECT_NE(offer.find(lab.turn().ipv4() + " "), std::string::npos) << offer;
+    EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+    {
+      test::lab::Inside inside(lab.host("peer"));
+      client.emplace(co_await connect::Link::with_relay_policy(servers, true));
+      client->peer->set_remote_description(offer);
+      answer = co_await client->local(false);
+    }
+    home->peer->set_remote_description(answer);
+    co_await home->wait_ready();
+    co_await client->wait_ready();
+    EXPECT_EQ(home->peer->relayed(), true);
+    EXPECT_TRUE(connect::relayed(*client->peer));
+
+    auto pipe = co_await open_pipe(*client, std::string("tamorix-tls-v1-") + kUuid);
+    Bytes sent(2 << 20);
+    std::mt19937 random(5);
+    for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
+    Bytes received(sent.size());
+    co_await (asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable) &&
+              asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
+    EXPECT_TRUE(received == sent) << "relayed bytes differ";
+    // Both directions were charged from blocks of 1 MiB bought at 125 %.
+    const auto used = direct::allowance::snapshot(*app)["used_bytes"].get<std::uint64_t>();
+    EXPECT_GE(used, 4u * 1310720u);
+    EXPECT_EQ(used % 1310720, 0u) << used;
+    pipe->socket.close();
+    home.reset();
+    client.reset();
+    // Closing the agents releases their allocations.
+    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
 }
 
 }  // namespace
