@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -412,6 +413,48 @@ TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
     client.reset();
     // Closing the agents releases their allocations.
     EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
+}
+
+// A peer that stops answering (its datagrams dropped) is detected by consent
+// freshness: the home's closed flag turns true on its own.
+TEST(LinkRelay, ASilentPeerIsDetectedByConsent) {
+  test::lab::Lab lab({"home", "peer"});
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server hold(executor, false);
+    std::optional<connect::Link> home, client;
+    std::string offer, answer;
+    const std::vector<connect::IceServer> none;
+    {
+      test::lab::Inside inside(lab.host("home"));
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = hold.endpoint();
+      home.emplace(co_await connect::Link::new_inner(none, std::nullopt, std::move(bridge), false));
+      offer = co_await home->local(true);
+    }
+    EXPECT_NE(offer.find(lab.host("home").ipv4() + " "), std::string::npos) << offer;
+    {
+      test::lab::Inside inside(lab.host("peer"));
+      client.emplace(co_await connect::Link::with_relay_policy(none, false));
+      client->peer->set_remote_description(offer);
+      answer = co_await client->local(false);
+    }
+    home->peer->set_remote_description(answer);
+    co_await home->wait_ready();
+    co_await client->wait_ready();
+    EXPECT_EQ(home->peer->relayed(), false);
+
+    lab.host("peer").drop_udp(lab.host("home"));
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await eventually([&] { return home->closed.value(); }, 20s));
+    const auto took = std::chrono::steady_clock::now() - silent;
+    EXPECT_LT(took, 15s);
+    std::cout << "consent lost after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }());
 }
 
