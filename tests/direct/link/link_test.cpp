@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -43,6 +44,11 @@ constexpr const char* kUuid = "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e5f";
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Polls `done` every 5 ms for at most `limit`.
@@ -256,26 +262,33 @@ TEST_F(Link, ClientClosesEveryChannelButTheReadyOneAndADroppedHomeClosesAtOnce) 
   test::run_task([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     Server hold(executor, false);
-    {
-      auto home = home_link(executor, hold.endpoint());
-      auto client = client_link(executor);
-      co_await join(home, client);
-      // 17 bytes that begin with the ready label.
-      auto other = home.peer->create_channel("tamorix-ready-v1x");
-      EXPECT_TRUE(co_await eventually([&] { return other->is_closed(); }, 5s));
-      EXPECT_FALSE(client.closed.value());
-      EXPECT_FALSE(home.closed.value());
+    // Twice: the libraries set up a few things for good on first use; the
+    // second round must leave exactly what the first left.
+    std::size_t descriptors[2] = {};
+    for (auto& left : descriptors) {
+      {
+        auto home = home_link(executor, hold.endpoint());
+        auto client = client_link(executor);
+        co_await join(home, client);
+        // 17 bytes that begin with the ready label.
+        auto other = home.peer->create_channel("tamorix-ready-v1x");
+        EXPECT_TRUE(co_await eventually([&] { return other->is_closed(); }, 5s));
+        EXPECT_FALSE(client.closed.value());
+        EXPECT_FALSE(home.closed.value());
 
-      const auto dropped = std::chrono::steady_clock::now();
-      { auto gone = std::move(home); }
-      EXPECT_TRUE(co_await eventually([&] { return client.closed.value(); }, 1s));
-      EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
-      // Readiness is answered first even after the close.
-      co_await client.wait_ready();
+        const auto dropped = std::chrono::steady_clock::now();
+        { auto gone = std::move(home); }
+        EXPECT_TRUE(co_await eventually([&] { return client.closed.value(); }, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+        // Readiness is answered first even after the close.
+        co_await client.wait_ready();
+      }
+      // Every association and ICE agent is released, with its sockets.
+      EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+      EXPECT_EQ(direct::assoc::Sctp::live(), 0u);
+      left = open_descriptors();
     }
-    // Every association and ICE agent is released.
-    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
-    EXPECT_EQ(direct::assoc::Sctp::live(), 0u);
+    EXPECT_EQ(descriptors[1], descriptors[0]) << "no socket is left behind";
   }());
 }
 
