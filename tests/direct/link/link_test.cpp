@@ -252,6 +252,8 @@ TEST_F(Link, AdmitsEightLabelledChannelsAndClosesTheRestAtOnce) {
     // One of the eight ends; its permit lets the next one in.
     admitted[0]->socket.close();
     EXPECT_TRUE(co_await eventually([&] { return admitted[0]->channel->is_closed(); }));
+    // The home's task has ended once its TCP connection has.
+    EXPECT_TRUE(co_await eventually([&] { return hold.finished() == 1; }));
     auto next = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
     EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 9; }));
     EXPECT_FALSE(next->channel->is_closed());
