@@ -211,9 +211,16 @@ std::vector<ChannelEvent> Channels::take_events() {
   return std::exchange(events_, {});
 }
 
-std::optional<std::uint16_t> Channels::free_stream() const {
-  for (std::uint32_t stream = *dtls_client_ ? 0 : 1; stream < streams_; stream += 2) {
+// Ids go round: a stream just closed is taken again only after every other
+// free one, so that a new OPEN does not race the other side's end of the old
+// channel on the same stream.
+std::optional<std::uint16_t> Channels::free_stream() {
+  const std::uint32_t first = *dtls_client_ ? 0 : 1;
+  const std::uint32_t ours = (streams_ - first + 1) / 2;
+  for (std::uint32_t step = 0; step < ours; ++step) {
+    const std::uint32_t stream = first + 2 * ((next_stream_ + step) % ours);
     if (!by_stream_.contains(static_cast<std::uint16_t>(stream))) {
+      next_stream_ = (next_stream_ + step + 1) % ours;
       return static_cast<std::uint16_t>(stream);
     }
   }

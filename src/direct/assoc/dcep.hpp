@@ -121,7 +121,7 @@ class Channels {
     std::size_t counted;  // what it adds to the channel's buffered bytes
   };
 
-  std::optional<std::uint16_t> free_stream() const;
+  std::optional<std::uint16_t> free_stream();
   void announce(ChannelId id, Channel& channel);
   void enqueue(ChannelId id, std::uint16_t stream, std::uint32_t ppid,
                std::vector<std::uint8_t> bytes, std::size_t counted);
@@ -137,6 +137,7 @@ class Channels {
   std::optional<bool> dtls_client_;
   bool down_ = false;
   ChannelId next_id_ = 1;
+  std::uint32_t next_stream_ = 0;  // where the search for a free id of ours starts
   std::map<ChannelId, Channel> channels_;
   std::map<std::uint16_t, ChannelId> by_stream_;
   std::deque<Queued> queue_;

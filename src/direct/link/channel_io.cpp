@@ -142,8 +142,8 @@ asio::awaitable<void> ChannelIo::send(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<void> ChannelIo::to_channel(asio::ip::tcp::socket& tcp,
-                                            std::optional<Metering>& metering) {
-  allowance::Meter meter;
+                                            std::optional<Metering>& metering,
+                                            allowance::Meter& meter) {
   std::vector<std::uint8_t> buffer(kPipeChunk);
   for (;;) {
     boost::system::error_code error;
@@ -159,8 +159,8 @@ asio::awaitable<void> ChannelIo::to_channel(asio::ip::tcp::socket& tcp,
 }
 
 asio::awaitable<void> ChannelIo::to_tcp(asio::ip::tcp::socket& tcp,
-                                        std::optional<Metering>& metering) {
-  allowance::Meter meter;
+                                        std::optional<Metering>& metering,
+                                        allowance::Meter& meter) {
   bool finished = false;
   for (;;) {
     refill();
@@ -193,7 +193,8 @@ asio::awaitable<void> ChannelIo::to_tcp(asio::ip::tcp::socket& tcp,
 asio::awaitable<void> ChannelIo::bridge(asio::ip::tcp::socket tcp,
                                         std::optional<Metering> metering) {
   const auto self = shared_from_this();
-  co_await (to_channel(tcp, metering) && to_tcp(tcp, metering));
+  allowance::Meter meter;  // one for both directions
+  co_await (to_channel(tcp, metering, meter) && to_tcp(tcp, metering, meter));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (channel_->buffered() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) {

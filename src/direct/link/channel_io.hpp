@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "direct/direct.hpp"
 #include "direct/link/peer.hpp"
 #include "direct/link/pipe.hpp"
 
@@ -57,9 +58,10 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   void wake();
   boost::asio::awaitable<void> wait_wake();
   boost::asio::awaitable<void> to_channel(boost::asio::ip::tcp::socket& tcp,
-                                          std::optional<Metering>& metering);
+                                          std::optional<Metering>& metering,
+                                          allowance::Meter& meter);
   boost::asio::awaitable<void> to_tcp(boost::asio::ip::tcp::socket& tcp,
-                                      std::optional<Metering>& metering);
+                                      std::optional<Metering>& metering, allowance::Meter& meter);
 
   std::shared_ptr<DataChannel> channel_;
   PipeInbound inbound_;

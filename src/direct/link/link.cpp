@@ -135,9 +135,11 @@ asio::awaitable<void> serve_tls_channel(core::Permit permit, std::shared_ptr<Cha
     const auto connected = co_await (socket.async_connect(bridge.target, asio::use_awaitable) ||
                                      limit.async_wait(asio::use_awaitable));
     if (connected.index() == 1) throw Fault::deadline("The local listener did not answer in time");
-    // Built here, not in the call: GCC 12 releases a converted coroutine
-    // argument twice.
-    std::optional<Metering> metering(Metering{bridge.app, peer});
+    // Filled in member by member: GCC 12 destroys some braced temporaries of a
+    // coroutine twice.
+    std::optional<Metering> metering(std::in_place);
+    metering->app = bridge.app;
+    metering->peer = peer;
     co_await io->bridge(std::move(socket), std::move(metering));
   } catch (...) {
     // The channel's own end: nothing is reported.
@@ -210,7 +212,11 @@ asio::awaitable<ice::Settings> ice_settings(const std::vector<IceServer>& server
       if (error || found.empty()) continue;  // an unknown server is no server
       const std::string address = found.begin()->endpoint().address().to_string();
       if (parsed->turn) {
-        settings.relays.push_back({address, parsed->port, server.username, server.credential});
+        ice::Relay& relay = settings.relays.emplace_back();
+        relay.address = address;
+        relay.port = parsed->port;
+        relay.username = server.username;
+        relay.password = server.credential;
       } else {
         settings.stun = std::pair(address, parsed->port);
       }
@@ -221,12 +227,15 @@ asio::awaitable<ice::Settings> ice_settings(const std::vector<IceServer>& server
 
 // ---- Link -----------------------------------------------------------------------
 
-Link::Link(std::shared_ptr<PeerConnection> peer_connection)
-    : peer(std::move(peer_connection)), ready(peer->executor()), closed(peer->executor()) {}
+Link::Link(std::shared_ptr<PeerConnection> peer_connection, std::vector<turn_tls::Gateway> made)
+    : peer(std::move(peer_connection)),
+      gateways(std::move(made)),
+      ready(peer->executor()),
+      closed(peer->executor()) {}
 
 Link Link::over(std::shared_ptr<PeerConnection> peer, std::optional<DevicePair> device,
-                std::optional<LinkBridge> bridge) {
-  Link link(peer);
+                std::optional<LinkBridge> bridge, std::vector<turn_tls::Gateway> gateways) {
+  Link link(peer, std::move(gateways));
   peer->on_state = [closed = link.closed.setter()](PeerState state) {
     if (state == PeerState::kFailed || state == PeerState::kClosed) closed.set();
   };
@@ -256,9 +265,14 @@ asio::awaitable<Link> Link::new_inner(std::vector<IceServer> servers,
   if (relay_only && !relay_usable(servers)) {
     throw Error("The home host did not provide enabled relay credentials");
   }
-  const auto settings = co_await ice_settings(servers, bridge.has_value(), relay_only);
+  // The provider's TLS TURN service is reached through a loopback gateway; a
+  // gateway that cannot be opened is simply missing. Should anything below
+  // fail, the gateways made go with `prepared`.
+  auto prepared = co_await turn_tls::prepare(std::move(servers));
+  const auto settings = co_await ice_settings(prepared.servers, bridge.has_value(), relay_only);
   auto peer = PeerConnection::create(co_await asio::this_coro::executor, settings);
-  co_return over(std::move(peer), std::move(device), std::move(bridge));
+  co_return over(std::move(peer), std::move(device), std::move(bridge),
+                 std::move(prepared.gateways));
 }
 
 asio::awaitable<Link> Link::with_relay_policy(std::vector<IceServer> servers, bool relay_only) {
@@ -270,6 +284,7 @@ Link::~Link() {
   // The close runs on the peer connection's strand; the drop does not wait.
   const auto executor = peer->executor();
   asio::post(executor, [closing = std::move(peer)] { closing->close(); });
+  gateways.clear();
 }
 
 asio::awaitable<std::string> Link::local(bool offer) const {

@@ -14,6 +14,7 @@
 
 #include "direct/direct.hpp"
 #include "direct/ice/agent.hpp"
+#include "direct/ice/turn_tls.hpp"
 #include "direct/link/peer.hpp"
 
 struct App;
@@ -103,7 +104,7 @@ class Link {
   // A link over a peer connection made by the caller (the other constructors
   // and tests that choose their own interfaces).
   static Link over(std::shared_ptr<PeerConnection> peer, std::optional<DevicePair> device,
-                   std::optional<LinkBridge> bridge);
+                   std::optional<LinkBridge> bridge, std::vector<turn_tls::Gateway> gateways = {});
 
   Link(Link&& other) noexcept = default;
   Link& operator=(Link&&) = delete;
@@ -116,11 +117,13 @@ class Link {
   boost::asio::awaitable<void> wait_ready() const;
 
   std::shared_ptr<PeerConnection> peer;
+  // The TURN-over-TLS gateways made for this link; dropping one stops it.
+  std::vector<turn_tls::Gateway> gateways;
   Flag ready;
   Flag closed;
 
  private:
-  Link(std::shared_ptr<PeerConnection> peer_connection);
+  Link(std::shared_ptr<PeerConnection> peer_connection, std::vector<turn_tls::Gateway> made);
 };
 
 // Whether the session counts as relayed: also while no pair is selected.

@@ -2,6 +2,7 @@
 // data channels together, with real timers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -233,6 +234,81 @@ TEST(Association, GarbageBeforeAndDuringTheHandshakeIsIgnored) {
   ASSERT_TRUE(wire.until([&] { return !wire.server_seen.announced.empty(); }));
   EXPECT_TRUE(wire.client.send(channel, false, bytes("ok")));
   EXPECT_FALSE(wire.server_seen.down);
+}
+
+// The other side as bare DTLS and SCTP, free to send what no association would.
+struct RawPeer {
+  explicit RawPeer(const tls::DtlsIdentity& identity, const tls::Digest& peer)
+      : dtls(identity, true, peer) {}
+  tls::DtlsSession dtls;
+  assoc::Sctp sctp;
+  bool started = false;
+  std::vector<assoc::SctpEvent> events;
+
+  void pump() {
+    if (dtls.state() == tls::DtlsSession::State::kConnected && !started) {
+      started = true;
+      sctp.connect();
+    }
+    for (const auto& record : dtls.take_records()) sctp.received(record);
+    for (auto& event : sctp.take_events()) events.push_back(std::move(event));
+    for (const auto& packet : sctp.take_packets()) dtls.send(packet);
+  }
+  bool up() const {
+    return std::any_of(events.begin(), events.end(),
+                       [](const auto& event) { return event.kind == assoc::SctpEvent::Kind::kUp; });
+  }
+};
+
+TEST(Association, BrokenChannelOpensAreRefusedAndTheAssociationCarriesOn) {
+  tls::DtlsIdentity raw_identity = tls::DtlsIdentity::generate();
+  tls::DtlsIdentity identity = tls::DtlsIdentity::generate();
+  RawPeer raw(raw_identity, identity.fingerprint());
+  assoc::Association association(identity, false, raw_identity.fingerprint());
+  Seen seen;
+  const auto carry = [&] {
+    for (bool moved = true; moved;) {
+      raw.pump();
+      auto out = raw.dtls.take_datagrams();
+      for (const auto& datagram : out) association.received(datagram);
+      auto back = association.take_datagrams();
+      for (const auto& datagram : back) raw.dtls.received(datagram);
+      moved = !out.empty() || !back.empty();
+    }
+    seen.take(association);
+  };
+  const auto until = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      carry();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      association.tick();
+      assoc::Sctp::tick();
+    }
+  };
+  association.start();
+  raw.dtls.start();
+  ASSERT_TRUE(until([&] { return raw.up() && seen.up; }));
+
+  const Bytes garbage_open = {0x03, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 'x'};
+  const Bytes valid_open = assoc::encode_open({0, 0, 0, "after garbage", ""});
+  ASSERT_TRUE(raw.sctp.send(0, assoc::kPpidControl, garbage_open));
+  ASSERT_TRUE(raw.sctp.send(4, assoc::kPpidString, bytes("no channel here")));
+  ASSERT_TRUE(raw.sctp.send(6, 99, bytes("unknown payload type")));
+  ASSERT_TRUE(raw.sctp.send(1, assoc::kPpidControl, valid_open)) << "an id of the wrong parity";
+  ASSERT_TRUE(raw.sctp.send(2, assoc::kPpidControl, valid_open));
+  ASSERT_TRUE(until([&] { return !seen.announced.empty(); }));
+  EXPECT_EQ(seen.announced.size(), 1u);
+  EXPECT_EQ(seen.announced.begin()->second, "after garbage");
+  EXPECT_TRUE(until([&] {
+    return std::any_of(raw.events.begin(), raw.events.end(), [](const auto& event) {
+      return event.kind == assoc::SctpEvent::Kind::kReset && event.stream == 0;
+    });
+  })) << "the broken OPEN's stream is reset";
+  EXPECT_FALSE(seen.down);
+  EXPECT_EQ(association.channel_count(), 1u);
 }
 
 }  // namespace

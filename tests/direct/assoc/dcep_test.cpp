@@ -196,9 +196,13 @@ TEST(Dcep, BufferedBytesWaitForRoomAndCloseResetsAfterThem) {
   EXPECT_EQ(client_events[0].kind, Kind::kClosed);
   EXPECT_EQ(pair.client.count(), 0u);
   EXPECT_EQ(pair.server.count(), 0u);
-  // The stream id is free again.
+  // The stream id is free again; it comes round after every other id, so that
+  // a new OPEN does not race the old channel's end on the same stream.
   const auto again = pair.client.open("again");
-  EXPECT_EQ(pair.client.stream(again), 0);
+  EXPECT_EQ(pair.client.stream(again), 2);
+  for (int i = 0; i < 510; ++i) pair.client.open("filler");
+  const auto round = pair.client.open("round");
+  EXPECT_EQ(pair.client.stream(round), 0);
 }
 
 TEST(Dcep, RefusesBadOpensAndBoundsThePeersChannels) {

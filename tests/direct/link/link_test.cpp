@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,11 +21,13 @@
 
 #include "app/app.hpp"
 #include "core/http/router.hpp"
+#include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/channel_io.hpp"
 #include "direct/link/link.hpp"
 #include "support/app.hpp"
+#include "support/lab.hpp"
 #include "support/netns.hpp"
 #include "support/run.hpp"
 #include "support/temp.hpp"
@@ -42,6 +46,11 @@ constexpr const char* kUuid = "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e5f";
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Polls `done` every 5 ms for at most `limit`.
@@ -245,6 +254,8 @@ TEST_F(Link, AdmitsEightLabelledChannelsAndClosesTheRestAtOnce) {
     // One of the eight ends; its permit lets the next one in.
     admitted[0]->socket.close();
     EXPECT_TRUE(co_await eventually([&] { return admitted[0]->channel->is_closed(); }));
+    // The home's task has ended once its TCP connection has.
+    EXPECT_TRUE(co_await eventually([&] { return hold.finished() == 1; }));
     auto next = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
     EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 9; }));
     EXPECT_FALSE(next->channel->is_closed());
@@ -255,26 +266,33 @@ TEST_F(Link, ClientClosesEveryChannelButTheReadyOneAndADroppedHomeClosesAtOnce) 
   test::run_task([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     Server hold(executor, false);
-    {
-      auto home = home_link(executor, hold.endpoint());
-      auto client = client_link(executor);
-      co_await join(home, client);
-      // 17 bytes that begin with the ready label.
-      auto other = home.peer->create_channel("tamorix-ready-v1x");
-      EXPECT_TRUE(co_await eventually([&] { return other->is_closed(); }, 5s));
-      EXPECT_FALSE(client.closed.value());
-      EXPECT_FALSE(home.closed.value());
+    // Twice: the libraries set up a few things for good on first use; the
+    // second round must leave exactly what the first left.
+    std::size_t descriptors[2] = {};
+    for (auto& left : descriptors) {
+      {
+        auto home = home_link(executor, hold.endpoint());
+        auto client = client_link(executor);
+        co_await join(home, client);
+        // 17 bytes that begin with the ready label.
+        auto other = home.peer->create_channel("tamorix-ready-v1x");
+        EXPECT_TRUE(co_await eventually([&] { return other->is_closed(); }, 5s));
+        EXPECT_FALSE(client.closed.value());
+        EXPECT_FALSE(home.closed.value());
 
-      const auto dropped = std::chrono::steady_clock::now();
-      { auto gone = std::move(home); }
-      EXPECT_TRUE(co_await eventually([&] { return client.closed.value(); }, 1s));
-      EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
-      // Readiness is answered first even after the close.
-      co_await client.wait_ready();
+        const auto dropped = std::chrono::steady_clock::now();
+        { auto gone = std::move(home); }
+        EXPECT_TRUE(co_await eventually([&] { return client.closed.value(); }, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+        // Readiness is answered first even after the close.
+        co_await client.wait_ready();
+      }
+      // Every association and ICE agent is released, with its sockets.
+      EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+      EXPECT_EQ(direct::assoc::Sctp::live(), 0u);
+      left = open_descriptors();
     }
-    // Every association and ICE agent is released.
-    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
-    EXPECT_EQ(direct::assoc::Sctp::live(), 0u);
+    EXPECT_EQ(descriptors[1], descriptors[0]) << "no socket is left behind";
   }());
 }
 
@@ -406,6 +424,111 @@ TEST_F(Link, BrowserChannelCallsAreAnsweredByTheRouterUnderCredits) {
     // The call's device session is gone with it.
     EXPECT_EQ(app_->sessions.lock()->size(), 0u);
     channel->on_message = nullptr;
+  }());
+}
+
+// Two relay-only links on two hosts of the lab, each reaching the other only
+// through coturn.
+TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
+  test::lab::Lab lab({"home", "peer"});
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  direct::allowance::set_policy(*app, true, std::uint64_t{1} << 30);
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> servers = {
+      {{"stun:" + lab.turn().ipv4() + ":3478", "turn:" + lab.turn().ipv4() + ":3478?transport=udp"},
+       credentials.username,
+       credentials.password}};
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server echo(executor, true);
+    std::optional<connect::Link> home, client;
+    std::string offer, answer;
+    {
+      test::lab::Inside inside(lab.host("home"));
+      // Named first: GCC 12 destroys a braced temporary of a coroutine twice.
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = echo.endpoint();
+      home.emplace(
+          co_await connect::Link::new_inner(servers, std::nullopt, std::move(bridge), true));
+      offer = co_await home->local(true);
+    }
+    // Only the address coturn relays from is offered.
+    EXPECT_NE(offer.find(lab.turn().ipv4() + " "), std::string::npos) << offer;
+    EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+    {
+      test::lab::Inside inside(lab.host("peer"));
+      client.emplace(co_await connect::Link::with_relay_policy(servers, true));
+      client->peer->set_remote_description(offer);
+      answer = co_await client->local(false);
+    }
+    home->peer->set_remote_description(answer);
+    co_await home->wait_ready();
+    co_await client->wait_ready();
+    EXPECT_EQ(home->peer->relayed(), true);
+    EXPECT_TRUE(connect::relayed(*client->peer));
+
+    auto pipe = co_await open_pipe(*client, std::string("tamorix-tls-v1-") + kUuid);
+    Bytes sent(2 << 20);
+    std::mt19937 random(5);
+    for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
+    Bytes received(sent.size());
+    co_await (asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable) &&
+              asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
+    EXPECT_TRUE(received == sent) << "relayed bytes differ";
+    // Both directions were charged from blocks of 1 MiB bought at 125 %.
+    const auto used = direct::allowance::snapshot(*app)["used_bytes"].get<std::uint64_t>();
+    EXPECT_GE(used, 4u * 1310720u);
+    EXPECT_EQ(used % 1310720, 0u) << used;
+    pipe->socket.close();
+    home.reset();
+    client.reset();
+    // Closing the agents releases their allocations.
+    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
+}
+
+// A peer that stops answering (its datagrams dropped) is detected by consent
+// freshness: the home's closed flag turns true on its own.
+TEST(LinkRelay, ASilentPeerIsDetectedByConsent) {
+  test::lab::Lab lab({"home", "peer"});
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server hold(executor, false);
+    std::optional<connect::Link> home, client;
+    std::string offer, answer;
+    const std::vector<connect::IceServer> none;
+    {
+      test::lab::Inside inside(lab.host("home"));
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = hold.endpoint();
+      home.emplace(co_await connect::Link::new_inner(none, std::nullopt, std::move(bridge), false));
+      offer = co_await home->local(true);
+    }
+    EXPECT_NE(offer.find(lab.host("home").ipv4() + " "), std::string::npos) << offer;
+    {
+      test::lab::Inside inside(lab.host("peer"));
+      client.emplace(co_await connect::Link::with_relay_policy(none, false));
+      client->peer->set_remote_description(offer);
+      answer = co_await client->local(false);
+    }
+    home->peer->set_remote_description(answer);
+    co_await home->wait_ready();
+    co_await client->wait_ready();
+    EXPECT_EQ(home->peer->relayed(), false);
+
+    lab.host("peer").drop_udp(lab.host("home"));
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await eventually([&] { return home->closed.value(); }, 20s));
+    const auto took = std::chrono::steady_clock::now() - silent;
+    EXPECT_LT(took, 15s);
+    std::cout << "consent lost after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }());
 }
 
