@@ -181,15 +181,22 @@ asio::awaitable<void> Server::linger() {
   co_await run();
 }
 
+namespace {
+
+// When a connection needs the timer next: the end of its closing or draining
+// period, or its own expiry.
+Clock::time_point deadline(const Server::Entry& entry) {
+  const auto state = entry.connection->state();
+  return state == Connection::State::kClosing || state == Connection::State::kDraining
+             ? entry.until
+             : entry.connection->expiry();
+}
+
+}  // namespace
+
 Clock::time_point Server::next_expiry() const {
   Clock::time_point earliest = Clock::time_point::max();
-  for (const auto& entry : entries_) {
-    const auto state = entry->connection->state();
-    const auto at = state == Connection::State::kClosing || state == Connection::State::kDraining
-                        ? entry->until
-                        : entry->connection->expiry();
-    earliest = std::min(earliest, at);
-  }
+  for (const auto& entry : entries_) earliest = std::min(earliest, deadline(*entry));
   return earliest;
 }
 
@@ -220,12 +227,15 @@ void Server::flush(const std::shared_ptr<Entry>& entry) {
       break;
     case Connection::State::kClosed:
       remove(entry);
-      break;
+      return;
     default:
       for (auto& id : connection.ids()) routes_.try_emplace(std::move(id), entry);
       break;
   }
-  if (next_expiry() < timer_.expiry()) timer_.cancel();
+  // Only this connection's deadline can have come earlier: the timer task sets
+  // the timer again from all of them when it fires, so a flush costs the same
+  // however many connections the endpoint holds.
+  if (deadline(*entry) < timer_.expiry()) timer_.cancel();
   wake();
 }
 
