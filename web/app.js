@@ -78,9 +78,9 @@ const App = (() => {
     const hooks = new Map();
     let pager = null;
 
-    function view(name, spec) {
+    function view(name, parts) {
       if (views.has(name)) throw new Error(`The view "${name}" is registered twice.`);
-      views.set(name, Object.freeze({ load: spec.load, render: spec.render, enter: spec.enter, leave: spec.leave }));
+      views.set(name, Object.freeze({ load: parts.load, render: parts.render, enter: parts.enter, leave: parts.leave }));
     }
 
     function on(name, hook) {
