@@ -196,24 +196,7 @@ for index in "${!targets[@]}"; do
   curl -s -H "Cookie: $cookie" "$base${targets[$index]}" >"$work/www/page$index.json"
 done
 nginx_port=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  types { application/json json; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid"
+serve_with_nginx "$work" "$nginx_port"
 
 nginx_run() {
   local target=$1 duration=$2

@@ -169,24 +169,7 @@ mkdir -p "$state/www"
 chmod 755 "$state" "$state/www"
 curl -s -H "cookie: $cookie" "$base/api/archive/files" >"$state/www/files.json"
 nginx_port=$(free_port)
-cat >"$state/nginx.conf" <<CONF
-worker_processes 4;
-pid $state/nginx.pid;
-error_log $state/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  types { application/json json; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $state/www;
-  }
-}
-CONF
-nginx -c "$state/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-wait_http "http://127.0.0.1:$nginx_port/" "$nginx_pid"
+serve_with_nginx "$state" "$nginx_port"
 wrk16() {
   wrk -t4 -c16 -d5s --timeout 60s --latency "$@" 2>&1 |
     awk 'function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }

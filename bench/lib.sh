@@ -146,3 +146,28 @@ if failures:
     print(f"{len(failures)} answers were not 200, the first: {failures[0]}", file=sys.stderr)
 PY
 }
+
+# Starts nginx on 127.0.0.1:PORT serving the files of DIR/www (JSON by their
+# ending), with its configuration, pid and log in DIR; sets nginx_pid for the
+# caller's clean-up and waits until it answers.
+serve_with_nginx() {
+  local dir=$1 port=$2
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 4;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  types { application/json json; }
+  server {
+    listen 127.0.0.1:$port;
+    root $dir/www;
+  }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  wait_http "http://127.0.0.1:$port/" "$nginx_pid"
+}
