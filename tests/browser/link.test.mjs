@@ -88,30 +88,36 @@ const base64 = (buffer) => {
   return btoa(text);
 };
 const fromBase64 = (text) => Uint8Array.from(atob(text), (character) => character.charCodeAt(0));
-// Answers the home's offer once gathering is complete, sending only UDP
-// candidates of component 1 with an address (no mDNS names).
-window.answerOffer = async (offer, relay) => {
+// Only UDP candidates of component 1 with an address (no mDNS names), of one
+// family when one is named.
+const candidates = (sdp, family) => sdp.split('\\r\\n').filter((line) => {
+  if (line === '') return false;
+  if (!line.startsWith('a=candidate:')) return true;
+  const tokens = line.slice(12).split(/\\s+/);
+  const address = tokens[4] || '';
+  const inFamily = !family || (family === 'ipv6') === address.includes(':');
+  return tokens[1] === '1' && tokens[2].toLowerCase() === 'udp' && !address.endsWith('.local') && inFamily;
+}).join('\\r\\n') + '\\r\\n';
+// Answers the home's offer once gathering is complete. Options: relay, the
+// TURN server to use alone; family, the one address family both sides may
+// use; early, the label of a channel made before the answer is sent.
+window.answerOffer = async (offer, { relay = null, family = null, early = null } = {}) => {
   connection = new RTCPeerConnection(relay ? { iceServers: [relay], iceTransportPolicy: 'relay' } : {});
   connection.ondatachannel = ({ channel }) => {
     const record = { label: channel.label, id: channel.id, open: channel.readyState === 'open' };
     window.homeChannels.push(record);
     channel.onopen = () => { record.open = true; };
   };
-  await connection.setRemoteDescription({ type: 'offer', sdp: offer });
+  await connection.setRemoteDescription({ type: 'offer', sdp: candidates(offer, family) });
+  window.earlyChannel = early ? window.openChannel(early) : null;
   const gathered = new Promise((resolve) => connection.addEventListener('icegatheringstatechange', () => {
     if (connection.iceGatheringState === 'complete') resolve();
   }));
   await connection.setLocalDescription(await connection.createAnswer());
   if (connection.iceGatheringState !== 'complete') await gathered;
-  const kept = connection.localDescription.sdp.split('\\r\\n').filter((line) => {
-    if (line === '') return false;
-    if (!line.startsWith('a=candidate:')) return true;
-    const tokens = line.slice(12).split(/\\s+/);
-    return tokens[1] === '1' && tokens[2].toLowerCase() === 'udp' && !tokens[4].endsWith('.local');
-  });
-  return kept.join('\\r\\n') + '\\r\\n';
+  return candidates(connection.localDescription.sdp, family);
 };
-window.linkState = () => ({ connection: connection.connectionState, sctp: connection.sctp?.state });
+window.linkState = () => ({ connection: connection.connectionState, sctp: connection.sctp?.state, dtls: connection.sctp?.transport.state });
 // The types of the selected pair's candidates.
 window.selectedPair = async () => {
   const stats = await connection.getStats();
@@ -120,7 +126,9 @@ window.selectedPair = async () => {
     if (entry.type === 'transport' && entry.selectedCandidatePairId) pair = stats.get(entry.selectedCandidatePairId);
   });
   if (!pair) return null;
-  return { local: stats.get(pair.localCandidateId).candidateType, remote: stats.get(pair.remoteCandidateId).candidateType };
+  const local = stats.get(pair.localCandidateId);
+  const remote = stats.get(pair.remoteCandidateId);
+  return { local: local.candidateType, remote: remote.candidateType, ipv6: local.address.includes(':') };
 };
 window.openChannel = (label) => new Promise((resolve, reject) => {
   const channel = connection.createDataChannel(label);
@@ -211,7 +219,7 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
   // A fresh page on http://127.0.0.1 (answered by the test, so a secure context
   // without a server), a home started in the home host, the offer answered and
   // the link ready at both ends.
-  async function connect(homeArguments = [], relay = null) {
+  async function connect(homeArguments = [], options = {}) {
     const page = await browser.context.newPage();
     problems.push(watchPage(page));
     await page.route('http://127.0.0.1/**', (route) => route.fulfill({
@@ -220,7 +228,7 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     await page.goto('http://127.0.0.1/link.html');
     const home = new LineProgram([...hosts.home.command, linkHome, 'serve', ...homeArguments]);
     const { offer, tracks } = await home.line();
-    const answer = await page.evaluate(([sdp, server]) => window.answerOffer(sdp, server), [offer, relay]);
+    const answer = await page.evaluate(([sdp, choices]) => window.answerOffer(sdp, choices), [offer, options]);
     home.send({ answer });
     const ready = await home.line();
     assert.equal(ready.ready, true);
@@ -229,10 +237,31 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     return { page, home, offer, answer, tracks, ready };
   }
 
+  // The page closes its peer connection: the home's closed flag turns true at
+  // once (no wait for consent to lapse).
   async function finish({ page, home }) {
     await page.evaluate(() => window.closeConnection());
+    let state;
+    for (const until = Date.now() + 5000; Date.now() < until;) {
+      home.send({ op: 'state' });
+      state = await home.line();
+      if (state.closed) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.equal(state.closed, true);
+    assert.equal(state.sessions, 0);
     await page.close();
     assert.equal(await home.end(), 0, home.log);
+  }
+
+  // The home drops its link: the page sees its channels close at once.
+  async function drop({ page, home }, label) {
+    assert.equal(await home.end(), 0, home.log);
+    await waitClosed(page, label);
+    // The home's SCTP abort and DTLS close_notify reached the page.
+    await page.waitForFunction(() => window.linkState().dtls === 'closed');
+    assert.equal((await page.evaluate(() => window.linkState())).sctp, 'closed');
+    await page.close();
   }
 
   const texts = async (page, label) => (await page.evaluate((name) => window.channelLog(name), label)).log;
@@ -270,14 +299,20 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
   }
 
   test('the offer is a data-only description Chromium accepts; text, binary and empty messages cross both ways', async () => {
-    const link = await connect(['--echo']);
+    const early = `tamorix-browser-v2-${randomUUID()}`;
+    const link = await connect(['--echo'], { early });
     const { page, offer, answer, ready } = link;
     assert.match(offer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel\r$/m);
     assert.match(offer, /^a=setup:actpass\r$/m);
     assert.match(offer, /^a=candidate:\S+ 1 udp \d+ 192\.88\.99\.\d+ \d+ typ host/im);
     assert.match(answer, /^a=setup:active\r$/m);
     assert.equal(ready.relayed, false);
-    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'host', remote: 'host' });
+    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'host', remote: 'host', ipv6: false });
+    // A channel the page made before it answered opened as the association came up.
+    assert.equal((await page.evaluate(() => window.earlyChannel)) % 2, 0);
+    await page.evaluate((name) => window.sendText(name, 'early'), early);
+    await waitFor(page, early, 1);
+    assert.deepEqual(await texts(page, early), [{ text: 'early' }]);
     // The home's ready channel reached the page with an odd stream id: the home is the DTLS server.
     const homeChannels = await page.evaluate(() => window.homeChannels);
     assert.deepEqual(homeChannels.map(({ label, open }) => [label, open]), [['tamorix-ready-v1', true]]);
@@ -310,9 +345,10 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
   });
 
   test('browser channels carry calls through the request bridge under credits, and close as they should', async () => {
-    const link = await connect();
+    const link = await connect([], { family: 'ipv6' });
     const { page, home, tracks, ready } = link;
     assert.equal(ready.relayed, false);
+    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'host', remote: 'host', ipv6: true });
     const [first, second] = tracks;
     const label = `tamorix-browser-v2-${randomUUID()}`;
     await page.evaluate((name) => window.openChannel(name), label);
@@ -433,12 +469,12 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     const url = `turn:${turn.ipv4}:${turn.port}?transport=udp`;
     const servers = [{ urls: [url], username: turn.username, credential: turn.credential }];
     const link = await connect(['--ice-servers', JSON.stringify(servers), '--relay-only'],
-      { urls: url, username: turn.username, credential: turn.credential });
+      { relay: { urls: url, username: turn.username, credential: turn.credential } });
     const { page, offer, answer, ready, tracks } = link;
     assert.ok(!/typ host/.test(offer) && /typ relay/.test(offer), offer);
     assert.ok(!/typ host/.test(answer) && /typ relay/.test(answer), answer);
     assert.equal(ready.relayed, true);
-    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'relay', remote: 'relay' });
+    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'relay', remote: 'relay', ipv6: false });
     const label = `tamorix-browser-v2-${randomUUID()}`;
     await page.evaluate((name) => window.openChannel(name), label);
     const song = await callV2(page, label, { method: 'GET', path: `/api/stream/${tracks[0].id}` });
@@ -449,6 +485,6 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     const state = await link.home.line();
     assert.equal(state.sessions, 0);
     assert.ok(state.relay_used > 0 && state.relay_used % 1310720 === 0, JSON.stringify(state));
-    await finish(link);
+    await drop(link, label);
   });
 });
