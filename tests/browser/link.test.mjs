@@ -229,6 +229,8 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     const home = new LineProgram([...hosts.home.command, linkHome, 'serve', ...homeArguments]);
     const { offer, tracks } = await home.line();
     const answer = await page.evaluate(([sdp, choices]) => window.answerOffer(sdp, choices), [offer, options]);
+    // What a remote browser client may send through the coordination service.
+    assert.ok(answer.length <= 2048, answer);
     home.send({ answer });
     const ready = await home.line();
     assert.equal(ready.ready, true);
@@ -406,7 +408,28 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     assert.equal((await texts(page, label))[seen].text,
       JSON.stringify({ bytes: 16364, cancelled: true, end: true, request: waiting }));
 
-    // v1: one call, raw chunks, "next" credits, then the page closes the channel.
+    // Eight channels at most: the ninth closes at once. A channel the page
+    // closes in the middle of an answer frees its place and its session.
+    const more = Array.from({ length: 7 }, () => `tamorix-browser-v2-${randomUUID()}`);
+    for (const name of more) await page.evaluate((channel) => window.openChannel(channel), name);
+    const ninth = `tamorix-browser-v2-${randomUUID()}`;
+    await page.evaluate((name) => window.openChannel(name), ninth);
+    await waitClosed(page, ninth);
+    const interrupted = randomUUID();
+    await page.evaluate(([name, text]) => window.sendText(name, text),
+      [more[0], JSON.stringify({ method: 'GET', path: `/api/stream/${tracks[2].id}`, request: interrupted })]);
+    await page.evaluate(([name, text]) => window.sendText(name, text),
+      [more[0], JSON.stringify({ request: interrupted, op: 'next' })]);
+    await waitFor(page, more[0], 2);
+    await page.evaluate((name) => window.closeChannel(name), more[0]);
+    await waitClosed(page, more[0]);
+    const tenth = `tamorix-browser-v2-${randomUUID()}`;
+    await page.evaluate((name) => window.openChannel(name), tenth);
+    assert.equal((await callV2(page, tenth, { method: 'GET', path: '/api/status' })).head.status, 200);
+    for (const name of [...more.slice(1), tenth]) await page.evaluate((channel) => window.closeChannel(channel), name);
+
+    // v1: one call, raw chunks, "next" credits; the page leaves the channel
+    // open, and the home closes it itself some seconds later (checked below).
     const v1 = `tamorix-browser-v1-${randomUUID()}`;
     await page.evaluate((name) => window.openChannel(name), v1);
     await page.evaluate(([name, text]) => window.sendText(name, text),
@@ -421,8 +444,6 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     assert.equal(JSON.parse(head.text).headers['content-range'], 'bytes 10-999/1000');
     assert.ok(Buffer.from(chunk.binary, 'base64').equals(songBytes(1000).subarray(10)));
     assert.equal(end.text, JSON.stringify({ bytes: 990, cancelled: false, end: true, request: null }));
-    await page.evaluate((name) => window.closeChannel(name), v1);
-    await waitClosed(page, v1);
 
     // Refused calls and labels close their channel without a word; a body of
     // 8192 bytes is still taken (and answered by the router).
@@ -431,6 +452,7 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
       ['outside the allowlist', `tamorix-browser-v2-${randomUUID()}`, { method: 'GET', path: '/api/settings' }],
       ['a body over 8192 bytes', `tamorix-browser-v2-${randomUUID()}`, { method: 'POST', path: moods, body: 'x'.repeat(8193) }],
       ['a binary message', `tamorix-browser-v2-${randomUUID()}`, null],
+      ['a message over 16384 bytes', `tamorix-browser-v2-${randomUUID()}`, { method: 'GET', path: `/api/tracks?q=${'a'.repeat(16384)}` }],
     ];
     for (const [why, name, request] of refused) {
       await page.evaluate((channel) => window.openChannel(channel), name);
@@ -451,9 +473,11 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     }
 
     // The page closes its v2 channel: the home lets it go and keeps only its
-    // ready channel; no device session is left behind.
+    // ready channel once it closed the v1 channel too; no device session is
+    // left behind.
     await page.evaluate((name) => window.closeChannel(name), label);
     await waitClosed(page, label);
+    await waitClosed(page, v1);
     let state;
     for (const until = Date.now() + 10000; Date.now() < until;) {
       home.send({ op: 'state' });
