@@ -20,8 +20,8 @@ const lineDeadlineMs = 60000;
 
 // A child that speaks one JSON object per line on its standard input and output.
 class LineProgram {
-  constructor(argv) {
-    this.child = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
+  constructor(argv, environment = {}) {
+    this.child = spawn(argv[0], argv.slice(1), { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...environment } });
     this.log = '';
     this.lines = [];
     this.waiting = null;
@@ -226,7 +226,7 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
       status: 200, contentType: 'text/html', body: `<!doctype html><title>link</title><script>${pageScript}</script>`,
     }));
     await page.goto('http://127.0.0.1/link.html');
-    const home = new LineProgram([...hosts.home.command, linkHome, 'serve', ...homeArguments]);
+    const home = new LineProgram([...hosts.home.command, linkHome, 'serve', ...homeArguments], options.environment);
     const { offer, tracks } = await home.line();
     const answer = await page.evaluate(([sdp, choices]) => window.answerOffer(sdp, choices), [offer, options]);
     // What a remote browser client may send through the coordination service.
@@ -510,5 +510,25 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     assert.equal(state.sessions, 0);
     assert.ok(state.relay_used > 0 && state.relay_used % 1310720 === 0, JSON.stringify(state));
     await drop(link, label);
+  });
+
+  test('with its UDP to the TURN server dropped, the home reaches it over TLS through its gateway', async () => {
+    lab.send({ op: 'drop_udp', from: 'home', to: 'turn' });
+    assert.deepEqual(await lab.line(), { dropped: true });
+    const servers = [{ urls: ['turns:turn.lab.test:443?transport=tcp'], username: turn.username, credential: turn.credential }];
+    const url = `turn:${turn.ipv4}:${turn.port}?transport=udp`;
+    const link = await connect(['--ice-servers', JSON.stringify(servers), '--relay-only'], {
+      relay: { urls: url, username: turn.username, credential: turn.credential },
+      environment: { VORLIN_TURN_HOST: 'turn.lab.test', VORLIN_EXTRA_CA_FILE: turn.ca_file },
+    });
+    const { page, offer, ready, tracks } = link;
+    assert.match(offer, new RegExp(`typ relay raddr`), offer);
+    assert.equal(ready.relayed, true);
+    assert.deepEqual(await page.evaluate(() => window.selectedPair()), { local: 'relay', remote: 'relay', ipv6: false });
+    const label = `tamorix-browser-v2-${randomUUID()}`;
+    await page.evaluate((name) => window.openChannel(name), label);
+    const song = await callV2(page, label, { method: 'GET', path: `/api/stream/${tracks[2].id}` });
+    assert.ok(Buffer.concat(song.chunks.map((chunk) => chunk.payload)).equals(songBytes(1 << 20)));
+    await finish(link);
   });
 });

@@ -5,7 +5,10 @@
 //     Builds the test lab with the hosts "home" and "browser" (and coturn) and
 //     writes {"hosts":{name:{"command":[...],"ipv4","ipv6"}},"turn":{...}}: the
 //     command prefix that runs a program inside a host, and the TURN server
-//     with REST credentials. The lab lasts until standard input ends.
+//     with REST credentials and the test CA of its TLS certificate. Then
+//     {"op":"drop_udp","from","to"} drops the datagrams of one host to another
+//     and is answered with {"dropped":true}. The lab lasts until standard
+//     input ends.
 //
 //   link_home serve [--ice-servers JSON] [--relay-only] [--echo]
 //     Runs a home link, the offering side, in the current network namespace:
@@ -100,9 +103,16 @@ int run_lab() {
                {{"ipv4", lab.turn().ipv4()},
                 {"port", test::lab::Lab::kTurnPort},
                 {"username", credentials.username},
-                {"credential", credentials.password}}}});
+                {"credential", credentials.password},
+                {"ca_file", lab.ca_file().string()}}}});
   std::string line;
   while (std::getline(std::cin, line)) {
+    const json command = json::parse(line);
+    if (command.value("op", "") == "drop_udp") {
+      lab.host(command.at("from").get<std::string>())
+          .drop_udp(lab.host(command.at("to").get<std::string>()));
+      write_line({{"dropped", true}});
+    }
   }
   return 0;
 }

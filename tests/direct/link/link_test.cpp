@@ -23,6 +23,7 @@
 #include "core/http/router.hpp"
 #include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
+#include "direct/connect.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/channel_io.hpp"
 #include "direct/link/link.hpp"
@@ -530,6 +531,67 @@ TEST(LinkRelay, ASilentPeerIsDetectedByConsent) {
     std::cout << "consent lost after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }());
+}
+
+// A relay-only home whose datagrams to the TURN server are dropped reaches the
+// server's TLS port through its loopback gateway, and the link forms.
+TEST(LinkRelay, WithoutUdpToTheServerARelayOnlyHomeLinksThroughItsTlsGateway) {
+  test::lab::Lab lab({"home", "peer"});
+  ::setenv("VORLIN_TURN_HOST", "turn.lab.test", 1);
+  ::setenv("VORLIN_EXTRA_CA_FILE", lab.ca_file().c_str(), 1);
+  lab.host("home").drop_udp(lab.turn());
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> over_tls = {
+      {{connect::provider_urls()[3]}, credentials.username, credentials.password}};
+  const std::vector<connect::IceServer> over_udp = {
+      {{"turn:" + lab.turn().ipv4() + ":3478?transport=udp"},
+       credentials.username,
+       credentials.password}};
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server echo(executor, true);
+    std::optional<connect::Link> home, client;
+    std::string offer, answer;
+    {
+      test::lab::Inside inside(lab.host("home"));
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = echo.endpoint();
+      home.emplace(
+          co_await connect::Link::new_inner(over_tls, std::nullopt, std::move(bridge), true));
+      offer = co_await home->local(true);
+    }
+    EXPECT_EQ(home->gateways.size(), 1u);
+    EXPECT_NE(offer.find(lab.turn().ipv4() + " "), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+    {
+      test::lab::Inside inside(lab.host("peer"));
+      client.emplace(co_await connect::Link::with_relay_policy(over_udp, true));
+      client->peer->set_remote_description(offer);
+      answer = co_await client->local(false);
+    }
+    home->peer->set_remote_description(answer);
+    co_await home->wait_ready();
+    co_await client->wait_ready();
+    EXPECT_EQ(home->peer->relayed(), true);
+
+    auto pipe = co_await open_pipe(*client, std::string("tamorix-tls-v1-") + kUuid);
+    Bytes sent(256 << 10);
+    std::mt19937 random(7);
+    for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
+    Bytes received(sent.size());
+    co_await (asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable) &&
+              asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
+    EXPECT_TRUE(received == sent) << "bytes through the gateway differ";
+    pipe->socket.close();
+    home.reset();
+    client.reset();
+    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
+  ::unsetenv("VORLIN_TURN_HOST");
+  ::unsetenv("VORLIN_EXTRA_CA_FILE");
 }
 
 }  // namespace
