@@ -367,6 +367,12 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     const titles = JSON.stringify(JSON.parse(body.toString()));
     assert.ok(titles.includes(first.title) && titles.includes(second.title), titles);
 
+    // Credits for no running answer get no reply, however many come.
+    const seenBefore = (await texts(page, label)).length;
+    await page.evaluate(([name, text]) => {
+      for (let i = 0; i < 200; i += 1) window.sendText(name, text);
+    }, [label, JSON.stringify({ request: randomUUID(), op: 'next' })]);
+
     // A range of a song, on the same channel: the four headers, the bytes exact.
     const song = await callV2(page, label, { method: 'GET', path: `/api/stream/${first.id}`, range: 'bytes=1000-39999' });
     assert.equal(song.head.status, 206);
@@ -377,6 +383,8 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     assert.deepEqual(song.chunks.map((chunk) => chunk.counter), song.chunks.map((_, i) => i));
     assert.ok(Buffer.concat(song.chunks.map((chunk) => chunk.payload)).equals(songBytes(40000).subarray(1000)));
     assert.equal(song.end, JSON.stringify({ bytes: 39000, cancelled: false, end: true, request: song.id }));
+    assert.equal(song.head.request, song.id);
+    assert.equal((await texts(page, label)).length, seenBefore + 2 + song.chunks.length);
 
     // A song of 1 MiB, chunk by chunk.
     const long = await callV2(page, label, { method: 'GET', path: `/api/stream/${tracks[2].id}` });
@@ -453,6 +461,8 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
       ['a body over 8192 bytes', `tamorix-browser-v2-${randomUUID()}`, { method: 'POST', path: moods, body: 'x'.repeat(8193) }],
       ['a binary message', `tamorix-browser-v2-${randomUUID()}`, null],
       ['a message over 16384 bytes', `tamorix-browser-v2-${randomUUID()}`, { method: 'GET', path: `/api/tracks?q=${'a'.repeat(16384)}` }],
+      ['a range of 101 bytes', `tamorix-browser-v2-${randomUUID()}`, { method: 'GET', path: `/api/stream/${first.id}`, range: `bytes=${'1'.repeat(95)}` }],
+      ['a list of ranges', `tamorix-browser-v2-${randomUUID()}`, { method: 'GET', path: `/api/stream/${first.id}`, range: 'bytes=0-1,4-5' }],
     ];
     for (const [why, name, request] of refused) {
       await page.evaluate((channel) => window.openChannel(channel), name);
