@@ -10,7 +10,7 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromiumPath, launchBrowser, missingPrerequisite, serverBinary, watchPage } from './server.mjs';
+import { chromiumPath, launchBrowser, missingPrerequisite, serverBinary } from './server.mjs';
 
 const linkHome = serverBinary() && path.join(path.dirname(serverBinary()), 'link_home');
 const missing = missingPrerequisite()
@@ -194,7 +194,6 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
   let turn;
   let browser;
   let scratch;
-  const problems = [];
 
   before(async () => {
     lab = new LineProgram([linkHome, 'lab']);
@@ -221,7 +220,6 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
   // the link ready at both ends.
   async function connect(homeArguments = [], options = {}) {
     const page = await browser.context.newPage();
-    problems.push(watchPage(page));
     await page.route('http://127.0.0.1/**', (route) => route.fulfill({
       status: 200, contentType: 'text/html', body: `<!doctype html><title>link</title><script>${pageScript}</script>`,
     }));
