@@ -132,8 +132,9 @@ TEST_F(RemoteLab, NativeClientProxiesToTheListenerAndEndsWhenTheDeviceIsRemoved)
   const auto status = home_.curl(port, "/api/status");
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, R"({"status":"ok"})");
-  EXPECT_EQ(home_.last_attempt().stage, "encrypted_direct_connected");
-  EXPECT_FALSE(home_.last_attempt().relay_used);
+  const auto connected = home_.connected_attempt();
+  EXPECT_EQ(connected.stage, "encrypted_direct_connected");
+  EXPECT_FALSE(connected.relay_used);
 
   // Refused heads get no reply, and take no permit with them.
   struct Bad {
@@ -219,8 +220,10 @@ TEST_F(RemoteLab, RelayOnlyClientIsChargedInBlocksUntilTheAllowanceIsUsedUp) {
   EXPECT_EQ(lines.back()["media_relay"], true);
   EXPECT_EQ(lines.back()["direct"], false);
   const auto port = lines.back()["port"].get<std::uint16_t>();
-  EXPECT_EQ(home_.last_attempt().stage, "encrypted_relay_connected");
-  EXPECT_TRUE(home_.last_attempt().relay_used);
+  const auto connected = home_.connected_attempt();
+  EXPECT_EQ(connected.stage, "encrypted_relay_connected");
+  EXPECT_TRUE(connected.relay_used);
+  EXPECT_EQ(connected.transport, "webrtc");
   // The stand-in handed out credentials: relaying was asked for.
   EXPECT_EQ(home_.service().received("turn-credentials").size(), 1u);
 
@@ -414,6 +417,7 @@ TEST_F(RemoteLab, BrowserSessionAnswersItsCallsThroughTheBridge) {
     EXPECT_LE(connect::to_json(answer).size(), 2048u);
     co_await coord.send("browser-connect-answer", session, json::parse(connect::to_json(answer)));
     co_await link.wait_ready();
+    // The home notices a moment later; this thread also runs our side.
     for (int i = 0; i < 500 && home_.last_attempt().stage == "automatic_route_discovery"; ++i) {
       co_await sleep_for(10ms);
     }

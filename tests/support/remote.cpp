@@ -188,6 +188,14 @@ direct::diagnostics::Record RemoteHome::last_attempt() const {
   return attempts.empty() ? direct::diagnostics::Record{} : attempts.back();
 }
 
+direct::diagnostics::Record RemoteHome::connected_attempt() const {
+  const auto deadline = Clock::now() + 5s;
+  while (!last_attempt().stage.starts_with("encrypted_") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return last_attempt();
+}
+
 direct::diagnostics::Record RemoteHome::ended_attempt() const {
   const auto deadline = Clock::now() + 5s;
   while (last_attempt().outcome == "in_progress" && Clock::now() < deadline) {

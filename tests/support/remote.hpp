@@ -66,6 +66,9 @@ class RemoteHome {
   // The errors the routes ended with, in order.
   std::vector<std::string> errors() const;
   direct::diagnostics::Record last_attempt() const;
+  // The last attempt once its link is up, or after 5 s: the client may be
+  // ready a moment before the home notices.
+  direct::diagnostics::Record connected_attempt() const;
   // The last attempt once it ended, or after 5 s.
   direct::diagnostics::Record ended_attempt() const;
 
