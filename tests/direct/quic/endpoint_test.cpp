@@ -1,6 +1,7 @@
 // The home's QUIC endpoint on loopback against the test client: Retry before
 // every connection, ALPN and refusals, streams, and datagrams no client sends.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <ctime>
@@ -30,8 +31,9 @@ using direct::quic::Bytes;
 struct Counting : direct::quic::Observer {
   std::atomic<std::size_t> sent_datagrams{0};
   std::atomic<std::size_t> received_datagrams{0};
+  std::atomic<std::size_t> send_errors{0};
   void sent(std::size_t datagrams, std::size_t) override { sent_datagrams += datagrams; }
-  void send_failed(const boost::system::error_code&) override {}
+  void send_failed(const boost::system::error_code&) override { ++send_errors; }
   void received(std::size_t datagrams, std::size_t) override { received_datagrams += datagrams; }
   void receive_failed(const boost::system::error_code&) override {}
 };
@@ -57,10 +59,17 @@ Identity make_identity() {
 // stream of the connections it accepts.
 class Home {
  public:
-  explicit Home(std::string allowed = "127.0.0.1") : allowed_(std::move(allowed)) {
+  // Without UDP checksums the kernel refuses segmented sends (EINVAL).
+  enum class Checksums { kOn, kOff };
+  explicit Home(std::string allowed = "127.0.0.1", Checksums checksums = Checksums::kOn)
+      : allowed_(std::move(allowed)) {
     const Identity identity = make_identity();
     pin = identity.pin;
     asio::ip::udp::socket socket(io_, {asio::ip::address_v4::loopback(), 0});
+    if (checksums == Checksums::kOff) {
+      const int on = 1;
+      EXPECT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
     server_ = std::make_shared<direct::quic::Server>(
         std::move(socket),
         direct::quic::server_config(
@@ -270,6 +279,28 @@ TEST(QuicEndpoint, IdleConnectionsLeaveTheActiveOnesTimersAloneAndClosedOnesLeav
   EXPECT_EQ(home.connections(), std::size_t{kIdle});
   EXPECT_EQ(home.scheduled(), std::size_t{kIdle});
   for (const auto& client : idle) EXPECT_FALSE(client->wait_closed(0ms));
+}
+
+TEST(QuicEndpoint, SendsDatagramByDatagramWhereTheKernelWillNotSegment) {
+  for (const auto checksums : {Home::Checksums::kOn, Home::Checksums::kOff}) {
+    SCOPED_TRACE(checksums == Home::Checksums::kOn ? "segmented" : "one by one");
+    Home home("127.0.0.1", checksums);
+    test::QuicClient::Options options;
+    options.pin = home.pin;
+    test::QuicClient client(home.endpoint, options);
+    ASSERT_TRUE(client.wait_handshake(5s));
+    const std::int64_t stream = client.open_stream();
+    ASSERT_GE(stream, 0);
+    const std::string bulk(1 << 20, 's');
+    client.send(stream, bulk, true);
+    EXPECT_TRUE(client.wait_stream(
+        stream, [&](const std::string& got, bool fin, bool) { return fin && got == bulk; }, 10s));
+    // The refused segmented send is no socket error, and each datagram the
+    // client got was counted once as sent.
+    EXPECT_EQ(home.observer->send_errors.load(), 0u);
+    EXPECT_GE(home.observer->sent_datagrams.load(), client.counters().udp_received);
+    EXPECT_GT(client.counters().udp_received, bulk.size() / direct::quic::kPacketSize);
+  }
 }
 
 TEST(QuicOutgoing, CountsEverySegmentAsADatagram) {
