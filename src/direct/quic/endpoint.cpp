@@ -164,8 +164,9 @@ void Server::send(const Outgoing& outgoing) {
     const int failure = errno;
     if (would_block(failure)) return;
     if (segmenting_refused(failure)) {
-      segmenting_ = false;
-      send_each(outgoing);
+      // Only when the same datagrams go out one by one was it the segmenting
+      // that failed, and not, say, the address.
+      if (send_each(outgoing) > 0) segmenting_ = false;
       return;
     }
     observer_->send_failed(boost::system::error_code(failure, boost::system::system_category()));
@@ -174,7 +175,7 @@ void Server::send(const Outgoing& outgoing) {
   observer_->sent(datagrams, outgoing.data.size());
 }
 
-void Server::send_each(const Outgoing& outgoing) {
+std::size_t Server::send_each(const Outgoing& outgoing) {
   std::array<iovec, kMostSegments> parts;
   std::array<mmsghdr, kMostSegments> messages{};
   Control control;
@@ -215,6 +216,7 @@ void Server::send_each(const Outgoing& outgoing) {
     observer_->sent(static_cast<std::size_t>(sent), bytes);
     done += static_cast<std::size_t>(sent);
   }
+  return done;
 }
 
 void Server::receive_waiting(std::vector<std::uint8_t>& buffer) {

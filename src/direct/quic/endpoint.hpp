@@ -96,7 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool send(std::span<const std::uint8_t> datagram, const Endpoint& to, const Endpoint& from);
   // Datagrams of one path: one segmented send where the kernel allows.
   void send(const Outgoing& outgoing);
-  void send_each(const Outgoing& outgoing);
+  // The same without segmenting; how many datagrams went out.
+  std::size_t send_each(const Outgoing& outgoing);
   void remove(const std::shared_ptr<Entry>& entry);
   void expire();
   void wake();
