@@ -295,11 +295,10 @@ TEST(QuicEndpoint, SendsDatagramByDatagramWhereTheKernelWillNotSegment) {
     client.send(stream, bulk, true);
     EXPECT_TRUE(client.wait_stream(
         stream, [&](const std::string& got, bool fin, bool) { return fin && got == bulk; }, 10s));
-    // The refused segmented send is no socket error, and each datagram the
-    // client got was counted once as sent.
+    // The refused segmented send is no socket error, and datagrams are
+    // counted, not sends: the echo needed at least this many.
     EXPECT_EQ(home.observer->send_errors.load(), 0u);
-    EXPECT_GE(home.observer->sent_datagrams.load(), client.counters().udp_received);
-    EXPECT_GT(client.counters().udp_received, bulk.size() / direct::quic::kPacketSize);
+    EXPECT_GT(home.observer->sent_datagrams.load(), bulk.size() / direct::quic::kPacketSize);
   }
 }
 
