@@ -18,8 +18,11 @@ namespace {
 namespace asio = boost::asio;
 
 // One TCP read, queued on the stream as it is; how much waits for
-// acknowledgement at most is the session's business.
+// acknowledgement at most is the session's business. Larger reads mean fewer
+// wake-ups and fuller packet batches on the way out.
 constexpr std::size_t kChunk = 64 << 10;
+// What goes to TCP at a time; the peer gets that much credit back each time.
+constexpr std::size_t kToTcp = 8192;
 constexpr auto kStreamLife = std::chrono::seconds(3600);
 
 asio::awaitable<void> tcp_to_quic(std::shared_ptr<Session> session, std::int64_t stream,
@@ -41,7 +44,7 @@ asio::awaitable<void> tcp_to_quic(std::shared_ptr<Session> session, std::int64_t
 asio::awaitable<void> quic_to_tcp(std::shared_ptr<Session> session, std::int64_t stream,
                                   asio::ip::tcp::socket& tcp) {
   for (;;) {
-    const Bytes bytes = co_await session->read(stream, kChunk);
+    const Bytes bytes = co_await session->read(stream, kToTcp);
     if (bytes.empty()) break;
     co_await asio::async_write(tcp, asio::buffer(bytes), asio::use_awaitable);
   }
