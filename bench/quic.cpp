@@ -4,15 +4,17 @@
 // a Retry to every new source and serves each connection with the route's own
 // session (every stream bridged to the listener), and the test QUIC client.
 // Prints, one per line: the handshake times (Retry included) as p50 and p99
-// over ROUNDS connections, and the seconds one download of FILE took through a
-// QUIC stream and straight over TCP+TLS to the listener.
+// over ROUNDS connections, and the median seconds of three downloads of FILE
+// through a QUIC stream and of three straight over TCP+TLS to the listener.
 // Usage: bench_quic STATE FILE HOME ROUNDS
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,6 +65,18 @@ asio::awaitable<void> accept_all(std::shared_ptr<App> app,
     } catch (const std::exception&) {
     }
   }
+}
+
+constexpr int kDownloads = 3;
+
+// The middle value; a failed run (-1) counts as the slowest.
+double median(std::vector<double> times) {
+  for (auto& time : times) {
+    if (time < 0) time = std::numeric_limits<double>::infinity();
+  }
+  std::sort(times.begin(), times.end());
+  const double middle = times[times.size() / 2];
+  return std::isinf(middle) ? -1.0 : middle;
 }
 
 std::string download_request() {
@@ -159,7 +173,15 @@ int main(int argc, char** argv) {
   };
   test::QuicClient client(endpoint, options);
   if (!client.wait_handshake(5s)) return 1;
-  std::cout << timed(client.tunnel()) << "\n" << timed(lan::kListenerPort) << std::endl;
+  // Interleaved, so that both see the same load on the machine; each a new
+  // stream on the same connection.
+  std::vector<double> quic_times;
+  std::vector<double> tls_times;
+  for (int i = 0; i < kDownloads; ++i) {
+    quic_times.push_back(timed(client.tunnel()));
+    tls_times.push_back(timed(lan::kListenerPort));
+  }
+  std::cout << median(quic_times) << "\n" << median(tls_times) << std::endl;
 
   app->shutdown_requested = true;
   asio::post(quic_io, [server] { server->close(); });

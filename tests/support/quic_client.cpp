@@ -189,6 +189,9 @@ struct QuicClient::State {
         if (wrote <= 0) break;
         stream.delivered += static_cast<std::size_t>(wrote);
       }
+      // A tunnelled stream keeps only what its connection has not taken yet.
+      stream.received.erase(0, stream.delivered);
+      stream.delivered = 0;
       if (stream.finished && stream.delivered == stream.received.size()) {
         ::shutdown(stream.tcp, SHUT_WR);
       }

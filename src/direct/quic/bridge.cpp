@@ -1,7 +1,6 @@
 // One QUIC stream bridged to one TCP connection.
 #include "direct/quic/bridge.hpp"
 
-#include <array>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,18 +17,26 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kChunk = 8192;
+// One TCP read, queued on the stream as it is; how much waits for
+// acknowledgement at most is the session's business. Larger reads mean fewer
+// wake-ups and fuller packet batches on the way out.
+constexpr std::size_t kChunk = 64 << 10;
+// What goes to TCP at a time; the peer gets that much credit back each time.
+constexpr std::size_t kToTcp = 8192;
 constexpr auto kStreamLife = std::chrono::seconds(3600);
 
 asio::awaitable<void> tcp_to_quic(std::shared_ptr<Session> session, std::int64_t stream,
                                   asio::ip::tcp::socket& tcp) {
-  std::array<std::uint8_t, kChunk> buffer;
   for (;;) {
+    Bytes buffer(kChunk);
     const auto [error, size] =
         co_await tcp.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::eof) break;
     if (error) throw boost::system::system_error(error);
-    co_await session->write(stream, Bytes(buffer.data(), buffer.data() + size));
+    buffer.resize(size);
+    // A short read keeps no more memory than its bytes while it waits.
+    if (size < kChunk / 2) buffer.shrink_to_fit();
+    co_await session->write(stream, std::move(buffer));
   }
   co_await session->finish(stream);
 }
@@ -37,7 +44,7 @@ asio::awaitable<void> tcp_to_quic(std::shared_ptr<Session> session, std::int64_t
 asio::awaitable<void> quic_to_tcp(std::shared_ptr<Session> session, std::int64_t stream,
                                   asio::ip::tcp::socket& tcp) {
   for (;;) {
-    const Bytes bytes = co_await session->read(stream, kChunk);
+    const Bytes bytes = co_await session->read(stream, kToTcp);
     if (bytes.empty()) break;
     co_await asio::async_write(tcp, asio::buffer(bytes), asio::use_awaitable);
   }

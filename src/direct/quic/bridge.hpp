@@ -9,8 +9,10 @@ namespace direct::quic {
 
 class Session;
 
-// Copies one QUIC stream to a TCP connection and back, 8192 bytes at a time;
-// the peer gets credit for more only as TCP takes what it sent. Ends when both
+// Copies one QUIC stream to a TCP connection 8192 bytes at a time, and back
+// 64 KiB at a time; the peer gets credit for more only as TCP takes what it
+// sent, and reading from TCP waits while too much waits for the peer's
+// acknowledgement. Ends when both
 // directions ended: our FIN acknowledged and the TCP side shut down after the
 // peer's FIN. The first failure ends it ("Peer stopped the direct stream" on
 // STOP_SENDING), and so does the 3600 s limit.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -88,11 +89,19 @@ std::optional<Bytes> refusal(const Header& header, Refusal reason);
 std::optional<Bytes> stateless_reset(std::span<const std::uint8_t> dcid, const Secrets& secrets,
                                      std::size_t trigger_size);
 
+// One datagram, or several of one path: then every one but the last is
+// `segment` bytes long, and the last at most that.
 struct Outgoing {
   Bytes data;
   Endpoint to;
   Endpoint from;  // our address on the path: the datagram's source
+  std::size_t segment = 0;
+  std::size_t datagrams() const {
+    return segment == 0 || data.empty() ? 1 : (data.size() + segment - 1) / segment;
+  }
 };
+// At most this many datagrams go out in one Outgoing.
+inline constexpr std::size_t kMostSegments = 44;
 
 // One server connection. Not thread-safe: the endpoint's strand owns it. The
 // bytes queued on a stream stay here until the peer acknowledged them.
@@ -127,6 +136,8 @@ class Connection {
   const std::optional<Outgoing>& close_packet() const { return close_packet_; }
   // Every connection id of ours that routes to this connection now.
   std::vector<Bytes> ids() const;
+  // Whether ids were issued since the last call (true the first time).
+  bool take_new_ids() { return std::exchange(new_ids_, false); }
 
   // Streams. Ids of streams the peer opened, in order, until taken.
   std::optional<std::int64_t> next_stream();
@@ -173,6 +184,7 @@ class Connection {
   std::optional<Fault> error_;
   std::optional<Outgoing> close_packet_;
   bool close_due_ = false;
+  bool new_ids_ = true;
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> opened_;
   Bytes original_dcid_;

@@ -3,6 +3,7 @@
 #include "direct/quic/endpoint.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -49,6 +50,11 @@ Server::Server(asio::ip::udp::socket socket, std::shared_ptr<const ServerConfig>
     throw boost::system::system_error(errno, boost::system::system_category(), "IP_PKTINFO");
   }
   port_ = socket_.local_endpoint().port();
+  // Kernels that know UDP_SEGMENT answer for it; the first refused send
+  // turns it off again.
+  int segment = 0;
+  socklen_t size = sizeof segment;
+  segmenting_ = ::getsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &size) == 0;
 }
 
 Server::~Server() = default;
@@ -56,6 +62,65 @@ Server::~Server() = default;
 Endpoint Server::local_endpoint() const {
   return socket_.local_endpoint();
 }
+
+namespace {
+
+// The control messages of one send: the source address, and the segment size
+// when the kernel splits the data into datagrams.
+struct Control {
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) +
+                                                CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+
+  void fill(msghdr& message, const Endpoint& from, std::size_t segment) {
+    message.msg_control = bytes.data();
+    message.msg_controllen = bytes.size();
+    std::size_t used = 0;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const auto source = from.address();
+    if (!source.is_unspecified() && source.is_v4()) {
+      header->cmsg_level = IPPROTO_IP;
+      header->cmsg_type = IP_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      const auto address = source.to_v4().to_bytes();
+      std::memcpy(&info.ipi_spec_dst, address.data(), address.size());
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      used += CMSG_SPACE(sizeof(in_pktinfo));
+      header = CMSG_NXTHDR(&message, header);
+    } else if (!source.is_unspecified()) {
+      header->cmsg_level = IPPROTO_IPV6;
+      header->cmsg_type = IPV6_PKTINFO;
+      header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      const auto address = source.to_v6().to_bytes();
+      std::memcpy(&info.ipi6_addr, address.data(), address.size());
+      std::memcpy(CMSG_DATA(header), &info, sizeof info);
+      used += CMSG_SPACE(sizeof(in6_pktinfo));
+      header = CMSG_NXTHDR(&message, header);
+    }
+    if (segment > 0) {
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(header), &size, sizeof size);
+      used += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    message.msg_controllen = used;
+    if (used == 0) message.msg_control = nullptr;
+  }
+};
+
+bool would_block(int failure) {
+  return failure == EAGAIN || failure == EWOULDBLOCK;
+}
+
+// Failures that say the kernel or the device cannot segment this send.
+bool segmenting_refused(int failure) {
+  return failure == EIO || failure == EINVAL || failure == EOPNOTSUPP || failure == ENOPROTOOPT;
+}
+
+}  // namespace
 
 bool Server::send(std::span<const std::uint8_t> datagram, const Endpoint& to,
                   const Endpoint& from) {
@@ -65,40 +130,93 @@ bool Server::send(std::span<const std::uint8_t> datagram, const Endpoint& to,
   message.msg_namelen = static_cast<socklen_t>(to.size());
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-  const auto source = from.address();
-  if (!source.is_unspecified()) {
-    message.msg_control = control.data();
-    if (source.is_v4()) {
-      message.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = IPPROTO_IP;
-      header->cmsg_type = IP_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      const auto bytes = source.to_v4().to_bytes();
-      std::memcpy(&info.ipi_spec_dst, bytes.data(), bytes.size());
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    } else {
-      message.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = IPPROTO_IPV6;
-      header->cmsg_type = IPV6_PKTINFO;
-      header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-      in6_pktinfo info{};
-      const auto bytes = source.to_v6().to_bytes();
-      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-      std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    }
-  }
+  Control control;
+  control.fill(message, from, 0);
   if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
     const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK) return false;
+    if (would_block(failure)) return false;
     observer_->send_failed(boost::system::error_code(failure, boost::system::system_category()));
     return false;
   }
   observer_->sent(1, datagram.size());
   return true;
+}
+
+void Server::send(const Outgoing& outgoing) {
+  const std::size_t datagrams = outgoing.datagrams();
+  if (datagrams == 1) {
+    send(outgoing.data, outgoing.to, outgoing.from);
+    return;
+  }
+  if (!segmenting_) {
+    send_each(outgoing);
+    return;
+  }
+  iovec part{const_cast<std::uint8_t*>(outgoing.data.data()), outgoing.data.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(outgoing.to.data());
+  message.msg_namelen = static_cast<socklen_t>(outgoing.to.size());
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  Control control;
+  control.fill(message, outgoing.from, outgoing.segment);
+  if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    const int failure = errno;
+    if (would_block(failure)) return;
+    if (segmenting_refused(failure)) {
+      // Only when the same datagrams go out one by one was it the segmenting
+      // that failed, and not, say, the address.
+      if (send_each(outgoing) > 0) segmenting_ = false;
+      return;
+    }
+    observer_->send_failed(boost::system::error_code(failure, boost::system::system_category()));
+    return;
+  }
+  observer_->sent(datagrams, outgoing.data.size());
+}
+
+std::size_t Server::send_each(const Outgoing& outgoing) {
+  std::array<iovec, kMostSegments> parts;
+  std::array<mmsghdr, kMostSegments> messages{};
+  Control control;
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < outgoing.data.size() && count < kMostSegments;
+       offset += outgoing.segment) {
+    const std::size_t size = std::min(outgoing.segment, outgoing.data.size() - offset);
+    parts[count] = {const_cast<std::uint8_t*>(outgoing.data.data()) + offset, size};
+    msghdr& message = messages[count].msg_hdr;
+    message.msg_name = const_cast<sockaddr*>(outgoing.to.data());
+    message.msg_namelen = static_cast<socklen_t>(outgoing.to.size());
+    message.msg_iov = &parts[count];
+    message.msg_iovlen = 1;
+    if (count == 0) {
+      control.fill(message, outgoing.from, 0);
+    } else {
+      message.msg_control = messages[0].msg_hdr.msg_control;
+      message.msg_controllen = messages[0].msg_hdr.msg_controllen;
+    }
+    ++count;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const int sent = ::sendmmsg(socket_.native_handle(), messages.data() + done,
+                                static_cast<unsigned>(count - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      const int failure = errno;
+      if (!would_block(failure)) {
+        observer_->send_failed(
+            boost::system::error_code(failure, boost::system::system_category()));
+      }
+      break;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
+      bytes += parts[i].iov_len;
+    }
+    observer_->sent(static_cast<std::size_t>(sent), bytes);
+    done += static_cast<std::size_t>(sent);
+  }
+  return done;
 }
 
 void Server::receive_waiting(std::vector<std::uint8_t>& buffer) {
@@ -117,10 +235,11 @@ void Server::receive_waiting(std::vector<std::uint8_t>& buffer) {
     const auto size = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
     if (size < 0) {
       const int failure = errno;
-      if (failure == EAGAIN || failure == EWOULDBLOCK) return;
-      observer_->receive_failed(
-          boost::system::error_code(failure, boost::system::system_category()));
-      return;
+      if (!would_block(failure)) {
+        observer_->receive_failed(
+            boost::system::error_code(failure, boost::system::system_category()));
+      }
+      break;
     }
     observer_->received(1, static_cast<std::size_t>(size));
     // A datagram larger than any QUIC packet arrived cut: nothing to read in it.
@@ -148,6 +267,13 @@ void Server::receive_waiting(std::vector<std::uint8_t>& buffer) {
     if (to.is_unspecified() && remote.address().is_v6()) to = asio::ip::address_v6();
     handle(std::span(buffer.data(), static_cast<std::size_t>(size)), Endpoint(to, port_), remote);
   }
+  // Each connection read in the batch answers once, with all it has due.
+  const auto read = std::move(read_);
+  read_.clear();
+  for (const auto& entry : read) {
+    entry->dirty = false;
+    flush(entry);
+  }
 }
 
 asio::awaitable<void> Server::run() {
@@ -167,7 +293,7 @@ asio::awaitable<void> Server::run() {
   };
   auto keep_time = [this]() -> asio::awaitable<void> {
     while (!(closed_ && entries_.empty())) {
-      timer_.expires_at(next_expiry());
+      timer_.expires_at(deadlines_.next());
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       expire();
     }
@@ -194,20 +320,13 @@ Clock::time_point deadline(const Server::Entry& entry) {
 
 }  // namespace
 
-Clock::time_point Server::next_expiry() const {
-  Clock::time_point earliest = Clock::time_point::max();
-  for (const auto& entry : entries_) earliest = std::min(earliest, deadline(*entry));
-  return earliest;
-}
-
 void Server::expire() {
   const auto now = Clock::now();
-  const auto entries = entries_;
-  for (const auto& entry : entries) {
+  for (const auto& entry : deadlines_.due(now)) {
     const auto state = entry->connection->state();
     if (state == Connection::State::kClosing || state == Connection::State::kDraining) {
-      if (entry->until <= now) remove(entry);
-    } else if (entry->connection->expiry() <= now) {
+      remove(entry);
+    } else {
       entry->connection->expire(now);
       flush(entry);
     }
@@ -215,11 +334,10 @@ void Server::expire() {
 }
 
 void Server::flush(const std::shared_ptr<Entry>& entry) {
+  if (!entries_.contains(entry)) return;
   const auto now = Clock::now();
   Connection& connection = *entry->connection;
-  for (const auto& outgoing : connection.write(now)) {
-    send(outgoing.data, outgoing.to, outgoing.from);
-  }
+  for (const auto& outgoing : connection.write(now)) send(outgoing);
   switch (connection.state()) {
     case Connection::State::kClosing:
     case Connection::State::kDraining:
@@ -229,38 +347,56 @@ void Server::flush(const std::shared_ptr<Entry>& entry) {
       remove(entry);
       return;
     default:
-      for (auto& id : connection.ids()) routes_.try_emplace(std::move(id), entry);
+      if (connection.take_new_ids()) {
+        for (auto& id : connection.ids()) {
+          if (routes_.try_emplace(id, entry).second) entry->ids.push_back(std::move(id));
+        }
+      }
       break;
   }
-  // Only this connection's deadline can have come earlier: the timer task sets
-  // the timer again from all of them when it fires, so a flush costs the same
-  // however many connections the endpoint holds.
-  if (deadline(*entry) < timer_.expiry()) timer_.cancel();
-  wake();
+  const auto at = deadline(*entry);
+  deadlines_.schedule(entry, at);
+  // The timer task sets the timer from the queue when it wakes.
+  if (at < timer_.expiry()) timer_.cancel();
+  wake(entry->waiters);
 }
 
 void Server::remove(const std::shared_ptr<Entry>& entry) {
-  std::erase_if(routes_, [&entry](const auto& route) { return route.second == entry; });
-  entries_.remove(entry);
+  if (entries_.erase(entry) == 0) return;
+  deadlines_.remove(entry);
+  for (const auto& id : entry->ids) {
+    const auto found = routes_.find(id);
+    if (found != routes_.end() && found->second == entry) routes_.erase(found);
+  }
   if (closed_ && entries_.empty()) {
     socket_.cancel();
     timer_.cancel();
   }
+  wake(entry->waiters);
   wake();
 }
 
 void Server::wake() {
-  for (auto* waiter : waiters_) waiter->cancel();
+  wake(waiters_);
 }
 
-asio::awaitable<void> Server::wait(Clock::time_point until) {
+void Server::wake(std::set<asio::steady_timer*>& waiters) {
+  for (auto* waiter : waiters) waiter->cancel();
+}
+
+asio::awaitable<void> Server::wait(Entry& entry, Clock::time_point until) {
+  co_await wait(entry.waiters, until);
+}
+
+asio::awaitable<void> Server::wait(std::set<asio::steady_timer*>& waiters,
+                                   Clock::time_point until) {
   asio::steady_timer timer(socket_.get_executor(), until);
-  waiters_.insert(&timer);
+  waiters.insert(&timer);
   struct Leave {
     std::set<asio::steady_timer*>& waiters;
     asio::steady_timer* timer;
     ~Leave() { waiters.erase(timer); }
-  } leave{waiters_, &timer};
+  } leave{waiters, &timer};
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -285,7 +421,10 @@ void Server::handle(std::span<const std::uint8_t> datagram, const Endpoint& loca
       case Connection::State::kHandshake:
       case Connection::State::kOpen:
         connection.read(datagram, local, from, now);
-        flush(entry);
+        if (!entry->dirty) {
+          entry->dirty = true;
+          read_.push_back(entry);
+        }
         return;
       default:
         return;
@@ -329,7 +468,7 @@ asio::awaitable<std::optional<Incoming>> Server::next_incoming(Clock::time_point
       co_return incoming;
     }
     if (Clock::now() >= until) co_return std::nullopt;
-    co_await wait(until);
+    co_await wait(waiters_, until);
   }
 }
 
@@ -353,7 +492,7 @@ asio::awaitable<std::shared_ptr<Session>> Server::accept(Incoming incoming) {
   entry->connection =
       std::make_unique<Connection>(config_, incoming.header, *incoming.original, incoming.local,
                                    incoming.remote, secrets_, Clock::now());
-  entries_.push_back(entry);
+  entries_.insert(entry);
   // Given up before the handshake ended (a deadline, a cancelled task): close it.
   struct Abandon {
     Server& server;
@@ -368,7 +507,7 @@ asio::awaitable<std::shared_ptr<Session>> Server::accept(Incoming incoming) {
   entry->connection->read(incoming.datagram, incoming.local, incoming.remote, Clock::now());
   flush(entry);
   while (entry->connection->state() == Connection::State::kHandshake) {
-    co_await wait(Clock::time_point::max());
+    co_await wait(*entry, Clock::time_point::max());
   }
   if (entry->connection->state() != Connection::State::kOpen) throw ended(*entry->connection);
   abandon.accepted = true;
@@ -409,7 +548,7 @@ asio::awaitable<std::optional<std::int64_t>> Session::next_stream(Clock::time_po
     if (const auto id = connection().next_stream()) co_return id;
     if (!open()) throw ended(connection());
     if (Clock::now() >= until) co_return std::nullopt;
-    co_await server_->wait(until);
+    co_await server_->wait(*entry_, until);
   }
 }
 
@@ -430,7 +569,7 @@ asio::awaitable<Bytes> Session::read(std::int64_t id, std::size_t limit) {
     if (stream->fin_received) co_return Bytes{};
     if (stream->reset) throw Error("Peer reset the direct stream");
     if (!open()) throw ended(connection());
-    co_await server_->wait(Clock::time_point::max());
+    co_await server_->wait(*entry_, Clock::time_point::max());
   }
 }
 
@@ -441,7 +580,7 @@ asio::awaitable<void> Session::write(std::int64_t id, Bytes bytes) {
     if (stream->stopped) throw Error("Peer stopped the direct stream");
     if (!open()) throw ended(connection());
     if (stream->queued_end - stream->acked < kSendBuffer) break;
-    co_await server_->wait(Clock::time_point::max());
+    co_await server_->wait(*entry_, Clock::time_point::max());
   }
   connection().send(id, std::move(bytes));
   server_->flush(entry_);
@@ -458,7 +597,7 @@ asio::awaitable<void> Session::finish(std::int64_t id) {
     if (stream->stopped) throw Error("Peer stopped the direct stream");
     if (stream->fin_sent && stream->acked >= stream->queued_end) co_return;
     if (!open()) throw ended(connection());
-    co_await server_->wait(Clock::time_point::max());
+    co_await server_->wait(*entry_, Clock::time_point::max());
   }
 }
 

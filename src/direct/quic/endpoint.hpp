@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "direct/quic/connection.hpp"
+#include "direct/quic/deadlines.hpp"
 
 // The home's QUIC server endpoint on one UDP socket: connection-id demux,
 // stateless answers, timers and the closing periods. The socket may be bound
@@ -70,13 +70,23 @@ class Server : public std::enable_shared_from_this<Server> {
   void close();
   bool closed() const { return closed_; }
 
+  // Connections held, and those with a deadline in the timer's queue.
+  std::size_t connections() const { return entries_.size(); }
+  std::size_t scheduled() const { return deadlines_.size(); }
+
   // What sessions use.
   struct Entry {
     std::unique_ptr<Connection> connection;
     Clock::time_point until = Clock::time_point::max();  // end of the closing period
+    std::vector<Bytes> ids;                              // routes to it
+    std::set<boost::asio::steady_timer*> waiters;        // its session's tasks
+    bool dirty = false;                                  // read, and not flushed yet
   };
+  // Sends what the connection has due, sets its deadline and wakes its tasks.
+  // Every change to a connection is followed by a flush.
   void flush(const std::shared_ptr<Entry>& entry);
-  boost::asio::awaitable<void> wait(Clock::time_point until);
+  // Until `until` or the connection's next flush.
+  boost::asio::awaitable<void> wait(Entry& entry, Clock::time_point until);
 
  private:
   // Reads and handles the datagrams waiting on the socket.
@@ -84,21 +94,30 @@ class Server : public std::enable_shared_from_this<Server> {
   void handle(std::span<const std::uint8_t> datagram, const Endpoint& local, const Endpoint& from);
   // One datagram from our address `from` (its port is the socket's).
   bool send(std::span<const std::uint8_t> datagram, const Endpoint& to, const Endpoint& from);
+  // Datagrams of one path: one segmented send where the kernel allows.
+  void send(const Outgoing& outgoing);
+  // The same without segmenting; how many datagrams went out.
+  std::size_t send_each(const Outgoing& outgoing);
   void remove(const std::shared_ptr<Entry>& entry);
   void expire();
   void wake();
-  Clock::time_point next_expiry() const;
+  static void wake(std::set<boost::asio::steady_timer*>& waiters);
+  boost::asio::awaitable<void> wait(std::set<boost::asio::steady_timer*>& waiters,
+                                    Clock::time_point until);
 
   boost::asio::ip::udp::socket socket_;
   std::shared_ptr<const ServerConfig> config_;
   std::shared_ptr<Observer> observer_;
   Secrets secrets_;
   boost::asio::steady_timer timer_;
-  std::list<std::shared_ptr<Entry>> entries_;
+  std::set<std::shared_ptr<Entry>> entries_;
+  Deadlines<std::shared_ptr<Entry>> deadlines_;
   std::map<Bytes, std::shared_ptr<Entry>> routes_;
   std::deque<Incoming> incoming_;
-  std::set<boost::asio::steady_timer*> waiters_;
+  std::set<boost::asio::steady_timer*> waiters_;  // tasks waiting for attempts
+  std::vector<std::shared_ptr<Entry>> read_;      // connections read in this batch
   bool closed_ = false;
+  bool segmenting_ = false;  // the kernel takes UDP_SEGMENT
   unsigned short port_ = 0;
 };
 

@@ -253,6 +253,7 @@ struct Connection::Callbacks {
                                void* user_data) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, size) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = size;
+    of(user_data).new_ids_ = true;
     const auto& secret = of(user_data).native_->reset_secret;
     if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
         0) {
@@ -363,6 +364,9 @@ Connection::Connection(std::shared_ptr<const ServerConfig> config, const Header&
   ngtcp2_settings_default(&settings);
   settings.initial_ts = timestamp(now);
   settings.max_tx_udp_payload_size = kPacketSize;
+  // CUBIC, the library's default, named here because it was chosen: BBR was
+  // no faster on loopback and overran the receiver's socket buffer.
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -521,9 +525,12 @@ std::vector<Outgoing> Connection::write(Clock::time_point now) {
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
   Bytes packet(kPacketSize);
-  constexpr std::size_t kMostPerCall = 64;
+  constexpr std::size_t kMostPerCall = 128;
   constexpr std::size_t kMostVectors = 16;
-  for (std::size_t round = 0; round < kMostPerCall * 2 && out.size() < kMostPerCall; ++round) {
+  std::size_t packets = 0;
+  // Whether the last Outgoing takes more packets: all so far had its size.
+  bool batch_open = false;
+  for (std::size_t round = 0; round < kMostPerCall * 2 && packets < kMostPerCall; ++round) {
     const std::int64_t id = pending_stream();
     Stream* stream = id >= 0 ? &streams_[id] : nullptr;
     std::array<ngtcp2_vec, kMostVectors> vectors;
@@ -575,8 +582,22 @@ std::vector<Outgoing> Connection::write(Clock::time_point now) {
     }
     advance();
     if (written == 0) break;
-    out.push_back({Bytes(packet.begin(), packet.begin() + written),
-                   endpoint_of(storage.path.remote), endpoint_of(storage.path.local)});
+    ++packets;
+    const auto size = static_cast<std::size_t>(written);
+    const Endpoint to = endpoint_of(storage.path.remote);
+    const Endpoint from = endpoint_of(storage.path.local);
+    if (batch_open && out.back().to == to && out.back().from == from &&
+        size <= out.back().segment && out.back().datagrams() < kMostSegments) {
+      out.back().data.insert(out.back().data.end(), packet.begin(), packet.begin() + written);
+      // A shorter packet ends the batch: only the last segment may be short.
+      batch_open = size == out.back().segment;
+      continue;
+    }
+    Outgoing batch{{}, to, from, size};
+    batch.data.reserve(size * kMostSegments);
+    batch.data.assign(packet.begin(), packet.begin() + written);
+    out.push_back(std::move(batch));
+    batch_open = true;
   }
   ngtcp2_conn_update_pkt_tx_time(native_->conn, timestamp(now));
   return out;

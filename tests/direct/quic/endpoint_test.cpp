@@ -1,9 +1,11 @@
 // The home's QUIC endpoint on loopback against the test client: Retry before
 // every connection, ALPN and refusals, streams, and datagrams no client sends.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,8 +31,9 @@ using direct::quic::Bytes;
 struct Counting : direct::quic::Observer {
   std::atomic<std::size_t> sent_datagrams{0};
   std::atomic<std::size_t> received_datagrams{0};
+  std::atomic<std::size_t> send_errors{0};
   void sent(std::size_t datagrams, std::size_t) override { sent_datagrams += datagrams; }
-  void send_failed(const boost::system::error_code&) override {}
+  void send_failed(const boost::system::error_code&) override { ++send_errors; }
   void received(std::size_t datagrams, std::size_t) override { received_datagrams += datagrams; }
   void receive_failed(const boost::system::error_code&) override {}
 };
@@ -56,10 +59,17 @@ Identity make_identity() {
 // stream of the connections it accepts.
 class Home {
  public:
-  explicit Home(std::string allowed = "127.0.0.1") : allowed_(std::move(allowed)) {
+  // Without UDP checksums the kernel refuses segmented sends (EINVAL).
+  enum class Checksums { kOn, kOff };
+  explicit Home(std::string allowed = "127.0.0.1", Checksums checksums = Checksums::kOn)
+      : allowed_(std::move(allowed)) {
     const Identity identity = make_identity();
     pin = identity.pin;
     asio::ip::udp::socket socket(io_, {asio::ip::address_v4::loopback(), 0});
+    if (checksums == Checksums::kOff) {
+      const int on = 1;
+      EXPECT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
     server_ = std::make_shared<direct::quic::Server>(
         std::move(socket),
         direct::quic::server_config(
@@ -75,6 +85,27 @@ class Home {
   ~Home() {
     asio::post(io_, [this] { server_->close(); });
     thread_.join();
+  }
+
+  // Runs `function` on the endpoint's thread and returns its result.
+  template <typename Function>
+  auto on_loop(Function function) {
+    std::promise<decltype(function())> result;
+    asio::post(io_, [&] { result.set_value(function()); });
+    return result.get_future().get();
+  }
+  std::size_t connections() {
+    return on_loop([this] { return server_->connections(); });
+  }
+  std::size_t scheduled() {
+    return on_loop([this] { return server_->scheduled(); });
+  }
+  // Ends the session accepted last, as revocation would.
+  void close_last_session() {
+    on_loop([this] {
+      sessions_.back()->close(0, "direct session ended");
+      return 0;
+    });
   }
 
   std::shared_ptr<Counting> observer = std::make_shared<Counting>();
@@ -126,6 +157,7 @@ class Home {
       }
       try {
         auto session = co_await server_->accept(std::move(*attempt));
+        sessions_.push_back(session);
         ++accepted;
         asio::co_spawn(io_, serve(session), [](std::exception_ptr) {});
       } catch (const std::exception&) {
@@ -137,6 +169,7 @@ class Home {
   std::string allowed_;
   asio::io_context io_;
   std::shared_ptr<direct::quic::Server> server_;
+  std::vector<std::shared_ptr<direct::quic::Session>> sessions_;
   std::thread thread_;
 };
 
@@ -203,6 +236,83 @@ TEST(QuicEndpoint, HandshakesFailWithTheWrongAlpnOrPinAndRefusedSources) {
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->code, 0xbu);
     EXPECT_EQ(home.incoming.load(), 0);
+  }
+}
+
+TEST(QuicEndpoint, IdleConnectionsLeaveTheActiveOnesTimersAloneAndClosedOnesLeave) {
+  Home home;
+  test::QuicClient::Options options;
+  options.pin = home.pin;
+  constexpr int kIdle = 20;
+  std::vector<std::unique_ptr<test::QuicClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<test::QuicClient>(home.endpoint, options));
+    ASSERT_TRUE(idle.back()->wait_handshake(5s));
+  }
+  test::QuicClient active(home.endpoint, options);
+  ASSERT_TRUE(active.wait_handshake(5s));
+  for (int i = 0; i < 400 && home.accepted.load() < kIdle + 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(home.accepted.load(), kIdle + 1);
+  // Every connection has its one deadline (its idle limit at the latest).
+  EXPECT_EQ(home.connections(), kIdle + 1u);
+  EXPECT_EQ(home.scheduled(), kIdle + 1u);
+
+  // The active connection's acknowledgement, loss and pacing timers run
+  // while the idle ones wait seconds for theirs.
+  const std::int64_t stream = active.open_stream();
+  ASSERT_GE(stream, 0);
+  const std::string bulk(1 << 20, 'q');
+  active.send(stream, bulk, true);
+  EXPECT_TRUE(active.wait_stream(
+      stream, [&](const std::string& got, bool fin, bool) { return fin && got == bulk; }, 10s));
+
+  // Its closing period lasts a few loopback probe timeouts, far less than the
+  // idle connections' next deadline (the 10 s keep-alive); then it is gone
+  // from the endpoint and from the queue.
+  home.close_last_session();
+  const auto closed = active.wait_closed(2s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->application);
+  EXPECT_EQ(closed->code, 0u);
+  for (int i = 0; i < 400 && home.connections() > kIdle; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(home.connections(), std::size_t{kIdle});
+  EXPECT_EQ(home.scheduled(), std::size_t{kIdle});
+  for (const auto& client : idle) EXPECT_FALSE(client->wait_closed(0ms));
+}
+
+TEST(QuicEndpoint, SendsDatagramByDatagramWhereTheKernelWillNotSegment) {
+  for (const auto checksums : {Home::Checksums::kOn, Home::Checksums::kOff}) {
+    SCOPED_TRACE(checksums == Home::Checksums::kOn ? "segmented" : "one by one");
+    Home home("127.0.0.1", checksums);
+    test::QuicClient::Options options;
+    options.pin = home.pin;
+    test::QuicClient client(home.endpoint, options);
+    ASSERT_TRUE(client.wait_handshake(5s));
+    const std::int64_t stream = client.open_stream();
+    ASSERT_GE(stream, 0);
+    const std::string bulk(1 << 20, 's');
+    client.send(stream, bulk, true);
+    EXPECT_TRUE(client.wait_stream(
+        stream, [&](const std::string& got, bool fin, bool) { return fin && got == bulk; }, 10s));
+    // The refused segmented send is no socket error, and datagrams are
+    // counted, not sends: the echo needed at least this many.
+    EXPECT_EQ(home.observer->send_errors.load(), 0u);
+    EXPECT_GT(home.observer->sent_datagrams.load(), bulk.size() / direct::quic::kPacketSize);
+  }
+}
+
+TEST(QuicOutgoing, CountsEverySegmentAsADatagram) {
+  struct Case {
+    std::size_t size;
+    std::size_t segment;
+    std::size_t datagrams;
+  };
+  const Case cases[] = {{2800, 1200, 3}, {3600, 1200, 3}, {1200, 0, 1}, {700, 1200, 1}, {1, 1, 1}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::to_string(test.size) + "/" + std::to_string(test.segment));
+    direct::quic::Outgoing outgoing{Bytes(test.size), {}, {}, test.segment};
+    EXPECT_EQ(outgoing.datagrams(), test.datagrams);
   }
 }
 
