@@ -167,6 +167,8 @@ Homes::Joined Homes::join(const std::vector<connect::IceServer>& servers, bool r
     co_await home.wait_ready();
     co_return connect::relayed(*home.peer);
   });
+  joined.home_gateways = home_.run<std::size_t>(
+      [&]() -> asio::awaitable<std::size_t> { co_return links.home.back()->gateways.size(); });
   joined.peer_relayed = peer_.run<bool>([&]() -> asio::awaitable<bool> {
     connect::Link& client = *links.client.back();
     co_await client.wait_ready();

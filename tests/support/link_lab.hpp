@@ -82,6 +82,7 @@ class Homes {
     std::uint16_t port = 0;  // the peer's local port carried over the link
     bool home_relayed = false;
     bool peer_relayed = false;
+    std::size_t home_gateways = 0;  // TURN-over-TLS gateways of the home link
   };
   // A home link and a client link with the servers, offer and answer
   // exchanged, both ready; the home link's TLS channels lead to `target`

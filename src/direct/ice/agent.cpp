@@ -5,6 +5,7 @@
 
 #include <glib.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 
 #include <atomic>
 #include <future>
@@ -139,7 +140,20 @@ Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Ha
     g_object_set(agent, "stun-server", settings.stun->first.c_str(), "stun-server-port",
                  static_cast<guint>(settings.stun->second), nullptr);
   }
-  for (const auto& name : settings.interfaces) {
+  // A socket bound to another interface sends to the loopback from that
+  // interface's address, which a gateway does not take.
+  std::vector<std::string> interfaces = settings.interfaces;
+  if (settings.loopback_relays) {
+    if (interfaces.empty()) {
+      GList* found = nice_interfaces_get_local_ips(FALSE);
+      for (GList* item = found; item; item = item->next) {
+        interfaces.emplace_back(static_cast<const char*>(item->data));
+      }
+      g_list_free_full(found, g_free);
+    }
+    interfaces.emplace_back("127.0.0.1");
+  }
+  for (const auto& name : interfaces) {
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, name.c_str()) ||
