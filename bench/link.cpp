@@ -27,7 +27,9 @@
 #include "core/descriptor.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/router.hpp"
+#include "core/tls.hpp"
 #include "direct/allowance.hpp"
+#include "direct/assoc/association.hpp"
 #include "direct/direct.hpp"
 #include "support/app.hpp"
 #include "support/lab.hpp"
@@ -82,6 +84,62 @@ asio::awaitable<std::pair<double, double>> round_trips(std::uint16_t port) {
   co_return std::pair(times[times.size() / 2], times[times.size() * 99 / 100]);
 }
 
+// MiB/s of `mib` MiB in 16 KiB messages from one association to another in
+// memory, on one thread: DTLS, SCTP and the channels without any I/O, the
+// ceiling of what the stack moves over one link.
+double ceiling(std::size_t mib) {
+  using direct::assoc::Association;
+  const auto client_identity = core::tls::DtlsIdentity::generate();
+  const auto server_identity = core::tls::DtlsIdentity::generate();
+  Association client(client_identity, true, server_identity.fingerprint());
+  Association server(server_identity, false, client_identity.fingerprint());
+  std::size_t received = 0;
+  bool up = false;
+  const auto carry = [&] {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
+        for (const auto& datagram : from->take_datagrams()) {
+          to->received(datagram);
+          moved = true;
+        }
+      }
+      moved = server.poll() || moved;
+      for (const auto& event : server.take_events()) {
+        if (event.kind == direct::assoc::AssocEvent::Kind::kChannel &&
+            event.channel.kind == direct::assoc::ChannelEvent::Kind::kMessage) {
+          received += event.channel.data.size();
+        }
+      }
+      for (const auto& event : client.take_events()) {
+        if (event.kind == direct::assoc::AssocEvent::Kind::kUp) up = true;
+      }
+    }
+  };
+  server.start();
+  client.start();
+  while (!up) {
+    carry();
+    client.tick();
+    server.tick();
+  }
+  const auto channel = client.open("bulk");
+  const std::vector<std::uint8_t> message(16384, 0x5a);
+  const std::size_t bytes = mib << 20;
+  const auto began = Clock::now();
+  std::size_t sent = 0;
+  while (received < bytes) {
+    while (sent < bytes && client.buffered(channel) < (1 << 17)) {
+      client.send(channel, true, message);
+      sent += message.size();
+    }
+    carry();
+    if (Clock::now() - began > std::chrono::seconds(60)) break;
+  }
+  const std::chrono::duration<double> took = Clock::now() - began;
+  return received / took.count() / (1 << 20);
+}
+
 long status(const std::string& field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -126,6 +184,9 @@ int main(int argc, char** argv) {
                                                     "application/octet-stream");
               });
 
+  std::printf("association in memory, one thread (the stack's ceiling): %.1f MiB/s\n",
+              ceiling(mib));
+  std::fflush(stdout);
   const auto credentials = lab.credentials();
   const std::vector<connect::IceServer> relay = {
       {{"turn:" + lab.turn().ipv4() + ":3478?transport=udp"},
