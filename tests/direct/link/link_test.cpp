@@ -78,6 +78,7 @@ struct Server {
   struct Counts {
     std::size_t accepted = 0;
     std::size_t finished = 0;
+    std::string received;  // by every connection, in arrival order
   };
   Server(const asio::any_io_executor& executor, bool echo)
       : acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -108,6 +109,7 @@ struct Server {
       const auto read = co_await socket->async_read_some(
           asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
       if (error) break;
+      counts->received.append(reinterpret_cast<const char*>(buffer.data()), read);
       if (echo) {
         co_await asio::async_write(*socket, asio::buffer(buffer.data(), read), asio::use_awaitable);
       }
@@ -267,6 +269,31 @@ TEST_F(Link, AdmitsEightLabelledChannelsAndClosesTheRestAtOnce) {
     auto next = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
     EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 9; }));
     EXPECT_FALSE(next->channel->is_closed());
+  }());
+}
+
+// A frame that breaks the pipe's rules closes the channel, and what the peer
+// sent after it never reaches TCP: it would follow a gap in the stream.
+TEST_F(Link, NothingAfterABrokenFrameReachesTheStream) {
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server sink(executor, false);
+    auto home = home_link(executor, sink.endpoint());
+    auto client = client_link(executor);
+    co_await join(home, client);
+    auto channel = client.peer->create_channel(std::string("tamorix-tls-v1-") + kUuid);
+    EXPECT_TRUE(co_await eventually([&] { return channel->is_open(); }));
+    EXPECT_TRUE(co_await eventually([&] { return sink.accepted() == 1; }));
+    const Bytes before = {0, 'b', 'e', 'f', 'o', 'r', 'e'};
+    const Bytes broken = {2, 'x'};
+    const Bytes after = {0, 'a', 'f', 't', 'e', 'r'};
+    // In one go: the three arrive in the same read of the home's association.
+    channel->send(true, before);
+    channel->send(true, broken);
+    for (int i = 0; i < 20; ++i) channel->send(true, after);
+    EXPECT_TRUE(co_await eventually([&] { return channel->is_closed(); }));
+    EXPECT_TRUE(co_await eventually([&] { return sink.finished() == 1; }));
+    EXPECT_EQ(sink.counts->received, "before");
   }());
 }
 
