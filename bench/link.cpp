@@ -6,7 +6,7 @@
 // (host candidates) and relay-only through coturn; the round trip of one 1 KiB
 // message through a link to an echo; the resident memory and threads that one
 // more open link costs.
-// Usage: bench_link [MiB]
+// Usage: bench_link [MiB [ceiling]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +162,10 @@ double download(const test::lab::Host& host, const std::vector<std::string>& arg
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 64;
+  if (argc > 2 && std::string(argv[2]) == "ceiling") {  // only that, for a profiler
+    std::printf("association in memory: %.1f MiB/s\n", ceiling(mib));
+    return 0;
+  }
   test::lab::Lab lab({"home", "peer"});
   test::TempDir dir;
   const auto app = test::make_app(dir / "state", Config::fresh(), "https://studio.local:19477");

@@ -56,11 +56,38 @@ std::set<Sctp::State*> live_states;
 bool initialized = false;
 std::chrono::steady_clock::time_point last_tick;
 
+// CRC32c with the processor's instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* bytes,
+                                                             std::size_t length) {
+  std::uint64_t crc = 0xffffffff;
+  for (; length >= 8; bytes += 8, length -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(crc);
+  for (; length > 0; ++bytes, --length) narrow = __builtin_ia32_crc32qi(narrow, *bytes);
+  return ~narrow;
+}
+
+// The packet's checksum (RFC 9260 appendix A), which the library leaves to
+// us: its own table-driven one cost a sixth of the stack's time. The peer's
+// are not checked again: DTLS has authenticated every byte of the packet.
+void set_checksum(std::uint8_t* packet, std::size_t length) {
+  if (length < 12) return;
+  std::memset(packet + 8, 0, 4);
+  static const bool fast = __builtin_cpu_supports("sse4.2");
+  const std::uint32_t crc = fast ? crc32c_sse42(packet, length) : usrsctp_crc32c(packet, length);
+  // Sent least significant byte first, as the library and the kernel write it.
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
 int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto* state = static_cast<Sctp::State*>(address);
   if (!live_states.contains(state)) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  state->packets.emplace_back(bytes, bytes + length);
+  auto& packet = state->packets.emplace_back(bytes, bytes + length);
+  set_checksum(packet.data(), packet.size());
   return 0;
 }
 
@@ -68,6 +95,7 @@ int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::u
 void ensure_initialized() {
   if (initialized) return;
   usrsctp_init_nothreads(0, output, nullptr);
+  usrsctp_enable_crc32c_offload();  // output() writes the checksum
   initialized = true;
   last_tick = std::chrono::steady_clock::now();
 }
