@@ -323,7 +323,7 @@ asio::awaitable<int> serve_until_shutdown(const Args& args) {
     } catch (const std::exception& error) {
       throw StartupError(os_error_text(error));
     }
-    direct::start(app, executor);
+    direct::start(app, executor, std::make_shared<const core::http::Router>(routes(app)));
   }
 
   auto router = std::make_shared<const core::http::Router>(routes(app));

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const artifacts = path.join(repository, 'tests', 'browser', 'artifacts');
-const chromiumPath = '/usr/bin/chromium';
+export const chromiumPath = '/usr/bin/chromium';
 const startDeadlineMs = 30000;
 
 // The server under test: VORLIN_BINARY, else the sanitizer build, else the
@@ -209,18 +209,20 @@ export async function serverOffers(server, method, route, body) {
   return response.status !== 501 && response.status !== 404;
 }
 
-// `options` are further context options of playwright (serviceWorkers, say).
-export async function launchBrowser(options = {}) {
+// `options` are further context options of playwright (serviceWorkers, say);
+// `executablePath` may name a wrapper that starts Chromium, and `args` are
+// added to the usual flags.
+export async function launchBrowser({ executablePath = chromiumPath, args = [], ...options } = {}) {
   const { chromium } = await import('playwright-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vorlin-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     ...options,
-    executablePath: chromiumPath,
+    executablePath,
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run',
+      '--disable-sync', '--no-first-run', ...args,
     ],
   });
   return {

@@ -131,8 +131,11 @@ TEST_F(ClientModeSignalling, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer)
   service_.fault([&](const Coordination::Received& received) -> std::optional<Coordination::Reply> {
     if (received.op != "connect-offer-poll") return std::nullopt;
     if (++polls == 1) return Coordination::messages(json::array());
-    return Coordination::messages(json::array(
-        {home_envelope(*home_, "connect-offer", *received.session, R"({"challenge":"c"})")}));
+    const json body = {{"challenge", std::string(64, 'c')},
+                       {"device", computer_.device},
+                       {"expires", direct::now() + 60}};
+    return Coordination::messages(
+        json::array({home_envelope(*home_, "connect-offer", *received.session, body.dump())}));
   });
   std::vector<std::string> signed_texts;
   const ModeRun run = drive(child, computer_, [&](const std::string& message) {
@@ -142,7 +145,8 @@ TEST_F(ClientModeSignalling, NativeClientSignsEachEnvelopeAndChecksTheHomeOffer)
   EXPECT_EQ(events(run),
             std::vector<std::string>({"progress coordination", "sign", "progress waiting", "sign",
                                       "sign", "diagnostics"}));
-  expect_failure(run, false, "The WebRTC link is not available in this build.");
+  // An offer for another challenge ends the mode before any link is built.
+  expect_failure(run, false, "Home connection challenge mismatch");
   EXPECT_EQ(run.lines.back()["report"]["stage"], "waiting_for_home");
   // Each output line is compact with sorted keys.
   EXPECT_EQ(run.outcome.out.substr(0, run.outcome.out.find('\n')),

@@ -72,7 +72,11 @@ class PollLoop : public ::testing::Test {
       if (pauses.size() >= cycles) app->shutdown_requested = true;
       co_await short_wait(2ms);
     };
-    if (!seams.route) seams.route = direct::dispatch;
+    if (!seams.route) {
+      seams.route = [](std::shared_ptr<App> app, direct::Envelope request) {
+        return direct::dispatch(std::move(app), std::move(request), nullptr);
+      };
+    }
     test::run_task(direct::poll_loop(app, seams));
     app->shutdown_requested = false;
     return pauses;

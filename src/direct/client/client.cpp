@@ -1,11 +1,12 @@
-// The client modes' runner and their signalling up to the point where a link
-// would be built.
+// The client modes' runner, the native client's signalling and its link; the
+// ICE probe up to its discovery.
 #include <unistd.h>
 
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "direct/client/lines.hpp"
+#include "direct/client/proxy.hpp"
 #include "direct/direct.hpp"
 #include "direct/signal/coord.hpp"
 #include "direct/state.hpp"
@@ -78,8 +80,8 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The native client's signalling: the request, then the home's offer, which is
-// checked before a link is built.
+// The native client: the request, the home's offer, our answer, then the
+// local proxy until the link closes.
 asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt attempt) {
   const Approval approval = co_await accept_approval(reader, Mode::kNative);
   const std::string session = core::new_uuid();
@@ -117,9 +119,40 @@ asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt att
       normalize_uuid(*envelope.session) != session) {
     throw Error("Home connection session mismatch");
   }
-  // Reading the offer's body and building the link belong to the WebRTC link,
-  // which this build does not have.
-  throw Error("The WebRTC link is not available in this build.");
+  const connect::Message body = connect::message(envelope, approval.device);
+  if (body.challenge != challenge) throw Error("Home connection challenge mismatch");
+
+  progress("connecting");
+  attempt.stage("automatic_connectivity_checks");
+  if (!body.ice_servers) throw Error("Missing connection services");
+  connect::Link link =
+      co_await connect::Link::with_relay_policy(*body.ice_servers, approval.bootstrap.relay_only);
+  if (!body.sdp) throw Error("Missing home description");
+  link.peer->set_remote_description(*body.sdp);
+  connect::Message answer;
+  answer.device = approval.device;
+  answer.challenge = challenge;
+  answer.expires = now() + kMessageLifetime;
+  answer.sdp = co_await link.local(false);
+  co_await coord.send("connect-answer", session, nlohmann::json::parse(connect::to_json(answer)));
+
+  co_await link.wait_ready();
+  const bool relayed = connect::relayed(*link.peer);
+  attempt.route("webrtc", relayed, !link.gateways.empty());
+  attempt.stage(relayed ? "encrypted_relay_connected" : "encrypted_direct_connected");
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor listener(executor, {asio::ip::address_v4::loopback(), 0});
+  nlohmann::json ready = nlohmann::json::object();
+  ready["event"] = "ready";
+  ready["port"] = listener.local_endpoint().port();
+  ready["direct"] = !relayed;
+  ready["media_relay"] = relayed;
+  ready["transport"] = "webrtc";
+  emit(ready);
+  const auto origin = boost::urls::parse_absolute_uri(approval.bootstrap.access.origin);
+  const std::string authority =
+      std::string(origin->encoded_host()) + ":" + std::to_string(kLanPort);
+  co_await connect::serve_proxy(listener, link, authority);
 }
 
 // The ICE probe up to its discovery of public addresses, which belongs to the

@@ -7,6 +7,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -141,6 +142,31 @@ gboolean close_on_loop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The addresses to gather on. libnice pins each host socket to its interface,
+// so a relay on this machine (the TURN-over-TLS gateway on 127.0.0.1) answers
+// only a loopback base: with such a relay, loopback is gathered on as well.
+// Naming one address ends libnice's own enumeration, so then every other
+// interface is named too. Loopback candidates never leave the machine: the
+// public description drops them.
+std::vector<std::string> gather_on(const Settings& settings) {
+  std::vector<std::string> names = settings.interfaces;
+  const bool local_relay =
+      std::any_of(settings.relays.begin(), settings.relays.end(),
+                  [](const Relay& relay) { return relay.address.starts_with("127."); });
+  if (!local_relay) return names;
+  if (names.empty()) {
+    GList* found = nice_interfaces_get_local_ips(FALSE);
+    for (GList* item = found; item != nullptr; item = item->next) {
+      names.emplace_back(static_cast<const char*>(item->data));
+    }
+    g_list_free_full(found, g_free);
+  }
+  if (std::find(names.begin(), names.end(), "127.0.0.1") == names.end()) {
+    names.emplace_back("127.0.0.1");
+  }
+  return names;
+}
+
 }  // namespace
 
 Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Handler handler)
@@ -164,20 +190,7 @@ Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Ha
     g_object_set(agent, "stun-server", settings.stun->first.c_str(), "stun-server-port",
                  static_cast<guint>(settings.stun->second), nullptr);
   }
-  // A socket bound to another interface sends to the loopback from that
-  // interface's address, which a gateway does not take.
-  std::vector<std::string> interfaces = settings.interfaces;
-  if (settings.loopback_relays) {
-    if (interfaces.empty()) {
-      GList* found = nice_interfaces_get_local_ips(FALSE);
-      for (GList* item = found; item; item = item->next) {
-        interfaces.emplace_back(static_cast<const char*>(item->data));
-      }
-      g_list_free_full(found, g_free);
-    }
-    interfaces.emplace_back("127.0.0.1");
-  }
-  for (const auto& name : interfaces) {
+  for (const auto& name : gather_on(settings)) {
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, name.c_str()) ||

@@ -29,9 +29,6 @@ struct Settings {
   bool relay_only = false;
   // Numeric local addresses to gather on; empty: every interface but loopback.
   std::vector<std::string> interfaces;
-  // Also gather on 127.0.0.1 (never signalled), so that a relay on the
-  // loopback, a TURN-over-TLS gateway, sees its requests come from there.
-  bool loopback_relays = false;
   // A STUN server by numeric address.
   std::optional<std::pair<std::string, std::uint16_t>> stun;
   std::vector<Relay> relays;

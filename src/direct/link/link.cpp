@@ -269,8 +269,7 @@ asio::awaitable<Link> Link::new_inner(std::vector<IceServer> servers,
   // gateway that cannot be opened is simply missing. Should anything below
   // fail, the gateways made go with `prepared`.
   auto prepared = co_await turn_tls::prepare(std::move(servers));
-  auto settings = co_await ice_settings(prepared.servers, bridge.has_value(), relay_only);
-  settings.loopback_relays = !prepared.gateways.empty();
+  const auto settings = co_await ice_settings(prepared.servers, bridge.has_value(), relay_only);
   auto peer = PeerConnection::create(co_await asio::this_coro::executor, settings);
   co_return over(std::move(peer), std::move(device), std::move(bridge),
                  std::move(prepared.gateways));

@@ -123,11 +123,12 @@ asio::awaitable<void> unavailable_route(std::shared_ptr<App> app, const char* re
 
 }  // namespace
 
-asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request) {
+asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request,
+                               std::shared_ptr<const core::http::Router> router) {
   if (request.op == "ice-request") {
     co_await unavailable_route(app, "The ICE probe is not available in this build.");
   } else if (request.op == "connect-request" || request.op == "browser-connect-request") {
-    co_await unavailable_route(app, "The WebRTC route is not available in this build.");
+    co_await connect::handle(app, std::move(request), std::move(router));
   } else {
     co_await handle(app, std::move(request));
   }
@@ -209,10 +210,13 @@ asio::awaitable<void> poll_loop(std::shared_ptr<App> app, PollSeams seams) {
   }
 }
 
-void start(std::shared_ptr<App> app, const asio::any_io_executor& executor) {
+void start(std::shared_ptr<App> app, const asio::any_io_executor& executor,
+           std::shared_ptr<const core::http::Router> router) {
   PollSeams seams;
   seams.pause = wait_seconds;
-  seams.route = dispatch;
+  seams.route = [router](std::shared_ptr<App> app, Envelope request) {
+    return dispatch(std::move(app), std::move(request), router);
+  };
   core::long_tasks().spawn(executor, poll_loop(std::move(app), std::move(seams)),
                            "Remote-access polling");
 }

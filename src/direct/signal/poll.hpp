@@ -8,6 +8,9 @@
 #include "direct/direct.hpp"
 
 struct App;
+namespace core::http {
+class Router;
+}  // namespace core::http
 
 namespace direct {
 
@@ -21,7 +24,9 @@ struct PollSeams {
 // The route of a request by its op: the ICE probe path for "ice-request", the
 // WebRTC route for "connect-request" and "browser-connect-request", the QUIC
 // route for any other op.
-boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request);
+// Browser calls run through `router`.
+boost::asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request,
+                                      std::shared_ptr<const core::http::Router> router);
 
 // The home polling task: polls the coordination service in cycles and hands
 // each new request to a session task; ends on shutdown or cancellation.

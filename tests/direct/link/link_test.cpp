@@ -29,6 +29,7 @@
 #include "core/secrets.hpp"
 #include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
+#include "direct/connect.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/channel_io.hpp"
 #include "direct/link/link.hpp"
@@ -462,6 +463,56 @@ TEST_F(Link, BrowserChannelCallsAreAnsweredByTheRouterUnderCredits) {
   }());
 }
 
+// A relay-only home link in the lab's host "home", bridged to `target`, and a
+// relay-only client link in "peer", each over its own servers; the offer, and
+// both links once ready.
+struct RelayedLinks {
+  std::optional<connect::Link> home;
+  std::optional<connect::Link> client;
+  std::string offer;
+};
+
+asio::awaitable<std::shared_ptr<RelayedLinks>> join_relayed(
+    const test::lab::Lab* lab, std::shared_ptr<App> app, tcp::endpoint target,
+    std::vector<connect::IceServer> home_servers, std::vector<connect::IceServer> client_servers) {
+  auto links = std::make_shared<RelayedLinks>();
+  std::string answer;
+  {
+    test::lab::Inside inside(lab->host("home"));
+    // Named first: GCC 12 destroys a braced temporary of a coroutine twice.
+    std::optional<connect::LinkBridge> bridge(std::in_place);
+    bridge->app = app;
+    bridge->target = target;
+    links->home.emplace(
+        co_await connect::Link::new_inner(home_servers, std::nullopt, std::move(bridge), true));
+    links->offer = co_await links->home->local(true);
+  }
+  {
+    test::lab::Inside inside(lab->host("peer"));
+    links->client.emplace(co_await connect::Link::with_relay_policy(client_servers, true));
+    links->client->peer->set_remote_description(links->offer);
+    answer = co_await links->client->local(false);
+  }
+  links->home->peer->set_remote_description(answer);
+  co_await links->home->wait_ready();
+  co_await links->client->wait_ready();
+  co_return links;
+}
+
+// Writes `size` random bytes into a client pipe of `client` and reads the
+// home's echo of them back; whether they came back exact.
+asio::awaitable<bool> echoed_exactly(connect::Link* client, std::size_t size) {
+  auto pipe = co_await open_pipe(*client, std::string("tamorix-tls-v1-") + kUuid);
+  Bytes sent(size);
+  std::mt19937 random(5);
+  for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
+  Bytes received(sent.size());
+  co_await (asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable) &&
+            asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
+  pipe->socket.close();
+  co_return received == sent;
+}
+
 // Two relay-only links on two hosts of the lab, each reaching the other only
 // through coturn.
 TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
@@ -477,49 +528,21 @@ TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
   test::run_task([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     Server echo(executor, true);
-    std::optional<connect::Link> home, client;
-    std::string offer, answer;
-    {
-      test::lab::Inside inside(lab.host("home"));
-      // Named first: GCC 12 destroys a braced temporary of a coroutine twice.
-      std::optional<connect::LinkBridge> bridge(std::in_place);
-      bridge->app = app;
-      bridge->target = echo.endpoint();
-      home.emplace(
-          co_await connect::Link::new_inner(servers, std::nullopt, std::move(bridge), true));
-      offer = co_await home->local(true);
-    }
+    auto links = co_await join_relayed(&lab, app, echo.endpoint(), servers, servers);
     // Only the address coturn relays from is offered.
-    EXPECT_NE(offer.find(lab.turn().ipv4() + " "), std::string::npos) << offer;
-    EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
-    EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
-    {
-      test::lab::Inside inside(lab.host("peer"));
-      client.emplace(co_await connect::Link::with_relay_policy(servers, true));
-      client->peer->set_remote_description(offer);
-      answer = co_await client->local(false);
-    }
-    home->peer->set_remote_description(answer);
-    co_await home->wait_ready();
-    co_await client->wait_ready();
-    EXPECT_EQ(home->peer->relayed(), true);
-    EXPECT_TRUE(connect::relayed(*client->peer));
+    EXPECT_NE(links->offer.find(lab.turn().ipv4() + " "), std::string::npos) << links->offer;
+    EXPECT_NE(links->offer.find("typ relay"), std::string::npos) << links->offer;
+    EXPECT_EQ(links->offer.find("typ host"), std::string::npos) << links->offer;
+    EXPECT_EQ(links->home->peer->relayed(), true);
+    EXPECT_TRUE(connect::relayed(*links->client->peer));
 
-    auto pipe = co_await open_pipe(*client, std::string("tamorix-tls-v1-") + kUuid);
-    Bytes sent(2 << 20);
-    std::mt19937 random(5);
-    for (auto& byte : sent) byte = static_cast<std::uint8_t>(random());
-    Bytes received(sent.size());
-    co_await (asio::async_write(pipe->socket, asio::buffer(sent), asio::use_awaitable) &&
-              asio::async_read(pipe->socket, asio::buffer(received), asio::use_awaitable));
-    EXPECT_TRUE(received == sent) << "relayed bytes differ";
+    EXPECT_TRUE(co_await echoed_exactly(&*links->client, 2 << 20)) << "relayed bytes differ";
     // Both directions were charged from blocks of 1 MiB bought at 125 %.
     const auto used = direct::allowance::snapshot(*app)["used_bytes"].get<std::uint64_t>();
     EXPECT_GE(used, 4u * 1310720u);
     EXPECT_EQ(used % 1310720, 0u) << used;
-    pipe->socket.close();
-    home.reset();
-    client.reset();
+    links->home.reset();
+    links->client.reset();
     // Closing the agents releases their allocations.
     EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
   }());
@@ -565,6 +588,40 @@ TEST(LinkRelay, ASilentPeerIsDetectedByConsent) {
     std::cout << "consent lost after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }());
+}
+
+// A relay-only home whose datagrams to the TURN server are dropped reaches the
+// server's TLS port through its loopback gateway, and the link forms.
+TEST(LinkRelay, WithoutUdpToTheServerARelayOnlyHomeLinksThroughItsTlsGateway) {
+  test::lab::Lab lab({"home", "peer"});
+  ::setenv("VORLIN_TURN_HOST", "turn.lab.test", 1);
+  ::setenv("VORLIN_EXTRA_CA_FILE", lab.ca_file().c_str(), 1);
+  lab.host("home").drop_udp(lab.turn());
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> over_tls = {
+      {{connect::provider_urls()[3]}, credentials.username, credentials.password}};
+  const std::vector<connect::IceServer> over_udp = {
+      {{"turn:" + lab.turn().ipv4() + ":3478?transport=udp"},
+       credentials.username,
+       credentials.password}};
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server echo(executor, true);
+    auto links = co_await join_relayed(&lab, app, echo.endpoint(), over_tls, over_udp);
+    EXPECT_EQ(links->home->gateways.size(), 1u);
+    EXPECT_NE(links->offer.find(lab.turn().ipv4() + " "), std::string::npos) << links->offer;
+    EXPECT_EQ(links->offer.find("typ host"), std::string::npos) << links->offer;
+    EXPECT_EQ(links->home->peer->relayed(), true);
+    EXPECT_TRUE(co_await echoed_exactly(&*links->client, 256 << 10))
+        << "bytes through the gateway differ";
+    links->home.reset();
+    links->client.reset();
+    EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
+  ::unsetenv("VORLIN_TURN_HOST");
+  ::unsetenv("VORLIN_EXTRA_CA_FILE");
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// Test support: a home with remote access in the lab's host "home": the
+// encrypted listener on 19477 (GET /api/status, GET /blob of `blob` bytes, a
+// remote-only GET /api/tracks), the polling loop (polls 100 ms apart) with the
+// server's routes, the coordination stand-in handing out coturn's credentials,
+// and the native client mode driven like a host application. Make it on the
+// test's thread, after the lab: the thread stays inside "home".
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "direct/diagnostics.hpp"
+#include "direct/direct.hpp"
+#include "support/coordination.hpp"
+#include "support/home.hpp"
+#include "support/lab.hpp"
+#include "support/process.hpp"
+
+namespace core::http {
+class Router;
+}  // namespace core::http
+
+namespace test {
+
+class RemoteHome {
+ public:
+  static constexpr const char* kOrigin = "https://studio.local:19477";
+
+  RemoteHome(lab::Lab& lab, std::size_t blob);
+  ~RemoteHome();
+  RemoteHome(const RemoteHome&) = delete;
+  RemoteHome& operator=(const RemoteHome&) = delete;
+
+  // A paired computer: its row on the home and its device grant.
+  struct Computer {
+    core::crypto::Key key;
+    std::string device;
+    direct::Grant grant;
+  };
+  Computer pair_computer();
+
+  // `vorlin --direct-client` inside the host, standard input from the test.
+  std::unique_ptr<processes::Child> start_client() const;
+  // Plays the host application up to "ready" (or the mode's end): writes the
+  // saved approval and signs every request. The lines read so far.
+  std::vector<nlohmann::json> drive_until_ready(processes::Child& child, const Computer& computer,
+                                                bool relay_only) const;
+  // curl for https://studio.local:19477 + path, through the proxy on `port`,
+  // or straight to the listener without one.
+  processes::Outcome curl(std::optional<std::uint16_t> port, const std::string& path,
+                          const std::vector<std::string>& options = {}) const;
+
+  App& app() { return **home_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  Coordination& service() { return *service_; }
+  // The errors the routes ended with, in order.
+  std::vector<std::string> errors() const;
+  direct::diagnostics::Record last_attempt() const;
+  // The last attempt once its link is up, or after 5 s: the client may be
+  // ready a moment before the home notices.
+  direct::diagnostics::Record connected_attempt() const;
+  // The last attempt once it ended, or after 5 s.
+  direct::diagnostics::Record ended_attempt() const;
+
+  struct Errors {
+    mutable std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+
+ private:
+  lab::Lab& lab_;
+  std::optional<Coordination> service_;
+  std::filesystem::path anchors_;
+  std::optional<auth_test::Home> home_;
+  std::filesystem::path certificate_;
+  std::string fingerprint_;
+  std::shared_ptr<Errors> errors_ = std::make_shared<Errors>();
+  boost::asio::io_context io_;
+  std::atomic<bool> polling_done_{false};
+  std::thread io_thread_;
+};
+
+}  // namespace test
