@@ -82,8 +82,20 @@ std::vector<AssocEvent> Association::take_events() {
   return std::exchange(events_, {});
 }
 
-void Association::pump() {
+bool Association::poll() {
+  if (down_ || held_) return false;
+  return pump() > 0;
+}
+
+void Association::hold_reading(bool held) {
+  held_ = held;
+}
+
+std::size_t Association::pump() {
   using State = core::tls::DtlsSession::State;
+  // What one call reads is bounded, so that a consumer that holds reading
+  // back has at most this much more to keep.
+  std::size_t read = 0;
   for (bool moved = true; moved && !down_;) {
     moved = false;
     if (dtls_.state() == State::kConnected && !started_) {
@@ -93,6 +105,7 @@ void Association::pump() {
     for (const auto& record : dtls_.take_records()) {
       if (started_) sctp_->received(record);
     }
+    if (started_ && !held_ && read < kReadBatch) read += sctp_->read(kReadBatch - read);
     for (auto& event : sctp_->take_events()) {
       moved = true;
       switch (event.kind) {
@@ -134,6 +147,7 @@ void Association::pump() {
   for (auto& datagram : dtls_.take_datagrams()) datagrams_.push_back(std::move(datagram));
   const auto left = dtls_.timeout();
   dtls_due_ = left ? std::optional(std::chrono::steady_clock::now() + *left) : std::nullopt;
+  return read;
 }
 
 void Association::end(std::string why) {

@@ -19,6 +19,8 @@
 namespace direct::assoc {
 
 constexpr std::chrono::milliseconds kTick{10};
+// How many pieces one call takes from SCTP at most (see hold_reading).
+constexpr std::size_t kReadBatch = 16;
 // The largest message a channel takes from us, as our description announces.
 constexpr std::size_t kMessageLimit = kSctpMessageLimit;
 
@@ -51,6 +53,12 @@ class Association {
   void tick();
   // Ends the association: SCTP ABORT and DTLS close_notify, then kDown.
   void close();
+  // Flow control. While held, nothing more is read from SCTP: what arrives
+  // stays in its receive buffer, and the closing window holds the peer back.
+  // Each call that reads takes at most kReadBatch pieces; poll() reads the
+  // next batch and says whether it found any.
+  void hold_reading(bool held);
+  bool poll();
 
   // Channels: see Channels. open() may be called before the association is up.
   ChannelId open(std::string label, std::string protocol = {});
@@ -75,7 +83,7 @@ class Association {
     void reset(std::uint16_t stream) override;
   };
 
-  void pump();
+  std::size_t pump();  // returns how many pieces it read
   void end(std::string why);
 
   core::tls::DtlsSession dtls_;
@@ -86,6 +94,7 @@ class Association {
   bool started_ = false;
   bool up_ = false;
   bool down_ = false;
+  bool held_ = false;
   std::optional<std::chrono::steady_clock::time_point> dtls_due_;
   std::vector<std::vector<std::uint8_t>> datagrams_;
   std::vector<AssocEvent> events_;

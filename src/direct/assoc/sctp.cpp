@@ -1,7 +1,8 @@
 // The one file that talks to usrsctp: AF_CONN sockets driven without library
 // threads. The library keeps one global state, so every call into it takes one
-// process-wide lock; its callbacks run inside those calls and only append to
-// the buffers of the association they name.
+// process-wide lock; its output callback runs inside those calls and only
+// appends to the packets of the association it names. What arrives is read
+// from the socket, so reading less holds the peer back by the receive window.
 #include "direct/assoc/sctp.hpp"
 
 #include <arpa/inet.h>
@@ -24,8 +25,8 @@ struct Sctp::State {
   bool closed = false;
   bool up = false;
   bool down = false;
-  bool blocked = false;  // a send found no room: tell when there is
-  bool mtu_pending = false;
+  bool blocked = false;              // a send found no room: tell when there is
+  std::vector<std::uint8_t> buffer;  // what one read takes
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<SctpEvent> events;
   struct Partial {
@@ -48,42 +49,45 @@ constexpr std::uint32_t kPathMtu = 1148;
 // channels count as buffered.
 constexpr int kSendBuffer = 1 << 18;
 constexpr int kReceiveBuffer = 1 << 20;
-constexpr std::uint32_t kSendThreshold = 1 << 16;
+constexpr std::size_t kReadSize = 1 << 16;
 
 std::mutex gate;  // every call into the library
 std::set<Sctp::State*> live_states;
 bool initialized = false;
 std::chrono::steady_clock::time_point last_tick;
 
+// CRC32c with the processor's instruction, eight bytes at a time.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* bytes,
+                                                             std::size_t length) {
+  std::uint64_t crc = 0xffffffff;
+  for (; length >= 8; bytes += 8, length -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto narrow = static_cast<std::uint32_t>(crc);
+  for (; length > 0; ++bytes, --length) narrow = __builtin_ia32_crc32qi(narrow, *bytes);
+  return ~narrow;
+}
+
+// The packet's checksum (RFC 9260 appendix A), which the library leaves to
+// us: its own table-driven one cost a sixth of the stack's time. The peer's
+// are not checked again: DTLS has authenticated every byte of the packet.
+void set_checksum(std::uint8_t* packet, std::size_t length) {
+  if (length < 12) return;
+  std::memset(packet + 8, 0, 4);
+  static const bool fast = __builtin_cpu_supports("sse4.2");
+  const std::uint32_t crc = fast ? crc32c_sse42(packet, length) : usrsctp_crc32c(packet, length);
+  // Sent least significant byte first, as the library and the kernel write it.
+  for (int i = 0; i < 4; ++i) packet[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
 int output(void* address, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto* state = static_cast<Sctp::State*>(address);
   if (!live_states.contains(state)) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  state->packets.emplace_back(bytes, bytes + length);
-  return 0;
-}
-
-int receive(struct socket*, union sctp_sockstore, void* data, std::size_t length,
-            struct sctp_rcvinfo info, int flags, void* ulp) {
-  auto* state = static_cast<Sctp::State*>(ulp);
-  if (!data) return 1;
-  if (live_states.contains(state)) {
-    if (flags & MSG_NOTIFICATION) {
-      state->notification(data, length);
-    } else {
-      state->chunk(info, data, length, (flags & MSG_EOR) != 0);
-    }
-  }
-  std::free(data);
-  return 1;
-}
-
-int send_ready(struct socket*, std::uint32_t, void* ulp) {
-  auto* state = static_cast<Sctp::State*>(ulp);
-  if (live_states.contains(state) && state->blocked) {
-    state->blocked = false;
-    state->events.push_back({SctpEvent::Kind::kWritable});
-  }
+  auto& packet = state->packets.emplace_back(bytes, bytes + length);
+  set_checksum(packet.data(), packet.size());
   return 0;
 }
 
@@ -91,6 +95,7 @@ int send_ready(struct socket*, std::uint32_t, void* ulp) {
 void ensure_initialized() {
   if (initialized) return;
   usrsctp_init_nothreads(0, output, nullptr);
+  usrsctp_enable_crc32c_offload();  // output() writes the checksum
   initialized = true;
   last_tick = std::chrono::steady_clock::now();
 }
@@ -152,7 +157,7 @@ void Sctp::State::notification(const void* data, std::size_t size) {
     std::memcpy(&change, data, sizeof change);
     if (change.sac_state == SCTP_COMM_UP && !up && !down) {
       up = true;
-      mtu_pending = true;
+      set_path_mtu(socket, SCTP_CURRENT_ASSOC);
       events.push_back({SctpEvent::Kind::kUp});
     } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP ||
                change.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -188,8 +193,9 @@ Sctp::Sctp() : state_(std::make_unique<State>()) {
   State* state = state_.get();
   live_states.insert(state);
   usrsctp_register_address(state);
-  state->socket = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive, send_ready,
-                                 kSendThreshold, state);
+  // No callbacks: what arrives waits in the socket until read(), so that the
+  // receive window holds the peer back while we do not read.
+  state->socket = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   const auto refuse = [&](const char* what) {
     const int error = errno;
     if (state->socket) usrsctp_close(state->socket);
@@ -266,10 +272,42 @@ void Sctp::received(std::span<const std::uint8_t> packet) {
   State* state = state_.get();
   if (!state->socket) return;
   usrsctp_conninput(state, packet.data(), packet.size(), 0);
-  if (state->mtu_pending) {
-    state->mtu_pending = false;
-    set_path_mtu(state->socket, SCTP_CURRENT_ASSOC);
+  // A packet may acknowledge data and so make room: a blocked send tries again.
+  if (state->blocked) {
+    state->blocked = false;
+    state->events.push_back({SctpEvent::Kind::kWritable});
   }
+}
+
+std::size_t Sctp::read(std::size_t limit) {
+  std::lock_guard lock(gate);
+  State* state = state_.get();
+  std::size_t taken = 0;
+  state->buffer.resize(kReadSize);
+  while (state->socket && taken < limit) {
+    sctp_rcvinfo info{};
+    socklen_t info_size = sizeof info;
+    unsigned int info_type = 0;
+    int flags = 0;
+    const ssize_t read = usrsctp_recvv(state->socket, state->buffer.data(), state->buffer.size(),
+                                       nullptr, nullptr, &info, &info_size, &info_type, &flags);
+    if (read < 0) {
+      if (errno != EWOULDBLOCK && errno != EAGAIN && state->up) state->lost();
+      break;
+    }
+    if (read == 0 && !(flags & MSG_NOTIFICATION)) {
+      if (state->up) state->lost();  // the association is gone
+      break;
+    }
+    ++taken;
+    const auto size = static_cast<std::size_t>(read);
+    if (flags & MSG_NOTIFICATION) {
+      state->notification(state->buffer.data(), size);
+    } else {
+      state->chunk(info, state->buffer.data(), size, (flags & MSG_EOR) != 0);
+    }
+  }
+  return taken;
 }
 
 bool Sctp::send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes) {

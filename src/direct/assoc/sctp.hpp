@@ -26,7 +26,7 @@ struct SctpEvent {
     kUp,        // the association is established
     kMessage,   // one whole message of `stream` with `ppid`
     kReset,     // the peer reset its outgoing side of `stream`
-    kWritable,  // the send buffer has room again
+    kWritable,  // the send buffer may have room again
     kDown,      // the association is gone (lost, aborted or shut down)
   };
   Kind kind;
@@ -46,8 +46,12 @@ class Sctp {
 
   // Starts the association; both ends call it (the handshakes meet).
   void connect();
-  // One packet from the peer.
+  // One packet from the peer. What it carries waits in the association's
+  // receive buffer (its window closing as it fills) until read().
   void received(std::span<const std::uint8_t> packet);
+  // Takes at most `limit` pieces (messages, parts of long ones, notifications)
+  // from the receive buffer into the events; returns how many were taken.
+  std::size_t read(std::size_t limit);
   // One whole message, reliable and ordered; false when the send buffer has no
   // room for it (kWritable follows) or the association is not up.
   bool send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> bytes);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -19,14 +20,37 @@
 namespace direct::ice {
 
 struct Agent::Bridge {
+  // Reports wait here for the owner. One post carries all that arrived until
+  // it runs, so a burst of datagrams wakes the owner once, not per datagram.
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<IceEvent> events;
+  };
   NiceAgent* agent = nullptr;
   guint stream = 0;
   boost::asio::any_io_executor executor;
   std::weak_ptr<Handler> handler;
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 
   void report(IceEvent event) {
-    boost::asio::post(executor, [handler = handler, event = std::move(event)]() mutable {
-      if (const auto live = handler.lock()) (*live)(std::move(event));
+    bool first = false;
+    {
+      std::lock_guard lock(inbox->mutex);
+      first = inbox->events.empty();
+      inbox->events.push_back(std::move(event));
+    }
+    if (!first) return;  // the post on its way takes it too
+    boost::asio::post(executor, [handler = handler, inbox = inbox] {
+      std::vector<IceEvent> events;
+      {
+        std::lock_guard lock(inbox->mutex);
+        events.swap(inbox->events);
+      }
+      for (auto& each : events) {
+        const auto live = handler.lock();
+        if (!live) return;
+        (*live)(std::move(each));
+      }
     });
   }
 };

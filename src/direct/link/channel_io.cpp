@@ -37,9 +37,11 @@ void charge(std::optional<Metering>& metering, allowance::Meter& meter, std::siz
 }  // namespace
 
 ChannelIo::ChannelIo(std::shared_ptr<DataChannel> channel, const asio::any_io_executor& executor)
-    : channel_(std::move(channel)), signal_(executor) {}
+    : channel_(std::move(channel)), signal_(executor), room_(executor) {}
 
-ChannelIo::~ChannelIo() = default;
+ChannelIo::~ChannelIo() {
+  if (holding_) channel_->hold_reading(false);
+}
 
 std::shared_ptr<ChannelIo> ChannelIo::create(std::shared_ptr<DataChannel> channel,
                                              const asio::any_io_executor& executor) {
@@ -67,40 +69,58 @@ std::shared_ptr<ChannelIo> ChannelIo::create(std::shared_ptr<DataChannel> channe
   return io;
 }
 
+// Once the channel is being closed for a broken frame or an overflow, nothing
+// after that message may reach the stream: its bytes would follow a gap.
 void ChannelIo::arrived(bool binary, std::vector<std::uint8_t> message) {
-  if (closed_) return;
+  if (closed_ || broken_) return;
   if (overflow_.empty()) {
     switch (inbound_.push(binary, message)) {
       case PipeInbound::Push::kQueued:
+        if (inbound_.queued() >= kPipeQueue) hold(true);
         wake();
         return;
       case PipeInbound::Push::kClose:
-        channel_->close();
+        break_off();
         return;
       case PipeInbound::Push::kFull:
         break;
     }
   }
   if (overflow_.size() >= kPipeOverflow) {
-    channel_->close();  // a peer that does not wait for us
+    break_off();  // a peer that does not wait for us
     return;
   }
   overflow_.emplace_back(binary, std::move(message));
+  hold(true);
 }
 
-// Moves waiting messages into the queue as it makes room, in order.
+void ChannelIo::break_off() {
+  broken_ = true;
+  overflow_.clear();
+  hold(false);
+  channel_->close();
+}
+
+void ChannelIo::hold(bool held) {
+  if (holding_ == held) return;
+  holding_ = held;
+  channel_->hold_reading(held);
+}
+
+// Moves waiting messages into the queue as it makes room, in order, and lets
+// the connection read again once the queue is half empty.
 void ChannelIo::refill() {
   while (!overflow_.empty()) {
     auto& [binary, message] = overflow_.front();
     const auto pushed = inbound_.push(binary, message);
     if (pushed == PipeInbound::Push::kFull) return;
     if (pushed == PipeInbound::Push::kClose) {
-      overflow_.clear();
-      channel_->close();
+      break_off();
       return;
     }
     overflow_.pop_front();
   }
+  if (holding_ && inbound_.queued() <= kPipeQueue / 2) hold(false);
 }
 
 void ChannelIo::wake() {
@@ -136,7 +156,14 @@ asio::awaitable<void> ChannelIo::send(std::span<const std::uint8_t> bytes) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Fault::deadline("The data channel did not take the bytes in time");
     }
-    co_await sleep_for(5ms);
+    // Looks again after 5 ms at the latest, and as soon as the buffer has
+    // gone down far enough.
+    room_.expires_after(5ms);
+    channel_->when_buffered_at_most(kPipeSendBuffer, [weak = weak_from_this()] {
+      if (const auto live = weak.lock()) live->room_.cancel();
+    });
+    boost::system::error_code ignored;
+    co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
   if (!channel_->send(true, pipe_message(bytes))) throw Error("Stream closed");
 }

@@ -22,9 +22,9 @@ struct App;
 // it and a TCP connection. Runs on the peer connection's strand.
 namespace direct::connect {
 
-// Messages that wait beyond the queue: the association delivers what the peer
-// sent without a window per channel, and a peer that keeps to its send-buffer
-// limit still has up to about 2 MiB in flight. Past this the channel is closed.
+// Messages that wait beyond the queue. A full queue holds the connection's
+// reading back (the peer then stops at SCTP's receive window), so only the
+// rest of a batch already read lands here; past this the channel is closed.
 constexpr std::size_t kPipeOverflow = 224;
 
 // Charging relayed bytes to the monthly allowance (home side).
@@ -55,6 +55,8 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   ChannelIo(std::shared_ptr<DataChannel> channel, const boost::asio::any_io_executor& executor);
   void refill();
   void arrived(bool binary, std::vector<std::uint8_t> message);
+  void break_off();
+  void hold(bool held);
   void wake();
   boost::asio::awaitable<void> wait_wake();
   boost::asio::awaitable<void> to_channel(boost::asio::ip::tcp::socket& tcp,
@@ -67,9 +69,12 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   PipeInbound inbound_;
   std::deque<std::pair<bool, std::vector<std::uint8_t>>> overflow_;  // waiting for room
   bool closed_ = false;
+  bool broken_ = false;   // being closed for a broken frame or an overflow
+  bool holding_ = false;  // the channel holds the connection's reading back
   bool tcp_finished_ = false;
   bool woken_ = false;
   boost::asio::steady_timer signal_;
+  boost::asio::steady_timer room_;  // send() waits on it for buffer room
 };
 
 }  // namespace direct::connect

@@ -40,6 +40,26 @@ void DataChannel::close() {
   peer->pump();
 }
 
+void DataChannel::when_buffered_at_most(std::size_t threshold, std::function<void()> room) {
+  const auto peer = peer_.lock();
+  if (!peer || state_ == State::kClosed || buffered() <= threshold) {
+    room();
+    return;
+  }
+  const bool waiting = static_cast<bool>(on_room_);
+  room_threshold_ = threshold;
+  on_room_ = std::move(room);
+  if (!waiting) peer->room_waiters_.push_back(weak_from_this());
+}
+
+void DataChannel::hold_reading(bool held) {
+  if (held_ == held || state_ == State::kClosed) return;
+  const auto peer = peer_.lock();
+  if (!peer) return;
+  held_ = held;
+  peer->count_hold(held ? 1 : -1);
+}
+
 PeerConnection::PeerConnection(asio::any_io_executor executor)
     : executor_(std::move(executor)),
       identity_(core::tls::DtlsIdentity::generate()),
@@ -124,6 +144,7 @@ void PeerConnection::set_remote_description(std::string_view sdp) {
 void PeerConnection::start_association(const assoc::Description& remote, bool dtls_client) {
   dtls_client_ = dtls_client;
   association_ = std::make_unique<assoc::Association>(identity_, dtls_client, remote.fingerprint);
+  association_->hold_reading(holding_ > 0);
   for (const auto& channel : std::exchange(pending_, {})) attach(channel);
   if (ice_connected_ && dtls_client_) {
     dtls_started_ = true;
@@ -131,6 +152,27 @@ void PeerConnection::start_association(const assoc::Description& remote, bool dt
   }
   pump();
   schedule_tick();
+}
+
+// The channels whose buffered bytes went down far enough, or that closed.
+void PeerConnection::notify_room() {
+  if (room_waiters_.empty()) return;
+  std::vector<std::function<void()>> calls;
+  std::erase_if(room_waiters_, [&calls](const std::weak_ptr<DataChannel>& weak) {
+    const auto channel = weak.lock();
+    if (!channel || !channel->on_room_) return true;
+    if (!channel->is_closed() && channel->buffered() > channel->room_threshold_) return false;
+    calls.push_back(std::exchange(channel->on_room_, nullptr));
+    return true;
+  });
+  for (const auto& call : calls) call();
+}
+
+void PeerConnection::count_hold(int change) {
+  holding_ = static_cast<std::size_t>(static_cast<long>(holding_) + change);
+  if (!association_) return;
+  association_->hold_reading(holding_ > 0);
+  if (holding_ == 0) pump();  // what waits in SCTP comes now
 }
 
 void PeerConnection::attach(const std::shared_ptr<DataChannel>& channel) {
@@ -199,7 +241,16 @@ void PeerConnection::pump() {
   for (;;) {
     auto datagrams = association_->take_datagrams();
     auto events = association_->take_events();
-    if (datagrams.empty() && events.empty()) return;
+    if (datagrams.empty() && events.empty()) {
+      // The next batch of what waits in SCTP, unless a channel holds it back.
+      const bool read = association_->poll();
+      datagrams = association_->take_datagrams();
+      events = association_->take_events();
+      if (!read && datagrams.empty() && events.empty()) {
+        notify_room();
+        return;
+      }
+    }
     for (const auto& datagram : datagrams) {
       if (agent_) agent_->send(datagram);
     }
@@ -235,6 +286,10 @@ void PeerConnection::pump() {
             }
             break;
           case assoc::ChannelEvent::Kind::kClosed:
+            if (channel->held_) {
+              channel->held_ = false;
+              count_hold(-1);
+            }
             channel->state_ = DataChannel::State::kClosed;
             channels_.erase(found);
             if (channel->on_close) channel->on_close();

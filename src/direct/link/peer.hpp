@@ -31,7 +31,7 @@ class PeerConnection;
 enum class PeerState { kNew, kConnecting, kConnected, kFailed, kClosed };
 
 // One data channel, ours or announced by the other side.
-class DataChannel {
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   const std::string& label() const { return label_; }
   bool is_open() const { return state_ == State::kOpen; }
@@ -41,8 +41,16 @@ class DataChannel {
   bool send(bool binary, std::span<const std::uint8_t> bytes);
   // The bytes waiting above the association (bufferedAmount).
   std::size_t buffered() const;
+  // Calls `room` once, on the strand, when at most `threshold` bytes are
+  // buffered or the channel has closed; a later call replaces it.
+  void when_buffered_at_most(std::size_t threshold, std::function<void()> room);
   // Closes by stream reset once what is queued has gone; errors are ignored.
   void close();
+  // Flow control for a consumer that cannot keep up: while any channel of the
+  // connection is held, the connection reads nothing more from the peer, whose
+  // sending then stops at SCTP's receive window. Handlers may still see the
+  // rest of a batch already read. Closing the channel releases it.
+  void hold_reading(bool held);
 
   // Called on the strand; set them before the channel can open.
   std::function<void()> on_open;
@@ -56,6 +64,9 @@ class DataChannel {
   std::optional<assoc::ChannelId> id_;
   std::string label_;
   State state_ = State::kConnecting;
+  bool held_ = false;
+  std::size_t room_threshold_ = 0;
+  std::function<void()> on_room_;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -104,6 +115,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void schedule_tick();
   void change(PeerState state);
   void attach(const std::shared_ptr<DataChannel>& channel);
+  void count_hold(int change);
+  void notify_room();
 
   boost::asio::any_io_executor executor_;
   core::tls::DtlsIdentity identity_;
@@ -120,11 +133,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   boost::asio::steady_timer ticker_;
   bool ticking_ = false;
   bool pumping_ = false;
+  std::size_t holding_ = 0;  // channels that hold reading back
   PeerState state_ = PeerState::kNew;
   std::optional<bool> relayed_;
   std::uint64_t session_id_;
   std::vector<std::shared_ptr<DataChannel>> pending_;  // ours, before the association
   std::map<assoc::ChannelId, std::shared_ptr<DataChannel>> channels_;
+  std::vector<std::weak_ptr<DataChannel>> room_waiters_;
 };
 
 }  // namespace direct::connect

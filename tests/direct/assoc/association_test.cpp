@@ -81,7 +81,10 @@ struct Wire {
     return !datagrams.empty();
   }
   void deliver() {
-    for (bool moved = true; moved;) moved = carry(client, server) | carry(server, client);
+    // poll(): the owner reads what waits in SCTP batch by batch.
+    for (bool moved = true; moved;) {
+      moved = carry(client, server) | carry(server, client) | client.poll() | server.poll();
+    }
     client_seen.take(client);
     server_seen.take(server);
   }
@@ -173,6 +176,37 @@ TEST(Association, BufferedBytesDrainAndCloseResetsBothSides) {
   EXPECT_EQ(wire.client.buffered(channel), 0u);
 }
 
+// A receiver that holds its reading back stops the sender at SCTP's receive
+// window: the sender's bytes pile up on its own side, nothing is lost, and
+// everything arrives in order once reading resumes.
+TEST(Association, HeldReadingHoldsTheSenderBackByTheWindow) {
+  Wire wire;
+  wire.connect();
+  const auto channel = wire.client.open("bulk");
+  ASSERT_TRUE(wire.until([&] { return !wire.server_seen.announced.empty(); }));
+  wire.server.hold_reading(true);
+  constexpr int kMessages = 512;  // 8 MiB: far more than both buffers
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(wire.client.send(channel, true, Bytes(16384, static_cast<std::uint8_t>(i))));
+  }
+  for (int round = 0; round < 50; ++round) {
+    wire.deliver();
+    wire.client.tick();
+    wire.server.tick();
+    assoc::Sctp::tick();
+  }
+  const std::size_t seen_while_held = wire.server_seen.messages.size();
+  EXPECT_LE(seen_while_held, assoc::kReadBatch) << "only the batch read before the hold";
+  EXPECT_GT(wire.client.buffered(channel), 4u << 20) << "the sender is held back";
+
+  wire.server.hold_reading(false);
+  ASSERT_TRUE(wire.until([&] { return wire.server_seen.messages.size() == kMessages; }));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(wire.server_seen.messages[i].data, Bytes(16384, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_EQ(wire.client.buffered(channel), 0u);
+}
+
 TEST(Association, AThousandOpensByThePeerAreRefusedOrClosedWithoutLeaks) {
   Wire wire;
   wire.connect();
@@ -251,6 +285,8 @@ struct RawPeer {
       sctp.connect();
     }
     for (const auto& record : dtls.take_records()) sctp.received(record);
+    while (sctp.read(64) > 0) {
+    }
     for (auto& event : sctp.take_events()) events.push_back(std::move(event));
     for (const auto& packet : sctp.take_packets()) dtls.send(packet);
   }
@@ -273,7 +309,7 @@ TEST(Association, BrokenChannelOpensAreRefusedAndTheAssociationCarriesOn) {
       for (const auto& datagram : out) association.received(datagram);
       auto back = association.take_datagrams();
       for (const auto& datagram : back) raw.dtls.received(datagram);
-      moved = !out.empty() || !back.empty();
+      moved = !out.empty() || !back.empty() || association.poll();
     }
     seen.take(association);
   };

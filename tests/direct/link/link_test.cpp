@@ -1,9 +1,12 @@
 // Links home to home inside a network namespace of the test, whose "public"
 // test addresses sit on its loopback: ready channel, admission, the byte pipe
-// into TCP, and the close on drop.
+// into TCP, and the close on drop; and in the lab, relayed through coturn (also
+// over TLS only) and carrying curl's TLS to the encrypted listener.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -20,7 +23,10 @@
 #include <boost/asio/write.hpp>
 
 #include "app/app.hpp"
+#include "core/descriptor.hpp"
+#include "core/http/file_body.hpp"
 #include "core/http/router.hpp"
+#include "core/secrets.hpp"
 #include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
 #include "direct/connect.hpp"
@@ -29,7 +35,9 @@
 #include "direct/link/link.hpp"
 #include "support/app.hpp"
 #include "support/lab.hpp"
+#include "support/link_lab.hpp"
 #include "support/netns.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 #include "support/temp.hpp"
 
@@ -71,6 +79,7 @@ struct Server {
   struct Counts {
     std::size_t accepted = 0;
     std::size_t finished = 0;
+    std::string received;  // by every connection, in arrival order
   };
   Server(const asio::any_io_executor& executor, bool echo)
       : acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -101,6 +110,7 @@ struct Server {
       const auto read = co_await socket->async_read_some(
           asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
       if (error) break;
+      counts->received.append(reinterpret_cast<const char*>(buffer.data()), read);
       if (echo) {
         co_await asio::async_write(*socket, asio::buffer(buffer.data(), read), asio::use_awaitable);
       }
@@ -260,6 +270,31 @@ TEST_F(Link, AdmitsEightLabelledChannelsAndClosesTheRestAtOnce) {
     auto next = co_await open_pipe(client, std::string("tamorix-tls-v1-") + kUuid);
     EXPECT_TRUE(co_await eventually([&] { return hold.accepted() == 9; }));
     EXPECT_FALSE(next->channel->is_closed());
+  }());
+}
+
+// A frame that breaks the pipe's rules closes the channel, and what the peer
+// sent after it never reaches TCP: it would follow a gap in the stream.
+TEST_F(Link, NothingAfterABrokenFrameReachesTheStream) {
+  test::run_task([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    Server sink(executor, false);
+    auto home = home_link(executor, sink.endpoint());
+    auto client = client_link(executor);
+    co_await join(home, client);
+    auto channel = client.peer->create_channel(std::string("tamorix-tls-v1-") + kUuid);
+    EXPECT_TRUE(co_await eventually([&] { return channel->is_open(); }));
+    EXPECT_TRUE(co_await eventually([&] { return sink.accepted() == 1; }));
+    const Bytes before = {0, 'b', 'e', 'f', 'o', 'r', 'e'};
+    const Bytes broken = {2, 'x'};
+    const Bytes after = {0, 'a', 'f', 't', 'e', 'r'};
+    // In one go: the three arrive in the same read of the home's association.
+    channel->send(true, before);
+    channel->send(true, broken);
+    for (int i = 0; i < 20; ++i) channel->send(true, after);
+    EXPECT_TRUE(co_await eventually([&] { return channel->is_closed(); }));
+    EXPECT_TRUE(co_await eventually([&] { return sink.finished() == 1; }));
+    EXPECT_EQ(sink.counts->received, "before");
   }());
 }
 
@@ -590,3 +625,82 @@ TEST(LinkRelay, WithoutUdpToTheServerARelayOnlyHomeLinksThroughItsTlsGateway) {
 }
 
 }  // namespace
+
+// ---- Through the encrypted listener, as a native client uses a link
+
+// A file on the home's listener and the home-to-home links of the lab.
+class LinkToListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = test::make_app(dir_ / "state", Config::fresh(), "https://studio.local:19477");
+    direct::allowance::set_policy(*app_, true, std::uint64_t{1} << 40);
+    auto router = std::make_shared<core::http::Router>();
+    const auto file = file_;
+    router->add(boost::beast::http::verb::get, "/blob", core::http::Policy{},
+                [file](core::http::Request& request) -> asio::awaitable<core::http::Response> {
+                  core::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                  const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
+                  co_return core::http::file_response(std::move(descriptor), size,
+                                                      request.header("range"),
+                                                      "application/octet-stream");
+                });
+    router_ = router;
+  }
+  // A random file of `size` bytes served as /blob; its SHA-256 (hex).
+  std::string serve(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(size);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(bytes.data() + i, &value, 8);
+    }
+    processes::write_text(file_, bytes);
+    return core::digest(bytes);
+  }
+  // The SHA-256 (hex) of what a curl inside the peer downloads through the link.
+  std::string download(test::link_lab::Homes& homes, std::uint16_t port) {
+    const auto out = lab_.folder() / "downloaded";
+    const auto result = lab_.host("peer").run(homes.curl(port, "/blob", {"-o", out.string()}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    return core::digest(processes::read_text(out));
+  }
+
+  test::lab::Lab lab_{{"home", "peer"}};
+  test::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "blob";
+  std::shared_ptr<App> app_;
+  std::shared_ptr<const core::http::Router> router_;
+};
+
+// 64 MiB, many times what the windows and queues on the way hold: the reading
+// side holds the sender back rather than dropping or closing anything.
+TEST_F(LinkToListener, CurlDownloads64MiBThroughThePipeByteExact) {
+  const std::string sent = serve(std::size_t{64} << 20);
+  test::link_lab::Homes homes(lab_, app_, router_);
+  const auto joined = homes.join({}, false);
+  EXPECT_FALSE(joined.home_relayed) << "a host pair";
+  EXPECT_EQ(download(homes, joined.port), sent);
+}
+
+// Neither host can send UDP to the TURN server: the only way left is TURN over
+// TLS, through each link's loopback gateway.
+TEST_F(LinkToListener, RelayOnlyLinksFormThroughTheTlsGatewayWithoutUdpToTheServer) {
+  ::setenv("VORLIN_TURN_HOST", "turn.lab.test", 1);
+  ::setenv("VORLIN_EXTRA_CA_FILE", lab_.ca_file().c_str(), 1);
+  lab_.host("home").drop_udp(lab_.turn());
+  lab_.host("peer").drop_udp(lab_.turn());
+  const std::string sent = serve(std::size_t{1} << 20);
+  const auto credentials = lab_.credentials();
+  const std::vector<connect::IceServer> servers = {
+      {{"turns:turn.lab.test:443?transport=tcp"}, credentials.username, credentials.password}};
+  {
+    test::link_lab::Homes homes(lab_, app_, router_);
+    const auto joined = homes.join(servers, true);
+    EXPECT_EQ(joined.home_gateways, 1u);
+    EXPECT_TRUE(joined.home_relayed);
+    EXPECT_TRUE(joined.peer_relayed);
+    EXPECT_EQ(download(homes, joined.port), sent);
+  }
+  ::unsetenv("VORLIN_TURN_HOST");
+  ::unsetenv("VORLIN_EXTRA_CA_FILE");
+}
