@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -192,9 +191,10 @@ class Walk {
     }
     if (errno != 0) complete_ = false;
     current_.reset();
-    waiting_.insert(waiting_.end(), std::make_move_iterator(folders_.rbegin()),
-                    std::make_move_iterator(folders_.rend()));
-    folders_.clear();
+    while (!folders_.empty()) {
+      waiting_.push_back(std::move(folders_.back()));
+      folders_.pop_back();
+    }
     return true;
   }
 
