@@ -257,22 +257,32 @@ class Walk {
 };
 
 // Writes a batch of one folder's rows in transactions of App::db that each end
-// once they have held it kLongestHold.
+// once they have held it kLongestHold (see core::db::in_short_transactions),
+// through one statement per transaction.
 void write_rows(App& app, std::string_view kind, const std::string& root,
                 const std::vector<Row>& rows, Rows mode) {
   const char* sql = mode == Rows::kFirst ? kInsert : kUpsert;
-  core::db::in_short_transactions(
-      app.db, rows, kLongestHold, [&](core::db::Connection& db, const Row& row) {
-        auto statement = db.cached(sql);
-        statement.bind_all(row.id, kind, row.path, root, row.name, row.folder, row.extension,
-                           row.size, row.modified);
-        if (row.path_bytes) {
-          statement.bind_blob(10, *row.path_bytes);
-        } else {
-          statement.bind(10, core::db::Null{});
-        }
-        statement.run();
-      });
+  auto next = rows.begin();
+  while (next != rows.end()) {
+    auto db = app.db.lock();
+    const auto began = std::chrono::steady_clock::now();
+    core::db::Transaction transaction(*db);
+    auto statement = db->cached(sql);
+    do {
+      const Row& row = *next;
+      statement.bind_all(row.id, kind, row.path, root, row.name, row.folder, row.extension,
+                         row.size, row.modified);
+      if (row.path_bytes) {
+        statement.bind_blob(10, *row.path_bytes);
+      } else {
+        statement.bind(10, core::db::Null{});
+      }
+      statement.run();
+      statement.reset();
+      ++next;
+    } while (next != rows.end() && std::chrono::steady_clock::now() - began < kLongestHold);
+    transaction.commit();
+  }
 }
 
 // The folder's rows that the walk did not meet (`seen` sorted), read beside the
