@@ -5,7 +5,10 @@
 #  - the initial archive scan of FILES small files (default 100000) in 1000
 #    folders plus PHOTOS photos, against find printing size and time of every file,
 #    and against find plus the same rows inserted alone by Python's sqlite3 into
-#    the same schema (what the table costs whoever writes it);
+#    the same schema (what the table costs whoever writes it). The scan is timed
+#    by itself: the server starts on two empty folders, which then receive hard
+#    links to the files, and a scan is asked for; the time runs from that request
+#    until the status says the scan ended;
 #  - 480-pixel previews GET /api/archive/photos/{id}/image of PHOTOS 12-megapixel
 #    JPEGs (default 300), PARALLEL at a time (default 4), against vipsthumbnail
 #    making the same 480x480-box JPEGs (quality 86) PARALLEL processes at a time,
@@ -76,19 +79,32 @@ trap cleanup EXIT
 
 now() { date +%s.%N; }
 
+# The server starts on two empty folders and ends its first scan, so that start-up
+# and sign-in are behind it; the folders then receive hard links to the files.
+mkdir -p "$state/folders/photos" "$state/folders/files"
+"$server" --state "$state/home" --listen "127.0.0.1:$port" --photo-root "$state/folders/photos" \
+  --file-root "$state/folders/files" >"$state/out" 2>"$state/err" &
+pid=$!
+wait_http "$base/api/auth/mode" "$pid"
+cookie=$(sign_in "$state/home" "$base")
+wait_scan "$base" "$cookie"
+revision=$(scan_revision "$base" "$cookie")
+cp -al "$photo_root/." "$state/folders/photos/"
+cp -al "$file_root/." "$state/folders/files/"
+photo_root=$state/folders/photos
+file_root=$state/folders/files
+
 # The reference walk first, with a warm page cache for both.
 find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
 start=$(now)
 find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
 find_time=$(echo "$(now) - $start" | bc -l)
 
+# The first scan of the files into the empty archive, from the request that
+# starts it to the status that says it ended.
 start=$(now)
-"$server" --state "$state/home" --listen "127.0.0.1:$port" --photo-root "$photo_root" \
-  --file-root "$file_root" >"$state/out" 2>"$state/err" &
-pid=$!
-wait_http "$base/api/auth/mode" "$pid"
-cookie=$(sign_in "$state/home" "$base")
-wait_scan "$base" "$cookie"
+curl -s -o /dev/null -X POST -H "cookie: $cookie" "$base/api/scan"
+wait_scan "$base" "$cookie" "$revision"
 scan_time=$(echo "$(now) - $start" | bc -l)
 indexed=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM archive')
 # The floor the table sets: the same rows inserted by Python's sqlite3 into a new
@@ -185,7 +201,7 @@ peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
 ms() { echo "$1 * 1000" | bc -l; }
 printf 'machine                 %s\n' "$(machine)"
-printf 'initial scan            %d rows: %.3f s (server start to scan end); find+stat %.3f s; ratio %.2fx (aim 3x)\n' \
+printf 'initial scan            %d rows: %.3f s (scan request to scan end); find+stat %.3f s; ratio %.2fx (aim 3x)\n' \
   "$indexed" "$scan_time" "$find_time" "$(echo "$scan_time / $find_time" | bc -l)"
 printf '                        the rows alone, inserted by sqlite3: %.3f s; find+stat + that %.3f s; ratio to it %.2fx\n' \
   "$insert_time" "$(echo "$find_time + $insert_time" | bc -l)" "$(echo "$scan_time / ($find_time + $insert_time)" | bc -l)"

@@ -20,6 +20,11 @@ constexpr const char* kTable =
     "(id TEXT NOT NULL,kind TEXT NOT NULL,path TEXT NOT NULL,root TEXT NOT NULL,name TEXT NOT "
     "NULL,folder TEXT NOT NULL,extension TEXT NOT NULL,size INTEGER NOT NULL,modified INTEGER NOT "
     "NULL,path_bytes BLOB)";
+// The listing counts, pages and groups the rows of one area and folder from
+// archive_listing alone, in the listing's order.
+constexpr const char* kListingIndex =
+    "CREATE INDEX IF NOT EXISTS archive_listing ON archive(kind,root,folder COLLATE NOCASE,"
+    "name COLLATE NOCASE);";
 constexpr const char* kColumns =
     "rowid,id,kind,path,root,name,folder,extension,size,modified,path_bytes";
 
@@ -72,11 +77,7 @@ void build_indexes(core::db::Connection& connection) {
         "CREATE UNIQUE INDEX IF NOT EXISTS archive_id ON archive(id);");
     transaction.commit();
   }
-  // The listing counts, pages and groups the rows of one area and folder from
-  // archive_listing alone, in the listing's order.
-  connection.exec(
-      "CREATE INDEX IF NOT EXISTS archive_listing ON archive(kind,root,folder COLLATE NOCASE,"
-      "name COLLATE NOCASE);");
+  connection.exec(kListingIndex);
 }
 
 bool set_indexes_aside(core::db::Connection& connection) {
@@ -90,9 +91,11 @@ bool set_indexes_aside(core::db::Connection& connection) {
     build_indexes(connection);
     return false;
   }
-  connection.exec(
-      "DROP INDEX IF EXISTS archive_id;"
-      "DROP INDEX IF EXISTS archive_listing;");
+  // The listing's index stays (and is made again, should an earlier first scan
+  // have set it aside and never ended): a walk adds the rows of one folder after
+  // another, so each batch lands in a few places of it. Ids are random, and
+  // would land all over theirs.
+  connection.exec(std::string("DROP INDEX IF EXISTS archive_id;") + kListingIndex);
   transaction.commit();
   return true;
 }

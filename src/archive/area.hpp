@@ -25,11 +25,11 @@ inline constexpr std::string_view kFiles = "files";
 // Creates the indexes of the archive table that are missing.
 void build_indexes(core::db::Connection& connection);
 
-// When the archive table holds no rows at all, drops its indexes, so that the
-// first scan adds its rows without keeping them in order row by row, and says
-// so; build_indexes then makes them in one pass. Meanwhile reads by id and by
-// folder scan the table, and a second id of the same row is not refused: the
-// caller writes each id once.
+// When the archive table holds no rows at all, drops its index of ids, so that
+// the first scan adds its rows without keeping them in order row by row, and
+// says so; build_indexes then makes it in one pass. Meanwhile reads by id scan
+// the table, and a second id of the same row is not refused: the caller writes
+// each id once.
 bool set_indexes_aside(core::db::Connection& connection);
 
 // Drops the first pages of the listings kept for password sessions (see list),

@@ -262,6 +262,27 @@ Listing find_listing(const std::shared_ptr<App>& app, std::string_view kind, con
   return listing_from(*db, *area, search);
 }
 
+std::optional<WholeListing> whole_listing(const std::shared_ptr<App>& app, std::string_view kind,
+                                          const std::string& roots_text) {
+  const DatabaseState state = database_state(*app->db.lock());
+  auto db = read_lease(*app);
+  const std::shared_ptr<const HeldArea> area = held_area(app, *db, state, kind, roots_text);
+  if (area->too_large) return std::nullopt;
+  WholeListing listing;
+  auto row = db->cached(kRow);
+  for (const std::int64_t rowid : area->rowids) {
+    row.bind_all(rowid);
+    if (row.step()) {
+      listing.items.add(item(area->kind, row).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    row.reset();
+  }
+  listing.items.shrink();
+  listing.total = static_cast<std::int64_t>(area->rowids.size());
+  listing.folders = area->folders;
+  return listing;
+}
+
 std::optional<StoredEntry> stored_entry(App& app, std::string_view kind, std::string_view id) {
   auto db = app.db.lock();
   auto statement = db->cached(kFindEntry);

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rendered_list.hpp"
+
 struct App;
 
 namespace archive {
@@ -34,6 +36,18 @@ struct Listing {
 // memory between listings while the database stays the same.
 Listing find_listing(const std::shared_ptr<App>& app, std::string_view kind, const Search& search,
                      const std::string& roots_text);
+
+// The listing of the whole area (no search text, no folder): every item
+// rendered as a listing renders it, in the listing's order, and the folder
+// facets. Nothing for an area too large to hold in memory. Reads beside the
+// writer.
+struct WholeListing {
+  core::RenderedList items;
+  std::int64_t total = 0;  // the area's rows (a row removed meanwhile has no item)
+  nlohmann::json folders;
+};
+std::optional<WholeListing> whole_listing(const std::shared_ptr<App>& app, std::string_view kind,
+                                          const std::string& roots_text);
 
 // One stored entry of an area.
 struct StoredEntry {

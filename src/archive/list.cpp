@@ -14,6 +14,7 @@
 #include "archive/handlers.hpp"
 #include "archive/index_store.hpp"
 #include "core/http/extract.hpp"
+#include "core/rendered_list.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::size_t kSearchCharacters = 512;
+constexpr std::size_t kPageSize = 120;
 
 Search parse_search(const core::http::Request& request) {
   const core::http::Query query(request);
@@ -54,34 +56,65 @@ Json describe_roots(const std::vector<std::filesystem::path>& folders) {
   return described;
 }
 
-// The first page of each area's whole listing, as last answered, for password
-// sessions (a device's grants are read from the database). Kept under the state
-// of the library it was read in and its folder list, for at most a second and
-// until the next scan ends, so that a folder going offline shows within a second,
-// and at once after a scan that found it gone.
-constexpr auto kFirstPageFor = std::chrono::seconds(1);
+// The whole listing of each area (no search text, no folder), as last read, for
+// password sessions (a device's grants are read from the database): its items
+// rendered in order, so that a page at any offset is a slice of bytes. Kept under
+// the state of the library it was read in and its folder list. The folders'
+// online flags beside it are kept for at most a second and until the next scan
+// ends, so that a folder going offline shows within a second, and at once after
+// a scan that found it gone.
+constexpr auto kRootsFor = std::chrono::seconds(1);
 
-struct FirstPage {
+struct KeptItems {
   std::uint64_t writer = 0;
   std::uint64_t commits = 0;
   std::string kind;
   std::string roots_text;
+  core::RenderedList items;
+  std::int64_t total = 0;
+  std::string folders;  // rendered
+};
+
+struct KeptListing {
+  std::shared_ptr<const KeptItems> items;
   std::chrono::steady_clock::time_point made;
-  std::string body;
+  std::string roots;  // rendered
 };
 
-struct FirstPages {
+struct KeptListings {
   std::mutex mutex;  // guards `kept`; held only to look or swap
-  std::vector<std::shared_ptr<const FirstPage>> kept;
+  std::vector<std::shared_ptr<const KeptListing>> kept;
+  std::mutex building;  // held while items are read: requests meanwhile take them
 };
 
-FirstPages& first_pages() {
-  static FirstPages pages;
-  return pages;
+KeptListings& kept_listings() {
+  static KeptListings listings;
+  return listings;
 }
 
-bool whole_first_page(const Search& search) {
-  return search.text.empty() && !search.folder && search.offset == 0;
+bool whole_listing_query(const Search& search) {
+  return search.text.empty() && !search.folder;
+}
+
+// The answer as the listing's JSON renders it: keys in ascending order.
+std::string page_body(const KeptListing& listing, std::int64_t offset) {
+  const KeptItems& kept = *listing.items;
+  const auto first = static_cast<std::uint64_t>(offset);
+  const std::string_view items = first < kept.items.size()
+                                     ? kept.items.rows(static_cast<std::size_t>(first), kPageSize)
+                                     : std::string_view();
+  std::string body;
+  body.reserve(items.size() + kept.folders.size() + listing.roots.size() + 80);
+  body += "{\"folders\":";
+  body += kept.folders;
+  body += ",\"items\":[";
+  body += items;
+  body += "],\"read_only\":true,\"roots\":";
+  body += listing.roots;
+  body += ",\"total\":";
+  body += std::to_string(kept.total);
+  body += '}';
+  return body;
 }
 
 // Whether the session is a password session, which may use both areas: read
@@ -100,70 +133,109 @@ std::string roots_text_of(App& app, std::string_view kind) {
   return root_paths.dump();
 }
 
-std::optional<std::string> kept_first_page(App& app, const std::string& kind,
-                                           const std::string& roots_text) {
+// The kept listing of the area for the current state, folders and (`fresh`)
+// online flags.
+std::shared_ptr<const KeptListing> kept_listing(App& app, const std::string& kind,
+                                                const std::string& roots_text, bool fresh) {
   const std::optional<ReadStamp> stamp = read_stamp(app);
-  if (!stamp) return std::nullopt;
+  if (!stamp) return nullptr;
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<const FirstPage> page;
-  {
-    FirstPages& pages = first_pages();
-    std::lock_guard lock(pages.mutex);
-    for (const auto& kept : pages.kept) {
-      if (kept->kind == kind && kept->writer == stamp->writer && kept->commits == stamp->commits &&
-          kept->roots_text == roots_text && now - kept->made < kFirstPageFor) {
-        page = kept;
-      }
+  KeptListings& listings = kept_listings();
+  std::lock_guard lock(listings.mutex);
+  for (const auto& kept : listings.kept) {
+    const KeptItems& items = *kept->items;
+    if (items.kind == kind && items.writer == stamp->writer && items.commits == stamp->commits &&
+        items.roots_text == roots_text && (!fresh || now - kept->made < kRootsFor)) {
+      return kept;
     }
   }
-  if (!page) return std::nullopt;
-  return page->body;
+  return nullptr;
 }
 
-void keep_first_page(std::shared_ptr<const FirstPage> page) {
-  FirstPages& pages = first_pages();
-  std::lock_guard lock(pages.mutex);
-  std::erase_if(pages.kept, [&page](const auto& kept) { return kept->kind == page->kind; });
-  pages.kept.push_back(std::move(page));
+// The items read anew; nothing for an area too large to hold.
+std::shared_ptr<const KeptItems> read_items(const std::shared_ptr<App>& app,
+                                            const std::string& kind,
+                                            const std::string& roots_text) {
+  // Kept under the state taken before the listing was read: what it read is at
+  // least that new.
+  const std::optional<ReadStamp> stamp = read_stamp(*app);
+  std::optional<WholeListing> whole = whole_listing(app, kind, roots_text);
+  if (!whole || !stamp) return nullptr;
+  auto items = std::make_shared<KeptItems>();
+  items->writer = stamp->writer;
+  items->commits = stamp->commits;
+  items->kind = kind;
+  items->roots_text = roots_text;
+  items->items = std::move(whole->items);
+  items->total = whole->total;
+  items->folders = whole->folders.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return items;
+}
+
+// The whole listing with the folders' online flags found now, its items taken
+// from the kept listing while that is current, else read anew; both kept.
+// Nothing for an area too large to hold.
+std::shared_ptr<const KeptListing> current_listing(const std::shared_ptr<App>& app,
+                                                   const std::string& kind,
+                                                   const std::string& roots_text) {
+  const auto made = std::chrono::steady_clock::now();
+  std::string described =
+      describe_roots(roots(*app, kind)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::shared_ptr<const KeptItems> items;
+  if (auto kept = kept_listing(*app, kind, roots_text, false)) {
+    items = kept->items;
+  } else {
+    KeptListings& listings = kept_listings();
+    std::lock_guard building(listings.building);
+    if (auto built = kept_listing(*app, kind, roots_text, false)) {
+      items = built->items;
+    } else {
+      items = read_items(app, kind, roots_text);
+    }
+  }
+  if (!items) return nullptr;
+  auto listing =
+      std::make_shared<const KeptListing>(KeptListing{items, made, std::move(described)});
+  KeptListings& listings = kept_listings();
+  std::lock_guard lock(listings.mutex);
+  std::erase_if(listings.kept, [&kind](const auto& kept) { return kept->items->kind == kind; });
+  listings.kept.push_back(listing);
+  return listing;
 }
 
 }  // namespace
 
 void forget_first_pages() {
-  FirstPages& pages = first_pages();
-  std::lock_guard lock(pages.mutex);
-  pages.kept.clear();
+  KeptListings& listings = kept_listings();
+  std::lock_guard lock(listings.mutex);
+  listings.kept.clear();
 }
 
 Reply list(std::shared_ptr<App> app, core::http::Request& request) {
   const std::string kind = request.param("kind");
   const Search search = parse_search(request);
   const std::string key = session_key(request);
-  const bool first_page =
-      whole_first_page(search) && known_kind(kind) && password_session(*app, key);
-  if (first_page) {
-    std::optional<std::string> kept = kept_first_page(*app, kind, roots_text_of(*app, kind));
-    if (kept) co_return core::http::json_text(std::move(*kept));
+  const bool whole = whole_listing_query(search) && known_kind(kind) && password_session(*app, key);
+  if (whole) {
+    if (auto kept = kept_listing(*app, kind, roots_text_of(*app, kind), true)) {
+      co_return core::http::json_text(page_body(*kept, search.offset));
+    }
   }
-  auto find_page = [app, key, kind, search, first_page] {
+  auto find_page = [app, key, kind, search, whole] {
     require(*app, key, kind);
     const std::string roots_text = roots_text_of(*app, kind);
-    const auto made = std::chrono::steady_clock::now();
-    const std::optional<ReadStamp> stamp = read_stamp(*app);
+    if (whole) {
+      if (auto listing = current_listing(app, kind, roots_text)) {
+        return page_body(*listing, search.offset);
+      }
+    }
     Listing listing = find_listing(app, kind, search, roots_text);
     const Json answer{{"items", std::move(listing.items)},
                       {"total", listing.total},
                       {"folders", std::move(listing.folders)},
                       {"read_only", true},
                       {"roots", describe_roots(roots(*app, kind))}};
-    std::string body = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-    // Kept under the state taken before the listing was read: what it read is at
-    // least that new.
-    if (first_page && stamp) {
-      keep_first_page(std::make_shared<const FirstPage>(
-          FirstPage{stamp->writer, stamp->commits, kind, roots_text, made, body}));
-    }
-    return body;
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
   };
   std::string body = co_await core::blocking(find_page);
   co_return core::http::json_text(std::move(body));

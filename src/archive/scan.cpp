@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app/app.hpp"
 #include "app/reads.hpp"
@@ -76,47 +80,90 @@ std::string extension_of(std::string_view name) {
 // then its indexes are set aside and rows are only added.
 enum class Rows { kKept, kFirst };
 
+// A directory stream, closed on destruction.
+struct DirectoryCloser {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The walk of one folder, in steps: each step reads on until it found a batch of
+// files, so that one batch is written while the next is read. Directories are
+// read whole in the order the file system gives, each before its subfolders
+// (depth first); one directory handle is open at a time. One step runs on one
+// thread at a time; steps may run on different threads.
 class Walk {
  public:
-  Walk(App& app, std::string_view kind, const std::filesystem::path& root, std::stop_token stop,
-       Rows rows)
-      : app_(app),
-        kind_(kind),
-        root_(root),
-        root_text_(root.string()),
-        stop_(std::move(stop)),
-        rows_(rows) {}
+  Walk(std::string_view kind, std::string root, std::stop_token stop, Rows rows)
+      : kind_(kind), root_(std::move(root)), stop_(std::move(stop)), rows_(rows) {}
 
-  // Walks the folder; cleans up when nothing went wrong. A stop ends the walk
-  // at the next entry: the rows found so far are written, none is forgotten.
-  // Throws on database errors.
-  void run() {
-    core::FileDescriptor top(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) {
-      complete_ = false;
-    } else {
-      visit(std::move(top), {});
+  // Appends up to kBatch files to `found`; false once the walk ended (also by a
+  // stop, which ends it at the next entry).
+  bool step(std::vector<Row>& found) {
+    if (!started_) {
+      started_ = true;
+      if (!enter(core::FileDescriptor(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                 {})) {
+        return false;
+      }
     }
-    flush();
-    // Into an empty archive, every row of the folder is one of this walk.
-    if (rows_ == Rows::kFirst) return;
-    if (complete_ && !stop_.stop_requested()) forget_unseen();
+    while (!stop_.stop_requested()) {
+      if (!current_ && !next_directory()) return false;
+      if (!read_on(found)) return true;  // the batch is full
+    }
+    return false;
+  }
+
+  // Whether every directory and file was read; only then may the rows the walk
+  // did not meet be forgotten.
+  bool complete() const { return complete_ && !stop_.stop_requested(); }
+
+  // The ids the walk met, sorted (kept only while the archive held rows).
+  std::vector<std::string> seen() {
+    std::sort(seen_.begin(), seen_.end());
+    return std::move(seen_);
   }
 
  private:
-  // Reads one directory whole, indexes its files, closes it and only then goes
-  // into its subfolders: one directory handle is open at a time.
-  void visit(core::FileDescriptor directory, const std::string& relative) {
-    DIR* stream = ::fdopendir(directory.get());
-    if (stream == nullptr) {
+  // Opens the next directory waiting, the last one found first.
+  bool next_directory() {
+    while (!waiting_.empty()) {
+      std::string relative = std::move(waiting_.back());
+      waiting_.pop_back();
+      const std::string path = root_ + "/" + relative;
+      core::FileDescriptor next(
+          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (enter(std::move(next), std::move(relative))) return true;
+    }
+    return false;
+  }
+
+  bool enter(core::FileDescriptor directory, std::string relative) {
+    if (!directory) {
       complete_ = false;
-      return;
+      return false;
+    }
+    current_.reset(::fdopendir(directory.get()));
+    if (!current_) {
+      complete_ = false;
+      return false;
     }
     directory.release();  // owned by the stream now
-    std::vector<std::string> folders;
+    prefix_ = relative.empty() ? root_ + "/" : root_ + "/" + relative + "/";
+    prefix_valid_ = core::valid_utf8(prefix_);
+    folder_ = core::lossy_utf8(relative);
+    std::replace(folder_.begin(), folder_.end(), '\\', '/');
+    relative_ = std::move(relative);
+    folders_.clear();
+    return true;
+  }
+
+  // Reads the current directory on; false when the batch filled first. At its
+  // end the directory is closed and its subfolders wait, first one on top.
+  bool read_on(std::vector<Row>& found) {
+    DIR* stream = current_.get();
     errno = 0;
     while (const dirent* item = ::readdir(stream)) {
-      if (stop_.stop_requested()) break;
+      if (stop_.stop_requested()) return true;
       const std::string_view name(item->d_name);
       if (name == "." || name == "..") continue;
       if (name.front() == '.') continue;  // hidden, and a hidden folder is not entered
@@ -132,134 +179,179 @@ class Walk {
         type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        folders.emplace_back(name);
-      } else if (type == DT_REG) {
-        add_file(::dirfd(stream), name, relative, have_status ? &status : nullptr);
+        std::string below = relative_;
+        if (!below.empty()) below += '/';
+        folders_.push_back(below += name);
+      } else if (type == DT_REG &&
+                 add_file(::dirfd(stream), item->d_name, have_status ? &status : nullptr, found) &&
+                 found.size() >= kBatch) {
+        return false;
       }
       errno = 0;
     }
     if (errno != 0) complete_ = false;
-    ::closedir(stream);
-
-    for (const std::string& folder : folders) {
-      if (stop_.stop_requested()) return;
-      const std::string below = relative.empty() ? folder : relative + "/" + folder;
-      const std::filesystem::path path = root_ / below;
-      core::FileDescriptor next(
-          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        complete_ = false;
-        continue;
-      }
-      visit(std::move(next), below);
+    current_.reset();
+    while (!folders_.empty()) {
+      waiting_.push_back(std::move(folders_.back()));
+      folders_.pop_back();
     }
+    return true;
   }
 
-  void add_file(int directory, std::string_view name, const std::string& relative,
-                const struct stat* known) {
+  // Whether a row was added.
+  bool add_file(int directory, const char* file_name, const struct stat* known,
+                std::vector<Row>& found) {
+    const std::string_view name(file_name);
     std::string extension = extension_of(name);
     if (kind_ == kPhotos && std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(),
                                       extension) == kPhotoExtensions.end()) {
-      return;
+      return false;
     }
     struct stat status {};
     if (known) {
       status = *known;
-    } else if (::fstatat(directory, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(directory, file_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       complete_ = false;
-      return;
+      return false;
     }
-    if (!S_ISREG(status.st_mode)) return;  // replaced since the directory was read
+    if (!S_ISREG(status.st_mode)) return false;  // replaced since the directory was read
 
-    Row row;
-    const std::filesystem::path full =
-        relative.empty() ? root_ / std::string(name) : root_ / relative / std::string(name);
-    row.path = core::lossy_utf8(full.native());
-    if (row.path != full.native()) row.path_bytes = full.native();
-    row.id = entry_id(kind_, full.native());
-    row.name = core::lossy_utf8(name);
-    row.folder = core::lossy_utf8(relative);
-    std::replace(row.folder.begin(), row.folder.end(), '\\', '/');
+    Row& row = found.emplace_back();
+    std::string full = prefix_;
+    full += name;
+    const bool name_valid = core::valid_utf8(name);
+    if (prefix_valid_ && name_valid) {
+      row.path = full;
+      row.name = name;
+    } else {
+      // The prefix ends in "/", so each half is read alone as the whole would be.
+      row.path = core::lossy_utf8(prefix_) + core::lossy_utf8(name);
+      row.name = core::lossy_utf8(name);
+      if (row.path != full) row.path_bytes = full;
+    }
+    row.id = entry_id(kind_, full);
+    row.folder = folder_;
     row.extension = std::move(extension);
     row.size = static_cast<std::int64_t>(status.st_size);
     row.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
     if (rows_ == Rows::kKept) seen_.push_back(row.id);
-    batch_.push_back(std::move(row));
-    if (batch_.size() >= kBatch) flush();
+    return true;
   }
 
-  void flush() {
-    in_short_transactions(batch_, rows_ == Rows::kFirst ? kInsert : kUpsert,
-                          [this](core::db::Statement& upsert, const Row& row) {
-                            upsert.bind_all(row.id, kind_, row.path, root_text_, row.name,
-                                            row.folder, row.extension, row.size, row.modified);
-                            if (row.path_bytes) {
-                              upsert.bind_blob(10, *row.path_bytes);
-                            } else {
-                              upsert.bind(10, core::db::Null{});
-                            }
-                          });
-    batch_.clear();
-  }
+  std::string kind_;
+  std::string root_;
+  std::stop_token stop_;
+  Rows rows_;
+  bool started_ = false;
+  bool complete_ = true;
+  std::vector<std::string> waiting_;  // relative paths of the directories still to read
+  // The directory being read: its stream, relative path, the path its files
+  // start with, their folder as stored and the subfolders found in it so far.
+  Directory current_;
+  std::string relative_;
+  std::string prefix_;
+  bool prefix_valid_ = true;
+  std::string folder_;
+  std::vector<std::string> folders_;
+  std::vector<std::string> seen_;
+};
 
-  // Runs `sql` once for each of `items`, its parameters bound by `bind`, in
-  // transactions of App::db that each end once they have held it kLongestHold.
-  template <class Items, class Bind>
-  void in_short_transactions(const Items& items, const char* sql, Bind bind) {
-    core::db::in_short_transactions(app_.db, items, kLongestHold,
-                                    [sql, &bind](core::db::Connection& db, const auto& item) {
-                                      auto statement = db.cached(sql);
-                                      bind(statement, item);
-                                      statement.run();
-                                    });
+// Writes a batch of one folder's rows in transactions of App::db that each end
+// once they have held it kLongestHold (see core::db::in_short_transactions),
+// through one statement per transaction.
+void write_rows(App& app, std::string_view kind, const std::string& root,
+                const std::vector<Row>& rows, Rows mode) {
+  const char* sql = mode == Rows::kFirst ? kInsert : kUpsert;
+  auto next = rows.begin();
+  while (next != rows.end()) {
+    auto db = app.db.lock();
+    const auto began = std::chrono::steady_clock::now();
+    core::db::Transaction transaction(*db);
+    auto statement = db->cached(sql);
+    do {
+      const Row& row = *next;
+      statement.bind_all(row.id, kind, row.path, root, row.name, row.folder, row.extension,
+                         row.size, row.modified);
+      if (row.path_bytes) {
+        statement.bind_blob(10, *row.path_bytes);
+      } else {
+        statement.bind(10, core::db::Null{});
+      }
+      statement.run();
+      statement.reset();
+      ++next;
+    } while (next != rows.end() && std::chrono::steady_clock::now() - began < kLongestHold);
+    transaction.commit();
   }
+}
 
-  // The folder's rows that the walk did not meet, read beside the writer after
-  // every row of the walk was committed.
-  std::vector<std::pair<std::int64_t, std::string>> unseen_rows() {
-    std::sort(seen_.begin(), seen_.end());
-    std::vector<std::pair<std::int64_t, std::string>> unseen;
-    auto db = read_lease(app_);
+// The folder's rows that the walk did not meet (`seen` sorted), read beside the
+// writer after every row of the walk was committed; then forgotten.
+void forget_unseen(App& app, std::string_view kind, const std::string& root,
+                   const std::vector<std::string>& seen) {
+  std::vector<std::pair<std::int64_t, std::string>> unseen;
+  {
+    auto db = read_lease(app);
     auto rows = db->cached(kRootRows);
-    rows.bind_all(kind_, root_text_);
+    rows.bind_all(kind, root);
     while (rows.step()) {
       std::string id = rows.text(1);
-      if (!std::binary_search(seen_.begin(), seen_.end(), id)) {
+      if (!std::binary_search(seen.begin(), seen.end(), id)) {
         unseen.emplace_back(rows.integer(0), std::move(id));
       }
     }
-    return unseen;
   }
+  core::db::in_short_transactions(app.db, unseen, kLongestHold,
+                                  [](core::db::Connection& db, const auto& row) {
+                                    db.cached(kForget).bind_all(row.first, row.second).run();
+                                  });
+}
 
-  void forget_unseen() {
-    in_short_transactions(unseen_rows(), kForget, [](core::db::Statement& forget, const auto& row) {
-      forget.bind_all(row.first, row.second);
-    });
+// Walks one folder and writes its rows, each batch beside the reading of the
+// next; cleans up when nothing went wrong. A stop ends the walk at the next
+// entry: the rows found so far are written, none is forgotten. A folder that is
+// missing (an absent drive) keeps its rows untouched. Throws on database errors.
+boost::asio::awaitable<void> walk_folder(std::shared_ptr<App> app, std::string_view kind,
+                                         std::string root, std::stop_token stop, Rows mode) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto present = [&root] {
+    struct stat status {};
+    return ::stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  };
+  if (!co_await core::blocking(present)) co_return;
+  Walk walk(kind, root, stop, mode);
+  std::vector<Row> found;
+  std::vector<Row> writing;
+  bool more = true;
+  while (more || !found.empty()) {
+    writing = std::exchange(found, {});
+    found.reserve(kBatch);
+    auto walk_on = [&walk, &found] { return walk.step(found); };
+    auto write = [&app = *app, kind, &root, &writing, mode] {
+      write_rows(app, kind, root, writing, mode);
+    };
+    if (more && !writing.empty()) {
+      more = co_await (core::blocking(walk_on) && core::blocking(write));
+    } else if (more) {
+      more = co_await core::blocking(walk_on);
+    } else {
+      co_await core::blocking(write);
+    }
   }
-
-  App& app_;
-  std::string kind_;
-  std::filesystem::path root_;
-  std::string root_text_;
-  std::stop_token stop_;
-  Rows rows_;
-  bool complete_ = true;
-  std::vector<std::string> seen_;
-  std::vector<Row> batch_;
-};
+  // Into an empty archive, every row of the folder is one of this walk.
+  if (mode == Rows::kFirst || !walk.complete()) co_return;
+  auto forget = [&app = *app, kind, &root, seen = walk.seen()] {
+    forget_unseen(app, kind, root, seen);
+  };
+  co_await core::blocking(forget);
+}
 
 // Walks every configured folder, photos first.
 boost::asio::awaitable<void> walk_all(std::shared_ptr<App> app, std::stop_token stop, Rows rows) {
   for (const std::string_view kind : {kPhotos, kFiles}) {
     for (const auto& root : roots(*app, kind)) {
       if (stop.stop_requested()) co_return;
-      auto walk_folder = [app, kind, root, stop, rows] {
-        struct stat status {};
-        // A folder that is missing (an absent drive) keeps its rows untouched.
-        if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
-        Walk(*app, kind, root, stop, rows).run();
-      };
-      co_await core::blocking(walk_folder);
+      co_await walk_folder(app, kind, root.native(), stop, rows);
     }
   }
 }
@@ -267,9 +359,9 @@ boost::asio::awaitable<void> walk_all(std::shared_ptr<App> app, std::stop_token 
 }  // namespace
 
 boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop) {
-  // Keeping three indexes in order row by row costs a first scan of many files
-  // several times what writing its rows does; built once at the end, they cost
-  // a fraction of it.
+  // Keeping the index of ids in order row by row costs a first scan of many
+  // files more than writing its rows does; built once at the end, it costs a
+  // fraction of it.
   const bool folders = !roots(*app, kPhotos).empty() || !roots(*app, kFiles).empty();
   auto set_aside = [app] { return set_indexes_aside(*app->db.lock()); };
   bool first = false;
@@ -281,7 +373,7 @@ boost::asio::awaitable<void> scan(std::shared_ptr<App> app, std::stop_token stop
     failure = std::current_exception();
   }
   if (first) {
-    // Also after a failure; a scan that never gets here leaves them to the next
+    // Also after a failure; a scan that never gets here leaves it to the next
     // start or scan (see set_indexes_aside).
     auto build = [app] { build_indexes(*app->db.lock()); };
     co_await core::blocking(build);

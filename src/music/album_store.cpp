@@ -174,6 +174,20 @@ AlbumPage find_albums(App& app, const std::string& roots, const AlbumQuery& quer
   return found;
 }
 
+std::optional<AlbumPage> kept_albums(App& app, const std::string& roots, const AlbumQuery& query) {
+  if (!query.text.empty()) return std::nullopt;
+  const std::optional<ReadStamp> stamp = read_stamp(app);
+  if (!stamp) return std::nullopt;
+  AlbumPage found;
+  found.catalog =
+      kept_catalog(catalog_cache(), library::LibraryState{stamp->writer, stamp->commits}, roots);
+  if (!found.catalog) return std::nullopt;
+  CatalogPage page = catalog_page(*found.catalog, {}, query.sort, query.offset, query.limit);
+  found.total = page.total;
+  found.albums = std::move(page.albums);
+  return found;
+}
+
 std::optional<AlbumDetail> find_album(App& app, const std::string& roots, const std::string& id) {
   auto db = read_lease(app);
   AlbumDetail found;

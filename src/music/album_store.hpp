@@ -38,6 +38,11 @@ struct AlbumPage {
 // One page of the albums below the folders `roots` (current_roots).
 AlbumPage find_albums(App& app, const std::string& roots, const AlbumQuery& query);
 
+// The same page of the list without a search text, cut from the catalogue kept
+// for the library's current state and `roots`; nothing when none is kept. Never
+// blocks, so the I/O threads call it before handing a request to the pool.
+std::optional<AlbumPage> kept_albums(App& app, const std::string& roots, const AlbumQuery& query);
+
 struct AlbumDetail {
   const CatalogAlbum* album = nullptr;  // into `catalog`
   std::vector<tracks::Track> tracks;    // in album order

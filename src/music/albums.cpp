@@ -74,11 +74,7 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-// The catalogue and the page are read on the blocking pool, the answer made there
-// too.
-std::string album_page(App& app, AlbumQuery query) {
-  query.limit = kPageSize;
-  const AlbumPage page = find_albums(app, current_roots(app), query);
+std::string page_json(const AlbumPage& page, const AlbumQuery& query) {
   OrderedJson list = OrderedJson::array();
   for (const CatalogAlbum* album : page.albums) list.push_back(album_json(*album));
   OrderedJson answer;
@@ -87,6 +83,12 @@ std::string album_page(App& app, AlbumQuery query) {
   answer["offset"] = query.offset;
   answer["limit"] = kPageSize;
   return answer.dump();
+}
+
+// The catalogue and the page are read on the blocking pool, the answer made there
+// too.
+std::string album_page(App& app, const AlbumQuery& query) {
+  return page_json(find_albums(app, current_roots(app), query), query);
 }
 
 std::string album_detail(App& app, const std::string& id) {
@@ -120,6 +122,12 @@ Reply list_route(std::shared_ptr<App> app, core::http::Request& request) {
       core::http::Query::refuse("sort: unknown variant `" + *sort +
                                 "`, expected `title` or `artist`");
     }
+  }
+  input.limit = kPageSize;
+  // The list of the current catalogue is already in memory: no trip to the
+  // blocking pool.
+  if (std::optional<AlbumPage> kept = kept_albums(*app, current_roots(*app), input)) {
+    co_return core::http::json_text(page_json(*kept, input));
   }
   auto find_page = [app, input] { return album_page(*app, input); };
   std::string body = co_await core::blocking(find_page);

@@ -312,6 +312,49 @@ TEST_F(Archive, KeptFirstPageFollowsTheLibraryFoldersAndAccess) {
   EXPECT_EQ(get("/api/archive/files").status, 200u);
 }
 
+// The whole listing a password session reads is kept in memory with its items
+// rendered: every page of it answers what the queries answer a device, and a
+// scan or a change of folders is seen by the next page.
+TEST_F(Archive, KeptWholeListingAnswersAsTheQueriesAtEveryOffset) {
+  // Pairs equal but for letter case in folder and name: ties of the order.
+  for (int i = 0; i < 250; ++i) {
+    write_file(home.files() / (i % 2 ? "Set" : "set") /
+                   ((i % 4 < 2 ? "b_" : "B_") + std::to_string(i / 2) + ".txt"),
+               "x");
+  }
+  write_file(home.files() / "top.jpg", "x");
+  home.scan();
+  const std::string device = home.device("laptop", {"photos", "files"});
+  auto expect_same = [&](const std::string& query) {
+    SCOPED_TRACE(query);
+    const Answer queried = home.get("/api/archive/files" + query, device);
+    ASSERT_EQ(queried.status, 200u) << queried.body;
+    // The first answer may read the listing; the second is cut from memory.
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(get("/api/archive/files" + query).body, queried.body);
+  };
+  for (const char* offset :
+       {"", "?offset=0", "?offset=1", "?offset=119", "?offset=120", "?offset=121", "?offset=240",
+        "?offset=250", "?offset=251", "?offset=4294967295"}) {
+    expect_same(offset);
+  }
+  EXPECT_EQ(json_of(get("/api/archive/files?offset=240"))["items"].size(), 11u);
+
+  write_file(home.files() / "zzz/last.txt", "x");
+  home.scan();
+  expect_same("?offset=240");
+  EXPECT_EQ(names(json_of(get("/api/archive/files?offset=240"))).back(), "zzz/last.txt");
+  fs::remove_all(home.files() / "zzz");
+  home.scan();
+  expect_same("?offset=240");
+  EXPECT_EQ(json_of(get("/api/archive/files?offset=240"))["total"], 251);
+
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.photos()}; });
+  EXPECT_EQ(json_of(get("/api/archive/files?offset=120"))["total"], 0);
+  home.app()->config.with([&](Config& config) { config.file_roots = {home.files()}; });
+  expect_same("?offset=120");
+}
+
 TEST_F(Archive, ListingPagesFiltersAndSearches) {
   for (int i = 0; i < 130; ++i)
     write_file(home.files() / "2024" / ("IMG_" + std::to_string(1000 + i) + ".txt"), "x");

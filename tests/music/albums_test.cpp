@@ -198,4 +198,42 @@ TEST(AlbumDetail, UnknownAlbumIdFollowsItsTrack) {
   EXPECT_EQ(page["albums"][0]["id"], albums::album_id("Artist", "Unknown album", track));
 }
 
+// The list without a search text is cut from the catalogue kept in memory once
+// it is current; a write or a change of folders is seen by the next answer.
+TEST(AlbumListInMemory, AnswersAsTheCatalogueAndSeesEveryWrite) {
+  Library library;
+  library.exec("BEGIN");
+  for (int i = 0; i < 150; ++i) {
+    library.add({.path = std::to_string(i) + ".mp3",
+                 .artist = (i % 2 ? "artist " : "Artist ") + std::to_string(i % 7),
+                 .album = (i % 3 ? "Album " : "ALBUM ") + std::to_string(i % 75)});
+  }
+  library.exec("COMMIT");
+  int hidden = 0;
+  for (const char* query : {"", "offset=59", "offset=60", "sort=artist&offset=61", "offset=149",
+                            "q=%20&offset=120", "offset=4294967295"}) {
+    SCOPED_TRACE(query);
+    // A write the list does not show: the first answer computes the catalogue
+    // on the pool, the second is cut from memory.
+    library.add({.path = "._" + std::to_string(++hidden) + ".mp3"});
+    auto request = music_test::request("/api/albums", query);
+    const auto computed = music_test::call(albums::list_route, library.app(), request);
+    const auto kept = music_test::call(albums::list_route, library.app(), request);
+    ASSERT_EQ(computed.status, 200u) << computed.body;
+    EXPECT_EQ(kept.body, computed.body);
+  }
+  EXPECT_EQ(album_list(library, std::nullopt)["total"], 150);
+
+  // Each write is seen at once: a rename, an added album, a removal, the folders.
+  library.exec("UPDATE tracks SET album='Aardvark' WHERE album='Album 1'");
+  EXPECT_EQ(names(album_list(library, std::nullopt))[0], "Aardvark / artist 1");
+  library.add({.path = "new.mp3", .artist = "New", .album = "0 first"});
+  EXPECT_EQ(names(album_list(library, std::nullopt))[0], "0 first / New");
+  EXPECT_EQ(album_list(library, std::nullopt)["total"], 151);
+  library.exec("DELETE FROM tracks WHERE path LIKE '%new.mp3'");
+  EXPECT_EQ(album_list(library, std::nullopt)["total"], 150);
+  library.set_roots({});
+  EXPECT_EQ(album_list(library, "offset=60")["total"], 0);
+}
+
 }  // namespace
