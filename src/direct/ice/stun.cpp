@@ -2,6 +2,7 @@
 #include "direct/ice/stun.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -220,6 +221,11 @@ std::string xor_address(const Endpoint& endpoint, const TransactionId& id) {
 Endpoint read_xor_address(std::span<const std::uint8_t> value, const TransactionId& id) {
   if (value.size() < 4 || value[0] != 0) throw Error("Invalid mapped address");
   return mapped_address(value, id);
+}
+
+std::string stun_host() {
+  const char* value = std::getenv("VORLIN_STUN_HOST");
+  return value && *value ? value : "stun.cloudflare.com";
 }
 
 std::array<std::uint8_t, kStunHeader> binding_request(const TransactionId& id) {

@@ -79,6 +79,10 @@ std::array<std::uint8_t, kStunHeader> binding_request(const TransactionId& id);
 boost::asio::ip::udp::endpoint parse_binding(std::span<const std::uint8_t> datagram,
                                              const TransactionId& id);
 
+// The STUN server's host name (port 3478): VORLIN_STUN_HOST, else the
+// provider's public service.
+std::string stun_host();
+
 // Asks `server` from `socket` (bound, not connected) which public endpoint it
 // sees: the request goes out up to three times, waiting 700, 1400 and 2100 ms
 // for a valid answer from exactly that server. Datagrams from elsewhere and
