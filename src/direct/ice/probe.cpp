@@ -83,11 +83,14 @@ struct Bound {
 };
 
 asio::awaitable<Bound> try_bind(bool ipv6, bool offerer) {
+  Bound bound;
   try {
-    co_return Bound{co_await bind(ipv6, offerer), nullptr};
+    BoundPeer peer = co_await bind(ipv6, offerer);
+    bound.peer.emplace(std::move(peer));
   } catch (...) {
-    co_return Bound{std::nullopt, std::current_exception()};
+    bound.error = std::current_exception();
   }
+  co_return bound;
 }
 
 // One family's probe: its figures go into the attempt when it ends.
@@ -187,6 +190,13 @@ asio::awaitable<BoundPeer> bind(bool ipv6, bool offerer) {
   if (!is_public(seen.address(), seen.port())) throw Error("No public STUN candidate");
   Peer peer = Peer::from_socket(std::move(socket), seen, offerer);
   co_return BoundPeer{std::move(peer), *server, seen, ipv6};
+}
+
+asio::awaitable<void> refresh(BoundPeer& bound) {
+  const Udp::endpoint seen = co_await discover(bound.peer.socket(), bound.stun_server);
+  if (seen != bound.public_endpoint) {
+    throw Error("Network mapping changed; retry with fresh session");
+  }
 }
 
 asio::awaitable<std::vector<BoundPeer>> gather(diagnostics::Attempt attempt, bool offerer) {

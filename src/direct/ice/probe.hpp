@@ -52,6 +52,10 @@ struct BoundPeer {
 // A socket on the interface that routes to the STUN server, its public
 // endpoint, and the peer over it.
 boost::asio::awaitable<BoundPeer> bind(bool ipv6, bool offerer);
+// Asks the peer's STUN server again from its socket, which also keeps the
+// mapping alive: "Network mapping changed; retry with fresh session" unless
+// the same public endpoint comes back.
+boost::asio::awaitable<void> refresh(BoundPeer& bound);
 // Both families at once; IPv4 first. Each family's outcome goes into the
 // attempt; "ICE discovery unavailable" when neither bound.
 boost::asio::awaitable<std::vector<BoundPeer>> gather(diagnostics::Attempt attempt, bool offerer);
