@@ -30,6 +30,10 @@ void start(std::shared_ptr<App> app, const boost::asio::any_io_executor& executo
 // ended or the route failed (the error is thrown).
 boost::asio::awaitable<void> handle(std::shared_ptr<App> app, Envelope envelope);
 
+// The ICE probe for one "ice-request": answers the families the computer
+// offered and probes them while its approval holds; the error is thrown.
+boost::asio::awaitable<void> handle_probe(std::shared_ptr<App> app, Envelope envelope);
+
 // The two client modes of the executable: the native remote client and the ICE
 // probe. Writes the closing JSON lines on standard output; returns the exit status.
 int client_main(bool probe);

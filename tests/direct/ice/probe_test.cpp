@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "direct/direct.hpp"
 #include "direct/ice/probe.hpp"
+#include "direct/ice/stun.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -121,6 +128,63 @@ TEST(ProbeBody, ChecksAReceivedBodyInOrder) {
   Body at_limit = valid_body();
   at_limit.expires = direct::now() + 60;
   EXPECT_EQ(error_of(at_limit), "");
+}
+
+namespace asio = boost::asio;
+using Udp = asio::ip::udp;
+
+// A STUN stand-in on loopback that answers its Nth request with the Nth endpoint.
+asio::awaitable<void> stun_stand_in(Udp::socket& server, std::vector<Udp::endpoint> answers) {
+  std::vector<std::uint8_t> buffer(2048);
+  for (const auto& answer : answers) {
+    Udp::endpoint from;
+    const std::size_t size =
+        co_await server.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
+    const auto request = direct::ice::decode(std::span(buffer.data(), size));
+    if (!request) co_return;
+    direct::ice::StunMessage reply;
+    reply.type = direct::ice::kBindingSuccess;
+    reply.id = request->id;
+    reply.attributes.emplace_back(direct::ice::kXorMappedAddress,
+                                  direct::ice::xor_address(answer, request->id));
+    const auto bytes = direct::ice::encode(reply, "");
+    co_await server.async_send_to(asio::buffer(bytes), from, asio::use_awaitable);
+  }
+}
+
+// Two refreshes against a stand-in that answers `first`, then `second`; the
+// second refresh's error, if any.
+asio::awaitable<std::string> refresh_twice(Udp::endpoint first, Udp::endpoint second) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  Udp::socket server(executor, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Udp::socket socket(executor, Udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  direct::ice::BoundPeer bound{direct::ice::Peer::from_socket(std::move(socket), first, true),
+                               server.local_endpoint(), first, false};
+  auto refreshes = [](direct::ice::BoundPeer& peer) -> asio::awaitable<std::string> {
+    co_await direct::ice::refresh(peer);
+    try {
+      co_await direct::ice::refresh(peer);
+    } catch (const std::exception& error) {
+      co_return error.what();
+    }
+    co_return "";
+  };
+  auto both = stun_stand_in(server, {first, second}) && refreshes(bound);
+  const std::string error = co_await std::move(both);
+  co_return error;
+}
+
+TEST(ProbeRefresh, TheMappingMustStayTheSame) {
+  const Udp::endpoint mapped(asio::ip::make_address("192.88.99.10"), 40000);
+  EXPECT_EQ(test::run_task(refresh_twice(mapped, mapped)), "");
+  for (const Udp::endpoint& changed :
+       {Udp::endpoint(asio::ip::make_address("192.88.99.10"), 40001),
+        Udp::endpoint(asio::ip::make_address("192.88.99.11"), 40000)}) {
+    SCOPED_TRACE(changed.address().to_string() + ":" + std::to_string(changed.port()));
+    EXPECT_EQ(test::run_task(refresh_twice(mapped, changed)),
+              "Network mapping changed; retry with fresh session");
+  }
 }
 
 }  // namespace
