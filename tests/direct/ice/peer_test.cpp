@@ -12,8 +12,16 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/tls.hpp"
+#include "direct/assoc/association.hpp"
+#include "direct/assoc/sdp.hpp"
 #include "direct/direct.hpp"
 #include "direct/ice/peer.hpp"
+#include "direct/ice/socket_agent.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -181,6 +189,110 @@ TEST(ProbePeer, TwoPeersCompleteTheExchangeOnEitherFamily) {
     EXPECT_GT(outcome.client_sent, 0u);
     EXPECT_GT(outcome.home_received, 0u);
   }
+}
+
+// An answerer of our own making that acknowledges the probe with `reply`.
+class RawAnswerer {
+ public:
+  RawAnswerer(Udp::socket socket, std::string reply)
+      : socket_(std::move(socket)),
+        identity_(core::tls::DtlsIdentity::generate()),
+        agent_(direct::ice::Role::kControlled, socket_.local_endpoint(),
+               std::chrono::steady_clock::now()),
+        reply_(std::move(reply)) {}
+
+  std::string answer(const std::string& offer) {
+    const auto remote = direct::assoc::read_description(offer);
+    agent_.set_remote({remote.ice_ufrag, remote.ice_pwd}, remote.candidates,
+                      std::chrono::steady_clock::now());
+    association_ =
+        std::make_unique<direct::assoc::Association>(identity_, true, remote.fingerprint);
+    direct::assoc::Description answer;
+    answer.ice_ufrag = agent_.local().ufrag;
+    answer.ice_pwd = agent_.local().pwd;
+    answer.fingerprint = identity_.fingerprint();
+    answer.setup = direct::assoc::Setup::kActive;
+    answer.candidates = agent_.candidates();
+    return direct::assoc::write_description(answer);
+  }
+
+  asio::awaitable<void> serve() {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::uint8_t> buffer(65536);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool started = false;
+    for (;;) {
+      if (!started && agent_.state() == direct::ice::SocketAgent::State::kConnected) {
+        started = true;
+        association_->start();
+      }
+      for (const auto& datagram : association_->take_datagrams()) agent_.send(datagram);
+      for (const auto& event : association_->take_events()) {
+        if (event.kind == direct::assoc::AssocEvent::Kind::kChannel &&
+            event.channel.kind == direct::assoc::ChannelEvent::Kind::kMessage) {
+          association_->send(event.channel.channel, true,
+                             {reinterpret_cast<const std::uint8_t*>(reply_.data()), reply_.size()});
+          for (const auto& datagram : association_->take_datagrams()) agent_.send(datagram);
+        }
+      }
+      while (auto transmit = agent_.poll_transmit()) {
+        socket_.send_to(asio::buffer(transmit->bytes), transmit->to);
+      }
+      timer.expires_after(std::chrono::milliseconds(10));
+      Udp::endpoint from;
+      auto receive = socket_.async_receive_from(asio::buffer(buffer), from,
+                                                asio::as_tuple(asio::use_awaitable));
+      auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto either = std::move(receive) || std::move(wait);
+      const auto outcome = co_await std::move(either);
+      const auto now = std::chrono::steady_clock::now();
+      if (outcome.index() == 1) {
+        if (std::get<1>(outcome) == std::tuple(asio::error::operation_aborted)) co_return;
+        agent_.handle_timeout(now);
+        association_->tick();
+        continue;
+      }
+      const auto [error, size] = std::get<0>(outcome);
+      if (error) co_return;
+      const std::span<const std::uint8_t> datagram(buffer.data(), size);
+      if (agent_.received(from, datagram, now)) association_->received(datagram);
+    }
+  }
+
+ private:
+  Udp::socket socket_;
+  core::tls::DtlsIdentity identity_;
+  direct::ice::SocketAgent agent_;
+  std::unique_ptr<direct::assoc::Association> association_;
+  std::string reply_;
+};
+
+asio::awaitable<std::string> probe_against(std::string reply) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  Peer client = Peer::from_socket(loopback_socket(executor, "127.0.0.1"), std::nullopt, true);
+  RawAnswerer home(loopback_socket(executor, "127.0.0.1"), std::move(reply));
+  const std::string answer = home.answer(client.offer());
+  client.accept_verified(VerifiedDescription::from_authenticated_envelope(answer, true));
+  auto client_side = [](Peer& peer) -> asio::awaitable<std::string> {
+    try {
+      co_await peer.probe();
+    } catch (const std::exception& error) {
+      co_return error.what();
+    }
+    co_return "done";
+  };
+  auto raced = client_side(client) || home.serve();
+  const auto outcome = co_await std::move(raced);
+  co_return outcome.index() == 0 ? std::get<0>(outcome) : "";
+}
+
+TEST(ProbePeer, TheOffererAcceptsOnlyTheExactAcknowledgement) {
+  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v1")), "done");
+  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v1x")),
+            "Invalid probe acknowledgement");
+  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v")),
+            "Invalid probe acknowledgement");
 }
 
 }  // namespace
