@@ -191,15 +191,22 @@ TEST(ProbePeer, TwoPeersCompleteTheExchangeOnEitherFamily) {
   }
 }
 
-// An answerer of our own making that acknowledges the probe with `reply`.
+// How the answerer of our own making misbehaves.
+struct Misbehaviour {
+  std::string reply;          // its acknowledgement
+  bool binary = true;         // sent as a binary message
+  std::string extra_channel;  // a channel of its own, opened when not empty
+};
+
+// An answerer of our own making that acknowledges the probe as it is told.
 class RawAnswerer {
  public:
-  RawAnswerer(Udp::socket socket, std::string reply)
+  RawAnswerer(Udp::socket socket, Misbehaviour how)
       : socket_(std::move(socket)),
         identity_(core::tls::DtlsIdentity::generate()),
         agent_(direct::ice::Role::kControlled, socket_.local_endpoint(),
                std::chrono::steady_clock::now()),
-        reply_(std::move(reply)) {}
+        how_(std::move(how)) {}
 
   std::string answer(const std::string& offer) {
     const auto remote = direct::assoc::read_description(offer);
@@ -207,6 +214,7 @@ class RawAnswerer {
                       std::chrono::steady_clock::now());
     association_ =
         std::make_unique<direct::assoc::Association>(identity_, true, remote.fingerprint);
+    if (!how_.extra_channel.empty()) association_->open(how_.extra_channel);
     direct::assoc::Description answer;
     answer.ice_ufrag = agent_.local().ufrag;
     answer.ice_pwd = agent_.local().pwd;
@@ -230,8 +238,9 @@ class RawAnswerer {
       for (const auto& event : association_->take_events()) {
         if (event.kind == direct::assoc::AssocEvent::Kind::kChannel &&
             event.channel.kind == direct::assoc::ChannelEvent::Kind::kMessage) {
-          association_->send(event.channel.channel, true,
-                             {reinterpret_cast<const std::uint8_t*>(reply_.data()), reply_.size()});
+          association_->send(
+              event.channel.channel, how_.binary,
+              {reinterpret_cast<const std::uint8_t*>(how_.reply.data()), how_.reply.size()});
           for (const auto& datagram : association_->take_datagrams()) agent_.send(datagram);
         }
       }
@@ -264,14 +273,14 @@ class RawAnswerer {
   core::tls::DtlsIdentity identity_;
   direct::ice::SocketAgent agent_;
   std::unique_ptr<direct::assoc::Association> association_;
-  std::string reply_;
+  Misbehaviour how_;
 };
 
-asio::awaitable<std::string> probe_against(std::string reply) {
+asio::awaitable<std::string> probe_against(Misbehaviour how) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   Peer client = Peer::from_socket(loopback_socket(executor, "127.0.0.1"), std::nullopt, true);
-  RawAnswerer home(loopback_socket(executor, "127.0.0.1"), std::move(reply));
+  RawAnswerer home(loopback_socket(executor, "127.0.0.1"), std::move(how));
   const std::string answer = home.answer(client.offer());
   client.accept_verified(VerifiedDescription::from_authenticated_envelope(answer, true));
   auto client_side = [](Peer& peer) -> asio::awaitable<std::string> {
@@ -288,11 +297,25 @@ asio::awaitable<std::string> probe_against(std::string reply) {
 }
 
 TEST(ProbePeer, TheOffererAcceptsOnlyTheExactAcknowledgement) {
-  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v1")), "done");
-  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v1x")),
-            "Invalid probe acknowledgement");
-  EXPECT_EQ(test::run_task(probe_against("tamorix-ice-private-ack-v")),
-            "Invalid probe acknowledgement");
+  const std::string ack = "tamorix-ice-private-ack-v1";
+  struct Case {
+    const char* name;
+    Misbehaviour how;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"the acknowledgement", {ack}, "done"},
+      {"27 bytes", {ack + "x"}, "Invalid probe acknowledgement"},
+      {"25 bytes", {ack.substr(0, 25)}, "Invalid probe acknowledgement"},
+      {"as text", {ack, false}, "Unexpected channel data"},
+      {"a second channel",
+       {ack, true, "tamorix-private-connectivity-v1"},
+       "Unexpected data channel"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test::run_task(probe_against(test.how)), test.result);
+  }
 }
 
 }  // namespace
