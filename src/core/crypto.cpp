@@ -134,6 +134,18 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
+std::string hmac_sha1(std::string_view key, std::string_view message) {
+  std::string out(20, '\0');
+  std::size_t length = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                reinterpret_cast<unsigned char*>(out.data()), out.size(), &length) == nullptr ||
+      length != out.size()) {
+    fail("EVP_Q_mac");
+  }
+  return out;
+}
+
 bool same_bytes(std::string_view left, std::string_view right) {
   return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }

@@ -53,6 +53,8 @@ std::string library_error(std::string_view what);
 std::string random_bytes(std::size_t size);
 // The raw 32-byte SHA-256 of the bytes.
 std::string sha256(std::string_view bytes);
+// The raw 20-byte HMAC-SHA1 of the message (STUN's MESSAGE-INTEGRITY).
+std::string hmac_sha1(std::string_view key, std::string_view message);
 // Whether two byte strings of one length are equal, in time that does not depend
 // on where they differ.
 bool same_bytes(std::string_view left, std::string_view right);

@@ -45,6 +45,10 @@ boost::asio::awaitable<void> handle(std::shared_ptr<App> app, Envelope request,
                                     std::shared_ptr<const core::http::Router> router);
 }  // namespace connect
 
+// The ICE probe for one "ice-request": answers the families the computer
+// offered and probes them while its approval holds; the error is thrown.
+boost::asio::awaitable<void> handle_probe(std::shared_ptr<App> app, Envelope envelope);
+
 // The two client modes of the executable: the native remote client and the ICE
 // probe. Writes the closing JSON lines on standard output; returns the exit status.
 int client_main(bool probe);

@@ -67,11 +67,6 @@ Side side(bool ipv6) {
   return ipv6 ? Side::kIpv6 : Side::kIpv4;
 }
 
-std::string stun_host() {
-  const char* value = std::getenv("VORLIN_STUN_HOST");
-  return value && *value ? value : "stun.cloudflare.com";
-}
-
 asio::awaitable<void> time_limit(Clock::duration limit, const char* message) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   co_await timer.async_wait(asio::use_awaitable);
@@ -351,7 +346,7 @@ asio::awaitable<Bound> bound(bool ipv6) {
   auto executor = co_await asio::this_coro::executor;
   Udp::socket socket = wildcard_socket(executor, ipv6);
   Udp::resolver resolver(executor);
-  auto resolving = resolver.async_resolve(stun_host(), "3478", asio::use_awaitable) ||
+  auto resolving = resolver.async_resolve(ice::stun_host(), "3478", asio::use_awaitable) ||
                    time_limit(kResolveLimit, "STUN name lookup timed out");
   auto resolved = co_await std::move(resolving);
   std::optional<Udp::endpoint> server;

@@ -276,12 +276,17 @@ TEST_F(ClientModeSignalling, SavedApprovalIsCheckedBeforeAnythingIsSent) {
   expect_failure(run, false, "Address exchange declined");
   EXPECT_TRUE(service_.received().size() == 1u && !service_.received()[0].refusal);
 
-  processes::Child probe(launch("--ice-probe"));
+  // A STUN server on loopback: no public endpoint for either family.
+  auto probe_launch = launch("--ice-probe");
+  probe_launch.environment["VORLIN_STUN_HOST"] = "127.0.0.1";
+  processes::Child probe(probe_launch);
   probe.write_input(computer_.approval().dump() + "\n");
   const ModeRun probe_run = drive(probe, computer_);
   EXPECT_EQ(events(probe_run),
             std::vector<std::string>({"progress discovery", "diagnostics", "ice-result"}));
-  expect_failure(probe_run, true, "The ICE probe is not available in this build.");
+  expect_failure(probe_run, true, "ICE discovery unavailable");
+  EXPECT_TRUE(probe_run.lines[1]["report"]["ipv4"]["discovery_error"].is_object());
+  EXPECT_TRUE(probe_run.lines[1]["report"]["ipv6"]["discovery_error"].is_object());
 }
 
 TEST_F(ClientModeSignalling, EndlessOrSilentInputEndsTheMode) {

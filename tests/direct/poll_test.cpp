@@ -265,13 +265,16 @@ TEST_F(PollLoop, RemembersAtMost128SessionsAndRecordsFailedRoutes) {
   EXPECT_EQ(pauses[31], 1s);
   EXPECT_EQ(pauses[32], 2s);
 
-  // Until the routes are built, each request fails as an attempt of its own.
+  // Until the WebRTC route is built, its request fails as an attempt of its
+  // own; an ICE probe request refused before its attempt begins counts only as
+  // a failed request.
   service_.fault(Coordination::always(Coordination::messages(json::array(
-      {request(core::new_uuid(), "ice-request"), request(core::new_uuid(), "request")}))));
+      {request(core::new_uuid(), "ice-request"), request(core::new_uuid(), "connect-request")}))));
   const auto before = home_->diagnostics.snapshot();
   run(2);
   const auto after = home_->diagnostics.snapshot();
   EXPECT_EQ(after.request_failures - before.request_failures, 2u);
+  EXPECT_EQ(after.attempt_counter - before.attempt_counter, 1u);
   ASSERT_GE(after.attempts.size(), 2u);
   const auto& last = after.attempts.back();
   EXPECT_EQ(last.outcome, "failed");

@@ -1,5 +1,5 @@
-// The client modes' runner, the native client's signalling and its link; the
-// ICE probe up to its discovery.
+// The client modes' runner: the native client's signalling, its link and its
+// local proxy, and the ICE probe.
 #include <unistd.h>
 
 #include <iostream>
@@ -20,6 +20,7 @@
 #include "direct/client/lines.hpp"
 #include "direct/client/proxy.hpp"
 #include "direct/direct.hpp"
+#include "direct/ice/probe.hpp"
 #include "direct/signal/coord.hpp"
 #include "direct/state.hpp"
 #include "lan/lan.hpp"
@@ -35,6 +36,8 @@ constexpr auto kOfferWait = std::chrono::seconds(65);
 constexpr auto kOfferPollPause = std::chrono::milliseconds(700);
 constexpr std::uint64_t kMessageLifetime = 90;
 constexpr std::uint16_t kLanPort = 19477;
+constexpr auto kProbeAnswerWait = std::chrono::seconds(35);
+constexpr auto kMappingRefresh = std::chrono::seconds(5);
 
 enum class Mode { kNative, kProbe };
 
@@ -155,12 +158,73 @@ asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt att
   co_await connect::serve_proxy(listener, link, authority);
 }
 
-// The ICE probe up to its discovery of public addresses, which belongs to the
-// probe's own ICE agent.
-asio::awaitable<void> ice_probe(LineReader& reader, diagnostics::Attempt) {
-  co_await accept_approval(reader, Mode::kProbe);
+// The ICE probe: one offer per gathered family to the home through the
+// coordination service, the home's answers, then the probe on every answered
+// family.
+asio::awaitable<void> ice_probe(LineReader& reader, diagnostics::Attempt attempt) {
+  const Approval approval = co_await accept_approval(reader, Mode::kProbe);
   progress("discovery");
-  throw Error("The ICE probe is not available in this build.");
+  attempt.stage("ice_discovery");
+  std::vector<ice::BoundPeer> peers = co_await ice::gather(attempt, true);
+  ice::Body request;
+  request.device = approval.device;
+  request.challenge = core::hex(core::crypto::random_bytes(32));
+  for (auto& bound : peers) {
+    const std::string offer = bound.peer.offer();
+    request.descriptions.push_back({bound.ipv6, bound.peer.public_description(offer)});
+  }
+  request.expires = now() + ice::kBodyLifetime;
+  const std::string session = core::new_uuid();
+  Coord coord;
+  coord.client = http();
+  coord.grant = approval.bootstrap.access.grant;
+  coord.signer = &reader;
+
+  progress("coordination");
+  co_await coord.send("ice-request", session, ice::to_json(request));
+  progress("waiting");
+  attempt.stage("ice_waiting_for_host");
+  const auto deadline = std::chrono::steady_clock::now() + kProbeAnswerWait;
+  auto kept_alive = std::chrono::steady_clock::now();
+  std::optional<ice::Body> answer;
+  while (!answer) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("Home did not answer ICE request; update both Macs");
+    }
+    const nlohmann::json reply =
+        co_await coord.send("ice-answer", session, nlohmann::json::object());
+    const auto messages = reply.find("messages");
+    if (messages != reply.end() && messages->is_array() && !messages->empty()) {
+      const Envelope envelope = read_envelope(messages->front());
+      verify_envelope(envelope, approval.bootstrap.pin, "host");
+      if (envelope.op != "ice-offer" || !envelope.session ||
+          normalize_uuid(*envelope.session) != session) {
+        throw Error("ICE answer session mismatch");
+      }
+      ice::Body body = ice::body(envelope, approval.device);
+      if (body.challenge != request.challenge) throw Error("ICE challenge mismatch");
+      answer = std::move(body);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - kept_alive >= kMappingRefresh) {
+      for (auto& bound : peers) co_await ice::refresh(bound);
+      kept_alive = std::chrono::steady_clock::now();
+    }
+    co_await pause_for(kOfferPollPause);
+  }
+  std::vector<ice::BoundPeer> kept;
+  for (auto& bound : peers) {
+    for (const auto& description : answer->descriptions) {
+      if (description.ipv6 != bound.ipv6) continue;
+      bound.peer.accept_verified(
+          ice::VerifiedDescription::from_authenticated_envelope(description.sdp, true));
+      kept.push_back(std::move(bound));
+      break;
+    }
+  }
+  peers.clear();
+  progress("connecting");
+  co_await ice::run(std::move(kept), attempt);
 }
 
 }  // namespace

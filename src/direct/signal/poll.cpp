@@ -126,7 +126,7 @@ asio::awaitable<void> unavailable_route(std::shared_ptr<App> app, const char* re
 asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request,
                                std::shared_ptr<const core::http::Router> router) {
   if (request.op == "ice-request") {
-    co_await unavailable_route(app, "The ICE probe is not available in this build.");
+    co_await handle_probe(app, std::move(request));
   } else if (request.op == "connect-request" || request.op == "browser-connect-request") {
     co_await connect::handle(app, std::move(request), std::move(router));
   } else {
