@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -21,10 +22,13 @@ namespace direct::ice {
 struct Agent::Bridge {
   NiceAgent* agent = nullptr;
   guint stream = 0;
+  std::mutex mutex;  // over executor: the owner drops it on closing
   boost::asio::any_io_executor executor;
   std::weak_ptr<Handler> handler;
 
   void report(IceEvent event) {
+    std::lock_guard lock(mutex);
+    if (!executor) return;  // closed: its context may be gone
     boost::asio::post(executor, [handler = handler, event = std::move(event)]() mutable {
       if (const auto live = handler.lock()) (*live)(std::move(event));
     });
@@ -266,6 +270,12 @@ void Agent::close() {
   if (closed_) return;
   closed_ = true;
   handler_.reset();  // reports still on their way find nobody
+  {
+    // Released here, on the owner's side, while its context surely lives: the
+    // library may take seconds to free its TURN allocations.
+    std::lock_guard lock(bridge_->mutex);
+    bridge_->executor = {};
+  }
   g_main_context_invoke(loop().context(), close_on_loop, bridge_);
   bridge_ = nullptr;
 }
