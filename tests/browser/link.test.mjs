@@ -710,6 +710,36 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
       await page.close();
     });
 
+    test('switching remote access off ends a running session; back on, the home answers requests again', async () => {
+      const { page } = await pairedPage();
+      await answer(page);
+      await page.waitForFunction(() => window.linkState().connection === 'connected');
+      const live = (await homeState(({ attempts }) => attempts.at(-1)?.stage === 'encrypted_direct_connected')).attempts.at(-1);
+      const label = `tamorix-browser-v2-${randomUUID()}`;
+      await page.evaluate((name) => window.openChannel(name), label);
+      assert.equal((await callV2(page, label, { method: 'GET', path: '/api/status' })).head.status, 200);
+
+      assert.deepEqual(await lab.ask({ op: 'remote_access', on: false }), { remote_access: false });
+      let state;
+      try {
+        await page.waitForFunction((name) => window.channelClosed(name), label, { timeout: 3000 });
+        state = await homeState(({ attempts }) => attempts.at(-1).outcome !== 'in_progress');
+      } finally {
+        assert.deepEqual(await lab.ask({ op: 'remote_access', on: true }), { remote_access: true });
+      }
+      const ended = state.attempts.at(-1);
+      assert.equal(ended.attempt, live.attempt);
+      // The polling loop cancels the session, unless the session's own check
+      // of the approval saw it first.
+      if (ended.outcome === 'failed') {
+        assert.equal(state.errors.at(-1), 'Remote access is disabled');
+      } else {
+        assert.equal(ended.outcome, 'cancelled_or_host_stopped');
+      }
+      assert.equal(state.sessions, 0);
+      await page.close();
+    });
+
     test('an answer over 2048 bytes and an answer with a foreign fingerprint are refused, and leave no session behind', async () => {
       const foreign = Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) & 0xff).toString(16).padStart(2, '0').toUpperCase()).join(':');
       const cases = [

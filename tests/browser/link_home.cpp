@@ -25,6 +25,7 @@
 //                                and the failed requests as the report shows
 //                                them, the errors the routes ended with
 //       {"op":"revoke","device"} deletes the device's row: {"revoked":true}
+//       {"op":"remote_access","on"} switches remote access: {"remote_access"}
 //
 //   link_home serve [--ice-servers JSON] [--relay-only] [--echo]
 //     Runs a home link, the offering side, in the current network namespace:
@@ -193,6 +194,10 @@ void run_remote(test::lab::Lab& lab) {
           .bind_all(command.at("device").get<std::string>())
           .run();
       write_line({{"revoked", true}});
+    } else if (op == "remote_access") {
+      const bool on = command.at("on").get<bool>();
+      home.app().config.with([on](Config& config) { config.direct_enabled = on; });
+      write_line({{"remote_access", on}});
     }
   }
 }
