@@ -42,6 +42,7 @@ class LineProgram {
       resolve(signal ?? code);
     }));
     this.exitCode = null;
+    this.turn = Promise.resolve();
     this.exited.then((code) => {
       this.exitCode = code;
     });
@@ -63,6 +64,16 @@ class LineProgram {
 
   send(value) {
     this.child.stdin.write(`${JSON.stringify(value)}\n`);
+  }
+
+  // Sends one line and reads the answer to it, one exchange at a time.
+  ask(value) {
+    const exchange = this.turn.then(() => {
+      this.send(value);
+      return this.line();
+    });
+    this.turn = exchange.catch(() => {});
+    return exchange;
   }
 
   // Ends the program through its standard input; its exit status.
@@ -116,6 +127,67 @@ window.answerOffer = async (offer, { relay = null, family = null, early = null }
   await connection.setLocalDescription(await connection.createAnswer());
   if (connection.iceGatheringState !== 'complete') await gathered;
   return candidates(connection.localDescription.sdp, family);
+};
+// The remote browser client's signalling: a device key of WebCrypto, envelopes
+// signed with it and posted to the coordination service (through the test,
+// which posts them from inside the home's host).
+const hex = (buffer) => Array.from(new Uint8Array(buffer), (byte) => byte.toString(16).padStart(2, '0')).join('');
+// WebCrypto signs in the P1363 form, r and s of 32 bytes each; envelopes carry DER.
+const derSignature = (p1363) => {
+  const integer = (bytes) => {
+    let start = 0;
+    while (start < bytes.length - 1 && bytes[start] === 0) start += 1;
+    const value = Array.from(bytes.subarray(start));
+    if (value[0] & 0x80) value.unshift(0);
+    return [0x02, value.length, ...value];
+  };
+  const raw = new Uint8Array(p1363);
+  const content = [...integer(raw.subarray(0, 32)), ...integer(raw.subarray(32))];
+  return new Uint8Array([0x30, content.length, ...content]);
+};
+const device = {};
+window.makeDevice = async () => {
+  const pair = await crypto.subtle.generateKey({ name: 'ECDSA', namedCurve: 'P-256' }, false, ['sign']);
+  device.key = pair.privateKey;
+  return hex(await crypto.subtle.exportKey('spki', pair.publicKey));
+};
+window.setDevice = (identity) => { Object.assign(device, identity); };
+const encoded = (text) => new TextEncoder().encode(text);
+window.signal = async (op, session, body) => {
+  const text = JSON.stringify(body);
+  const issued = Math.floor(Date.now() / 1000);
+  const nonce = hex(crypto.getRandomValues(new Uint8Array(32)));
+  const digest = hex(await crypto.subtle.digest('SHA-256', encoded(text)));
+  const signed = ['tamorix-direct-signal-v1', device.fingerprint, 'device', device.id, op, session, issued, nonce, digest].join('\\n');
+  const signature = await crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, device.key, encoded(signed));
+  const envelope = { grant: device.grant, op, session, issued, nonce, body: text, signature: hex(derSignature(signature)) };
+  const reply = await fetch('/api/direct', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(envelope) });
+  return { status: reply.status, body: await reply.json() };
+};
+// Asks for a link and polls for the home's offer: the offer envelope's op,
+// session and body, with the session and challenge of the request.
+window.requestLink = async () => {
+  const session = crypto.randomUUID();
+  const challenge = hex(crypto.getRandomValues(new Uint8Array(32)));
+  const expires = Math.floor(Date.now() / 1000) + 90;
+  const asked = await window.signal('browser-connect-request', session, { device: device.id, challenge, expires });
+  if (asked.status !== 200) throw new Error('request refused: ' + JSON.stringify(asked));
+  for (let round = 0; round < 100; round += 1) {
+    const polled = await window.signal('connect-offer-poll', session, {});
+    const messages = polled.body.messages || [];
+    if (messages.length > 0) {
+      const [offer] = messages;
+      return { session, challenge, op: offer.op, offerSession: offer.session, body: JSON.parse(offer.body) };
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+  throw new Error('no offer');
+};
+// Posts the answer; the service's status and the body's size.
+window.postAnswer = async (session, challenge, sdp) => {
+  const body = { device: device.id, challenge, expires: Math.floor(Date.now() / 1000) + 90, sdp };
+  const posted = await window.signal('browser-connect-answer', session, body);
+  return { status: posted.status, size: encoded(JSON.stringify(body)).length };
 };
 window.linkState = () => ({ connection: connection.connectionState, sctp: connection.sctp?.state, dtls: connection.sctp?.transport.state });
 // The types of the selected pair's candidates.
@@ -538,5 +610,161 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
     const song = await callV2(page, label, { method: 'GET', path: `/api/stream/${tracks[2].id}` });
     assert.ok(Buffer.concat(song.chunks.map((chunk) => chunk.payload)).equals(songBytes(1 << 20)));
     await finish(link);
+  });
+  // The page as the remote browser client of a home with remote access: its
+  // envelopes reach the coordination stand-in through the lab program, which
+  // posts them from inside the home's host.
+  describe('through the coordination service', () => {
+    let remote;
+
+    before(async () => {
+      remote = await lab.ask({ op: 'remote' });
+    });
+
+    after(async () => {
+      if (remote) assert.deepEqual(await lab.ask({ op: 'remote_end' }), { ended: true });
+    });
+
+    // A page with a freshly paired device key.
+    async function pairedPage() {
+      const page = await browser.context.newPage();
+      await page.route('http://127.0.0.1/**', async (route) => {
+        if (route.request().method() !== 'POST') {
+          return route.fulfill({
+            status: 200, contentType: 'text/html', body: `<!doctype html><title>remote</title><script>${pageScript}</script>`,
+          });
+        }
+        const reply = await lab.ask({ op: 'post', text: route.request().postData() });
+        return route.fulfill({ status: reply.status || 502, contentType: 'application/json', body: reply.body });
+      });
+      await page.goto('http://127.0.0.1/remote.html');
+      const key = await page.evaluate(() => window.makeDevice());
+      const { device, grant } = await lab.ask({ op: 'pair', key });
+      await page.evaluate((identity) => window.setDevice(identity), { id: device, grant, fingerprint: remote.fingerprint });
+      return { page, device };
+    }
+
+    // Asks for a link and answers the offer with only the page's public
+    // candidates, once gathering completed; `change` rewrites the answer first.
+    async function answer(page, change = (sdp) => sdp) {
+      const asked = await page.evaluate(() => window.requestLink());
+      assert.equal(asked.op, 'browser-connect-offer');
+      assert.equal(asked.offerSession, asked.session);
+      assert.equal(asked.body.challenge, asked.challenge);
+      const sdp = change(await page.evaluate((offer) => window.answerOffer(offer), asked.body.sdp));
+      const posted = await page.evaluate(([session, challenge, text]) => window.postAnswer(session, challenge, text),
+        [asked.session, asked.challenge, sdp]);
+      assert.equal(posted.status, 200);
+      return posted;
+    }
+
+    // The home's state once `done` holds for it, or after 10 s.
+    async function homeState(done) {
+      let state;
+      for (const until = Date.now() + 10000; Date.now() < until;) {
+        state = await lab.ask({ op: 'state' });
+        if (done(state)) break;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return state;
+    }
+
+    test('the page asks for a link, answers the offer, calls through the bridge and is dropped once its device is removed', async () => {
+      const { page, device } = await pairedPage();
+      const posted = await answer(page);
+      // What a remote browser client may send: its answer fits the browser ops' limit.
+      assert.ok(posted.size <= 2048, String(posted.size));
+      await page.waitForFunction(() => window.linkState().connection === 'connected');
+      let state = await homeState(({ attempts }) => attempts.at(-1)?.stage === 'encrypted_direct_connected');
+      const live = state.attempts.at(-1);
+      assert.deepEqual({ stage: live.stage, outcome: live.outcome, transport: live.transport, relay: live.relay_used },
+        { stage: 'encrypted_direct_connected', outcome: 'in_progress', transport: 'webrtc', relay: false });
+
+      const [first] = remote.tracks;
+      const label = `tamorix-browser-v2-${randomUUID()}`;
+      await page.evaluate((name) => window.openChannel(name), label);
+      const list = await callV2(page, label, { method: 'GET', path: '/api/tracks' });
+      assert.equal(list.head.status, 200);
+      const titles = Buffer.concat(list.chunks.map((chunk) => chunk.payload)).toString();
+      assert.ok(remote.tracks.every(({ title }) => titles.includes(title)), titles);
+      const song = await callV2(page, label, { method: 'GET', path: `/api/stream/${first.id}`, range: 'bytes=100-20099' });
+      assert.equal(song.head.status, 206);
+      assert.equal(song.head.headers['content-range'], 'bytes 100-20099/40000');
+      assert.ok(Buffer.concat(song.chunks.map((chunk) => chunk.payload)).equals(songBytes(40000).subarray(100, 20100)));
+      assert.equal(song.end, JSON.stringify({ bytes: 20000, cancelled: false, end: true, request: song.id }));
+
+      // The device's row goes: the home ends the session within about a
+      // second, and the page sees its channel close.
+      assert.deepEqual(await lab.ask({ op: 'revoke', device }), { revoked: true });
+      await page.waitForFunction((name) => window.channelClosed(name), label, { timeout: 3000 });
+      state = await homeState(({ attempts }) => attempts.at(-1).outcome !== 'in_progress');
+      const ended = state.attempts.at(-1);
+      assert.equal(ended.attempt, live.attempt);
+      assert.equal(ended.outcome, 'failed');
+      assert.equal(ended.stage, 'encrypted_direct_connected');
+      assert.ok(ended.error && ended.ended_unix >= ended.started_unix, JSON.stringify(ended));
+      assert.equal(state.sessions, 0);
+      // The row is gone: the database layer's no-row error, counted as one failed request.
+      assert.deepEqual(state.errors, ['Query returned no rows']);
+      assert.equal(state.request_failures, 1);
+      await page.close();
+    });
+
+    test('switching remote access off ends a running session; back on, the home answers requests again', async () => {
+      const { page } = await pairedPage();
+      await answer(page);
+      await page.waitForFunction(() => window.linkState().connection === 'connected');
+      const live = (await homeState(({ attempts }) => attempts.at(-1)?.stage === 'encrypted_direct_connected')).attempts.at(-1);
+      const label = `tamorix-browser-v2-${randomUUID()}`;
+      await page.evaluate((name) => window.openChannel(name), label);
+      assert.equal((await callV2(page, label, { method: 'GET', path: '/api/status' })).head.status, 200);
+
+      assert.deepEqual(await lab.ask({ op: 'remote_access', on: false }), { remote_access: false });
+      let state;
+      try {
+        await page.waitForFunction((name) => window.channelClosed(name), label, { timeout: 3000 });
+        state = await homeState(({ attempts }) => attempts.at(-1).outcome !== 'in_progress');
+      } finally {
+        assert.deepEqual(await lab.ask({ op: 'remote_access', on: true }), { remote_access: true });
+      }
+      const ended = state.attempts.at(-1);
+      assert.equal(ended.attempt, live.attempt);
+      // The polling loop cancels the session, unless the session's own check
+      // of the approval saw it first.
+      if (ended.outcome === 'failed') {
+        assert.equal(state.errors.at(-1), 'Remote access is disabled');
+      } else {
+        assert.equal(ended.outcome, 'cancelled_or_host_stopped');
+      }
+      assert.equal(state.sessions, 0);
+      await page.close();
+    });
+
+    test('an answer over 2048 bytes and an answer with a foreign fingerprint are refused, and leave no session behind', async () => {
+      const foreign = Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) & 0xff).toString(16).padStart(2, '0').toUpperCase()).join(':');
+      const cases = [
+        ['an answer over 2048 bytes', (sdp) => `${sdp}a=x-padding:${'p'.repeat(2100)}\r\n`, 'Invalid address proof'],
+        // The DTLS handshake fails: the link never becomes ready.
+        ['a foreign fingerprint', (sdp) => sdp.replace(/^a=fingerprint:sha-256 .*$/m, `a=fingerprint:sha-256 ${foreign}`),
+          'Encrypted connection closed'],
+      ];
+      for (const [why, change, error] of cases) {
+        const { page } = await pairedPage();
+        const before = await lab.ask({ op: 'state' });
+        const posted = await answer(page, change);
+        assert.equal(posted.size > 2048, why.includes('2048'), why);
+        const state = await homeState(({ attempts }) => attempts.at(-1).attempt > (before.attempts.at(-1)?.attempt ?? 0)
+          && attempts.at(-1).outcome !== 'in_progress');
+        const attempt = state.attempts.at(-1);
+        assert.equal(attempt.outcome, 'failed', why);
+        assert.equal(attempt.stage, 'automatic_route_discovery', why);
+        assert.equal(state.errors.length, before.errors.length + 1, why);
+        assert.equal(state.request_failures, before.request_failures + 1, why);
+        assert.equal(state.errors.at(-1), error, why);
+        assert.equal(state.sessions, 0, why);
+        assert.notEqual((await page.evaluate(() => window.linkState())).connection, 'connected', why);
+        await page.close();
+      }
+    });
   });
 });

@@ -10,6 +10,23 @@
 //     and is answered with {"dropped":true}. The lab lasts until standard
 //     input ends.
 //
+//     {"op":"remote"} starts a home with remote access in the host "home"
+//     (support/remote.hpp: the polling loop, the coordination stand-in and
+//     coturn's credentials) whose browser calls reach the real router over a
+//     small library; it writes {"tracks","fingerprint"}. Until
+//     {"op":"remote_end"} (answered with {"ended":true}) these follow:
+//       {"op":"pair","key"}      the row of a new device with that key (hex
+//                                DER): {"device","grant"}
+//       {"op":"post","text"}     the text posted to the stand-in from inside
+//                                the host, as a browser client would post it:
+//                                {"status","body"}
+//       {"op":"state"}           {"sessions","attempts","request_failures",
+//                                "errors"}: the device sessions, the attempts
+//                                and the failed requests as the report shows
+//                                them, the errors the routes ended with
+//       {"op":"revoke","device"} deletes the device's row: {"revoked":true}
+//       {"op":"remote_access","on"} switches remote access: {"remote_access"}
+//
 //   link_home serve [--ice-servers JSON] [--relay-only] [--echo]
 //     Runs a home link, the offering side, in the current network namespace:
 //     a browser session of device "browser" over an App with a small library,
@@ -41,14 +58,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/app.hpp"
+#include "core/fetch.hpp"
 #include "core/http/router.hpp"
+#include "core/secrets.hpp"
 #include "direct/allowance.hpp"
+#include "direct/diagnostics.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/link.hpp"
+#include "direct/signal/coord.hpp"
 #include "main/routes.hpp"
 #include "support/lab.hpp"
 #include "support/music.hpp"
+#include "support/remote.hpp"
 #include "support/run.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -90,6 +114,94 @@ class Lines {
   std::string buffer_;
 };
 
+// The songs of the test libraries: path, title, size.
+struct Song {
+  const char* path;
+  const char* title;
+  std::size_t size;
+};
+constexpr Song kSongs[] = {{"Tones/first.mp3", "First Tone", 40000},
+                           {"Tones/second.mp3", "Second Tone", 1000},
+                           {"Tones/long.mp3", "Long Tone", 1 << 20}};
+
+// Writes the songs under `folder`, adds their rows; their ids, titles and sizes.
+json add_songs(App& app, const std::filesystem::path& folder) {
+  json tracks = json::array();
+  for (const auto& song : kSongs) {
+    const auto file = folder / song.path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << song_bytes(song.size);
+    music_test::Row row;
+    row.path = song.path;
+    row.title = song.title;
+    row.size = static_cast<std::int64_t>(song.size);
+    tracks.push_back({{"id", music_test::add_track(app, folder, row)},
+                      {"title", song.title},
+                      {"size", song.size}});
+  }
+  return tracks;
+}
+
+// A home with remote access inside the lab's host "home", driven by the lines
+// that follow until "remote_end".
+void run_remote(test::lab::Lab& lab) {
+  const test::lab::Inside inside(lab.host("home"));
+  test::RemoteHome home(lab, 0, [](std::shared_ptr<App> app) {
+    return std::make_shared<const core::http::Router>(routes(app));
+  });
+  const test::TempDir music;
+  const std::filesystem::path folder = std::filesystem::canonical(music.path());
+  home.app().config.with([&](Config& config) { config.roots = {folder}; });
+  write_line({{"tracks", add_songs(home.app(), folder)}, {"fingerprint", home.fingerprint()}});
+  const auto client = direct::http();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const json command = json::parse(line);
+    const std::string op = command.value("op", "");
+    if (op == "remote_end") break;
+    if (op == "pair") {
+      const std::string device = core::new_uuid();
+      const direct::Grant grant = home.pair_device(device, command.at("key").get<std::string>());
+      write_line({{"device", device},
+                  {"grant",
+                   {{"certificate", grant.certificate},
+                    {"payload", grant.payload},
+                    {"signature", grant.signature}}}});
+    } else if (op == "post") {
+      json reply = {{"status", 200}};
+      try {
+        reply["body"] = client->post(home.service().url() + "/api/direct",
+                                     {{"Content-Type", "application/json"}},
+                                     command.at("text").get<std::string>(), 65536);
+      } catch (const core::fetch::Error& error) {
+        reply = {{"status", error.status.value_or(0)}, {"body", error.what()}};
+      }
+      write_line(reply);
+    } else if (op == "state") {
+      const auto store = home.app().diagnostics.snapshot();
+      json attempts = json::array();
+      for (const auto& record : store.attempts) {
+        attempts.push_back(direct::diagnostics::to_json(record));
+      }
+      write_line({{"sessions", home.app().sessions.lock()->size()},
+                  {"attempts", attempts},
+                  {"request_failures", store.request_failures},
+                  {"errors", home.errors()}});
+    } else if (op == "revoke") {
+      home.app()
+          .db.lock()
+          ->prepare("DELETE FROM native_devices WHERE id=?1")
+          .bind_all(command.at("device").get<std::string>())
+          .run();
+      write_line({{"revoked", true}});
+    } else if (op == "remote_access") {
+      const bool on = command.at("on").get<bool>();
+      home.app().config.with([on](Config& config) { config.direct_enabled = on; });
+      write_line({{"remote_access", on}});
+    }
+  }
+}
+
 int run_lab() {
   test::lab::Lab lab({"home", "browser"});
   json hosts = json::object();
@@ -112,6 +224,9 @@ int run_lab() {
       lab.host(command.at("from").get<std::string>())
           .drop_udp(lab.host(command.at("to").get<std::string>()));
       write_line({{"dropped", true}});
+    } else if (command.value("op", "") == "remote") {
+      run_remote(lab);
+      write_line({{"ended", true}});
     }
   }
   return 0;
@@ -201,24 +316,7 @@ asio::awaitable<void> serve(Options options, std::shared_ptr<App> app, json trac
 int run_home(int argc, char** argv) {
   Options options = read_options(argc, argv);
   music_test::Library library;
-  json tracks = json::array();
-  const struct {
-    const char* path;
-    const char* title;
-    std::size_t size;
-  } songs[] = {{"Tones/first.mp3", "First Tone", 40000},
-               {"Tones/second.mp3", "Second Tone", 1000},
-               {"Tones/long.mp3", "Long Tone", 1 << 20}};
-  for (const auto& song : songs) {
-    const auto file = library.music() / song.path;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << song_bytes(song.size);
-    music_test::Row row;
-    row.path = song.path;
-    row.title = song.title;
-    row.size = static_cast<std::int64_t>(song.size);
-    tracks.push_back({{"id", library.add(row)}, {"title", song.title}, {"size", song.size}});
-  }
+  json tracks = add_songs(*library.app(), library.music());
   library.exec(
       "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
       "VALUES('browser','Browser','key-1',1,1)");

@@ -19,19 +19,23 @@ Library::Library() {
   app_ = test::make_app(fs::canonical(temp_.path()) / "state", std::move(config));
 }
 
-std::string Library::add(const Row& row) {
-  const fs::path full = fs::path(row.path).is_absolute() ? fs::path(row.path) : music_ / row.path;
+std::string add_track(App& app, const fs::path& folder, const Row& row) {
+  const fs::path full = fs::path(row.path).is_absolute() ? fs::path(row.path) : folder / row.path;
   const std::string id = core::digest(full.string());
-  auto db = app_->db.lock();
+  auto db = app.db.lock();
   db->prepare(
         "INSERT INTO tracks(id,path,root,title,artist,album,album_artist,track_no,disc,duration,"
         "format,size,modified,favorite,metadata_revision,metadata_source) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,1,'tags')")
-      .bind_all(id, full.string(), row.root.value_or(music_.string()), row.title, row.artist,
+      .bind_all(id, full.string(), row.root.value_or(folder.string()), row.title, row.artist,
                 row.album, row.album_artist, row.track_no, row.disc, row.duration, row.format,
                 row.size, row.modified, row.favorite)
       .run();
   return id;
+}
+
+std::string Library::add(const Row& row) {
+  return add_track(*app_, music_, row);
 }
 
 void Library::exec(const std::string& sql) {

@@ -40,6 +40,10 @@ struct Row {
   std::optional<std::string> root;  // default: the music folder
 };
 
+// Inserts the row of a song under `folder` (its root unless the row names
+// one) into the app's library; returns its id (the SHA-256 of the full path).
+std::string add_track(App& app, const std::filesystem::path& folder, const Row& row);
+
 class Library {
  public:
   Library();

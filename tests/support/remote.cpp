@@ -44,7 +44,7 @@ json grant_json(const direct::Grant& grant) {
 
 }  // namespace
 
-RemoteHome::RemoteHome(lab::Lab& lab, std::size_t blob) : lab_(lab) {
+RemoteHome::RemoteHome(lab::Lab& lab, std::size_t blob, Routes browser_routes) : lab_(lab) {
   const std::string turn = lab_.turn().domain();
   ::setenv("VORLIN_STUN_HOST", turn.c_str(), 1);
   ::setenv("VORLIN_TURN_HOST", turn.c_str(), 1);
@@ -104,7 +104,10 @@ RemoteHome::RemoteHome(lab::Lab& lab, std::size_t blob) : lab_(lab) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  seams.route = [router, errors = errors_](std::shared_ptr<App> app, direct::Envelope request) {
+  std::shared_ptr<const core::http::Router> calls = router;
+  if (browser_routes) calls = browser_routes(home_->app());
+  seams.route = [router = std::move(calls), errors = errors_](std::shared_ptr<App> app,
+                                                              direct::Envelope request) {
     return noted_route(std::move(app), std::move(request), router, errors);
   };
   asio::co_spawn(io_, direct::poll_loop(home_->app(), seams),
@@ -128,11 +131,21 @@ RemoteHome::~RemoteHome() {
 
 RemoteHome::Computer RemoteHome::pair_computer() {
   Computer computer{core::crypto::generate_p256(), core::new_uuid(), {}};
-  const std::string key_hex = core::hex(core::crypto::public_key_der(computer.key));
-  computer.grant = direct::issue(**home_, std::make_pair(computer.device, key_hex));
-  home_->exec("INSERT INTO native_devices(id,label,public_key,created,last_seen) VALUES('" +
-              computer.device + "','Laptop','" + key_hex + "',1,1)");
+  computer.grant =
+      pair_device(computer.device, core::hex(core::crypto::public_key_der(computer.key)));
   return computer;
+}
+
+direct::Grant RemoteHome::pair_device(const std::string& device, const std::string& key_hex) {
+  direct::Grant grant = direct::issue(**home_, std::make_pair(device, key_hex));
+  (*home_)
+      ->db.lock()
+      ->prepare(
+          "INSERT INTO native_devices(id,label,public_key,created,last_seen) "
+          "VALUES(?1,'Laptop',?2,1,1)")
+      .bind_all(device, key_hex)
+      .run();
+  return grant;
 }
 
 std::unique_ptr<processes::Child> RemoteHome::start_client() const {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,10 @@ class RemoteHome {
  public:
   static constexpr const char* kOrigin = "https://studio.local:19477";
 
-  RemoteHome(lab::Lab& lab, std::size_t blob);
+  // The router that answers a browser session's calls, made for the home's
+  // App; the listener's own routes when none is given.
+  using Routes = std::function<std::shared_ptr<const core::http::Router>(std::shared_ptr<App>)>;
+  RemoteHome(lab::Lab& lab, std::size_t blob, Routes browser_routes = nullptr);
   ~RemoteHome();
   RemoteHome(const RemoteHome&) = delete;
   RemoteHome& operator=(const RemoteHome&) = delete;
@@ -48,6 +52,8 @@ class RemoteHome {
     direct::Grant grant;
   };
   Computer pair_computer();
+  // The row of a device whose key (hexadecimal DER) is held elsewhere; its grant.
+  direct::Grant pair_device(const std::string& device, const std::string& key_hex);
 
   // `vorlin --direct-client` inside the host, standard input from the test.
   std::unique_ptr<processes::Child> start_client() const;

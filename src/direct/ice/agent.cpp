@@ -28,14 +28,17 @@ struct Agent::Bridge {
   };
   NiceAgent* agent = nullptr;
   guint stream = 0;
+  std::mutex mutex;  // over executor: the owner drops it on closing
   boost::asio::any_io_executor executor;
   std::weak_ptr<Handler> handler;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
 
   void report(IceEvent event) {
+    std::lock_guard lock(mutex);
+    if (!executor) return;  // closed: its context may be gone
     bool first = false;
     {
-      std::lock_guard lock(inbox->mutex);
+      std::lock_guard held(inbox->mutex);
       first = inbox->events.empty();
       inbox->events.push_back(std::move(event));
     }
@@ -43,7 +46,7 @@ struct Agent::Bridge {
     boost::asio::post(executor, [handler = handler, inbox = inbox] {
       std::vector<IceEvent> events;
       {
-        std::lock_guard lock(inbox->mutex);
+        std::lock_guard held(inbox->mutex);
         events.swap(inbox->events);
       }
       for (auto& each : events) {
@@ -290,6 +293,12 @@ void Agent::close() {
   if (closed_) return;
   closed_ = true;
   handler_.reset();  // reports still on their way find nobody
+  {
+    // Released here, on the owner's side, while its context surely lives: the
+    // library may take seconds to free its TURN allocations.
+    std::lock_guard lock(bridge_->mutex);
+    bridge_->executor = {};
+  }
   g_main_context_invoke(loop().context(), close_on_loop, bridge_);
   bridge_ = nullptr;
 }
