@@ -160,7 +160,9 @@ TEST_F(RemoteLab, NativeClientProxiesToTheListenerAndEndsWhenTheDeviceIsRemoved)
     const auto start = Clock::now();
     EXPECT_EQ(socket.receive(1, item.within), "");
     EXPECT_TRUE(socket.closed);
-    if (item.within == 8s) EXPECT_GE(Clock::now() - start, 4s);
+    if (item.within == 8s) {
+      EXPECT_GE(Clock::now() - start, 4s);
+    }
   }
 
   // Eight tunnels at once; the ninth connection is closed unanswered, and a

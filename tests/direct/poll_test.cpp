@@ -73,8 +73,8 @@ class PollLoop : public ::testing::Test {
       co_await short_wait(2ms);
     };
     if (!seams.route) {
-      seams.route = [](std::shared_ptr<App> app, direct::Envelope request) {
-        return direct::dispatch(std::move(app), std::move(request), nullptr);
+      seams.route = [](std::shared_ptr<App> owner, direct::Envelope request) {
+        return direct::dispatch(std::move(owner), std::move(request), nullptr);
       };
     }
     test::run_task(direct::poll_loop(app, seams));

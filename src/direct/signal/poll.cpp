@@ -111,16 +111,6 @@ asio::awaitable<nlohmann::json> poll_once(std::shared_ptr<App> app,
   co_return reply;
 }
 
-// Route stand-ins until the routes are part of the build: each request becomes
-// an attempt that fails at once with its reason recorded.
-asio::awaitable<void> unavailable_route(std::shared_ptr<App> app, const char* reason) {
-  diagnostics::AttemptGuard attempt(app->diagnostics.begin());
-  const Error error(reason);
-  attempt->finish("failed", diagnostics::failure(error));
-  throw error;
-  co_return;
-}
-
 }  // namespace
 
 asio::awaitable<void> dispatch(std::shared_ptr<App> app, Envelope request,
@@ -214,8 +204,8 @@ void start(std::shared_ptr<App> app, const asio::any_io_executor& executor,
            std::shared_ptr<const core::http::Router> router) {
   PollSeams seams;
   seams.pause = wait_seconds;
-  seams.route = [router](std::shared_ptr<App> app, Envelope request) {
-    return dispatch(std::move(app), std::move(request), router);
+  seams.route = [router](std::shared_ptr<App> owner, Envelope request) {
+    return dispatch(std::move(owner), std::move(request), router);
   };
   core::long_tasks().spawn(executor, poll_loop(std::move(app), std::move(seams)),
                            "Remote-access polling");
