@@ -252,7 +252,7 @@ TEST_F(PollLoop, SlotsBusyCountsAndTheSwitchAbortsSessions) {
   }
 }
 
-TEST_F(PollLoop, RemembersAtMost128SessionsAndRecordsFailedRoutes) {
+TEST_F(PollLoop, RemembersAtMost128SessionsAndCountsRefusedRequests) {
   service_.fault([&](const Coordination::Received& received) -> std::optional<Coordination::Reply> {
     if (received.op != "poll") return std::nullopt;
     json entries = json::array();
@@ -265,21 +265,15 @@ TEST_F(PollLoop, RemembersAtMost128SessionsAndRecordsFailedRoutes) {
   EXPECT_EQ(pauses[31], 1s);
   EXPECT_EQ(pauses[32], 2s);
 
-  // Until the WebRTC route is built, its request fails as an attempt of its
-  // own; an ICE probe request refused before its attempt begins counts only as
-  // a failed request.
+  // Requests that their routes refuse before an attempt begins count as failed
+  // requests and leave no attempt behind.
   service_.fault(Coordination::always(Coordination::messages(json::array(
       {request(core::new_uuid(), "ice-request"), request(core::new_uuid(), "connect-request")}))));
   const auto before = home_->diagnostics.snapshot();
   run(2);
   const auto after = home_->diagnostics.snapshot();
   EXPECT_EQ(after.request_failures - before.request_failures, 2u);
-  EXPECT_EQ(after.attempt_counter - before.attempt_counter, 1u);
-  ASSERT_GE(after.attempts.size(), 2u);
-  const auto& last = after.attempts.back();
-  EXPECT_EQ(last.outcome, "failed");
-  ASSERT_TRUE(last.error);
-  EXPECT_EQ(last.error->category, "protocol_or_setup");
+  EXPECT_EQ(after.attempt_counter - before.attempt_counter, 0u);
 }
 
 TEST_F(PollLoop, ManyLargeRepliesDispatchNothingTheyShouldNot) {
