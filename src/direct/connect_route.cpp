@@ -218,12 +218,8 @@ asio::awaitable<void> run(std::shared_ptr<App> app, Envelope envelope,
   try {
     co_await run_session(app, std::move(request), std::move(router), *attempt);
     attempt->finish("session_ended", std::nullopt);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    attempt->finish("failed", diagnostics::failure(error));
-    throw;
-  } catch (const std::exception& error) {
-    attempt->finish("failed", diagnostics::failure(error));
+  } catch (...) {
+    attempt->fail(std::current_exception());
     throw;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "direct/fault.hpp"
@@ -171,6 +172,17 @@ void Attempt::finish(std::string_view outcome, std::optional<Failure> error) {
   shared_->record.outcome = outcome;
   shared_->record.error = error;
   shared_->record.ended_unix = ended;
+}
+
+void Attempt::fail(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& thrown) {
+    if (thrown.code() != boost::asio::error::operation_aborted) finish("failed", failure(thrown));
+  } catch (const std::exception& thrown) {
+    finish("failed", failure(thrown));
+  } catch (...) {
+  }
 }
 
 bool Attempt::ended() const {

@@ -80,6 +80,9 @@ class Attempt {
   }
   // Sets the outcome, the error and the end time; a later call overwrites.
   void finish(std::string_view outcome, std::optional<Failure> error);
+  // Finishes as "failed" with the error a route ended with; a cancellation is
+  // left to the attempt's guard.
+  void fail(const std::exception_ptr& error);
   bool ended() const;
   Record record() const;
   nlohmann::json snapshot() const;

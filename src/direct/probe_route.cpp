@@ -132,12 +132,8 @@ asio::awaitable<void> handle_probe(std::shared_ptr<App> app, Envelope envelope) 
     const std::exception_ptr failure = raced.index() == 0 ? std::get<0>(raced) : std::get<1>(raced);
     if (failure) std::rethrow_exception(failure);
     attempt->finish("ice_probe_verified", std::nullopt);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    attempt->finish("failed", diagnostics::failure(error));
-    throw;
-  } catch (const std::exception& error) {
-    attempt->finish("failed", diagnostics::failure(error));
+  } catch (...) {
+    attempt->fail(std::current_exception());
     throw;
   }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -32,6 +33,9 @@ inline constexpr std::chrono::seconds kProbeDeadline{40};
 // bytes, exactly one encrypted data-channel section, a SHA-256 fingerprint and
 // 1 to 16 UDP host, srflx or prflx candidates. Throws direct::Error.
 void validate_sdp(std::string_view text);
+
+// The white-space separated fields of a candidate line after "a=candidate:".
+std::vector<std::string_view> candidate_fields(std::string_view rest);
 
 // A description that passed validate_sdp, with its kind; only these are applied.
 class VerifiedDescription {

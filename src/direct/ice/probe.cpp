@@ -32,27 +32,12 @@ Side side(bool ipv6) {
   return ipv6 ? Side::kIpv6 : Side::kIpv4;
 }
 
-std::vector<std::string_view> fields_of(std::string_view rest) {
-  std::vector<std::string_view> fields;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && space(rest[i])) ++i;
-    const std::size_t start = i;
-    while (i < rest.size() && !space(rest[i])) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
-  return fields;
-}
-
 // Every candidate line must be well-formed, public and of the description's family.
 void check_candidates(const Description& description) {
   if (description.sdp.size() > kDescriptionLimit) throw Error("ICE description exceeds limit");
   for (const auto line : assoc::split_lines(description.sdp)) {
     if (line.size() < kCandidatePrefix.size() || !line.starts_with(kCandidatePrefix)) continue;
-    const auto fields = fields_of(line.substr(kCandidatePrefix.size()));
+    const auto fields = candidate_fields(line.substr(kCandidatePrefix.size()));
     if (fields.size() < 8) throw Error("Malformed ICE candidate");
     boost::system::error_code error;
     const auto address = asio::ip::make_address(std::string(fields[4]), error);
