@@ -127,6 +127,32 @@ TEST(Startup, HomeIsRequiredWithoutState) {
   EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+// `vorlin` runs the client modes itself and starts the server beside it for
+// every other mode: a lone copy still runs a client mode, and says so when the
+// server is missing instead of doing anything else.
+TEST(Startup, ServerComesFromBesideTheExecutable) {
+  test::TempDir scratch;
+  const fs::path lone = scratch.path() / "vorlin";
+  fs::copy_file(processes::binary(), lone);
+  Launch server;
+  server.args = {"--state", (scratch.path() / "state").string()};
+  server.program = lone.string();
+  const Outcome missing = processes::run(server);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: cannot start " + (scratch.path() / "vorlin-server").string() +
+                             ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(scratch.path() / "state"));
+
+  Launch probe;
+  probe.args = {"--ice-probe"};
+  probe.program = lone.string();
+  const Outcome probed = processes::run(probe);
+  EXPECT_EQ(probed.status, 1);
+  EXPECT_TRUE(holds(probed.out, R"({"event":"ice-result","media_relay":false,"success":false})"))
+      << probed.out;
+  EXPECT_EQ(probed.err, "Error: No saved approval\n");
+}
+
 TEST(Startup, FirstStartWritesPrivateStateAndSecondStartReusesIt) {
   test::TempDir scratch;
   const fs::path state = scratch / "nested/state";

@@ -286,6 +286,9 @@ fs::path binary_beside(const fs::path& folder, const std::map<std::string, std::
   fs::create_directories(folder);
   const fs::path copy = folder / "vorlin";
   fs::copy_file(binary(), copy, fs::copy_options::overwrite_existing);
+  // `vorlin` starts the server from its own folder.
+  const fs::path server = binary().parent_path() / "vorlin-server";
+  fs::copy_file(server, folder / server.filename(), fs::copy_options::overwrite_existing);
   for (const auto& [name, script] : tools) write_script(folder / name, script);
   return copy;
 }

@@ -88,8 +88,8 @@ std::filesystem::path source_dir();
 
 // Writes an executable shell script: "#!/bin/sh", the body, a line feed.
 void write_script(const std::filesystem::path& target, const std::string& body);
-// A copy of the server executable in `folder`, beside the given fake tools
-// (name -> shell script body), where the server looks for its tools first.
+// A copy of the executables (`vorlin` and the server it starts) in `folder`, beside the given fake
+// tools (name -> shell script body), where the server looks for its tools first.
 std::filesystem::path binary_beside(const std::filesystem::path& folder,
                                     const std::map<std::string, std::string>& tools);
 
