@@ -1,6 +1,7 @@
 // The link: flags, ready channel, admission and channel tasks, close on drop.
 #include "direct/link/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -233,6 +234,15 @@ asio::awaitable<ice::Settings> ice_settings(const std::vector<IceServer>& server
       if (!parsed->turn) stun_found = true;
     }
   }
+  // libnice hands every datagram from a TURN server's address and port to that
+  // allocation, so a STUN server at the same place never gets its answers
+  // through and its discovery waits out every retransmission. The allocation
+  // reports the mapped address itself.
+  std::erase_if(settings.stun, [&settings](const auto& stun) {
+    return std::any_of(settings.relays.begin(), settings.relays.end(), [&stun](const auto& relay) {
+      return relay.address == stun.first && relay.port == stun.second;
+    });
+  });
   co_return settings;
 }
 

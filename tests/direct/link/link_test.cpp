@@ -378,6 +378,15 @@ TEST(LinkSetup, ServersBecomeOneStunServerAndUdpRelays) {
   EXPECT_EQ(settings.relays[0].port, 3479);
   EXPECT_EQ(settings.relays[0].username, "user");
   EXPECT_EQ(settings.relays[1].address, "3fff::1");
+
+  // A STUN server at a TURN server's address and port is left to the allocation.
+  const std::vector<direct::connect::IceServer> shared = {
+      {{"stun:192.88.99.6:3479"}, "", ""},
+      {{"turn:192.88.99.6:3479"}, "user", "secret"},
+  };
+  const auto together = test::run_task(connect::ice_settings(shared, true, false));
+  EXPECT_TRUE(together.stun.empty());
+  EXPECT_EQ(together.relays.size(), 1u);
 }
 
 TEST(LinkSetup, LabelsAreAdmittedByKindAndUuid) {
@@ -555,7 +564,7 @@ TEST(LinkRelay, AServerNameOfBothFamiliesServesEachBase) {
   test::lab::Lab lab({"home"});
   const auto credentials = lab.credentials();
   const std::vector<connect::IceServer> servers = {
-      {{"stun:turn.lab.test:3478", "turn:turn.lab.test:3478?transport=udp"},
+      {{"stun:turn.lab.test:3478", "turn:turn.lab.test:443?transport=udp"},
        credentials.username,
        credentials.password}};
   test::TempDir dir;
