@@ -3,21 +3,48 @@
 // paired computer, coturn. For a direct and a relay-only session: the time from
 // the connect-request to "ready" without the poll interval (from the poll that
 // fetched the request), and a download through the client's proxy against the
-// same download straight from the listener.
+// same download straight from the listener. Then a browser session played by our
+// own link: songs (whole-file ranges) streamed per second over one browser
+// channel against the same ranges fetched straight from the listener on
+// loopback, and the p99 of GET /api/tracks through the bridge.
 // Usage: bench_remote [MiB]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/secrets.hpp"
+#include "core/text.hpp"
 #include "direct/allowance.hpp"
+#include "direct/direct.hpp"
+#include "direct/link/link.hpp"
+#include "direct/signal/coord.hpp"
 #include "support/lab.hpp"
 #include "support/remote.hpp"
+#include "support/run.hpp"
 
 namespace {
 
+namespace asio = boost::asio;
+namespace connect = direct::connect;
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kSongs = 16;
+constexpr int kTrackCalls = 300;
+// Credits the page keeps outstanding per response.
+constexpr int kCreditWindow = 16;
 
 double seconds(Clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -37,6 +64,127 @@ double download(const test::RemoteHome& home, std::optional<std::uint16_t> port,
     return 0;
   }
   return size / time;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// One call over a browser channel (v2) with a window of credits: the payload
+// bytes received, or nothing when no end message came within 30 s.
+asio::awaitable<std::optional<std::size_t>> call(connect::DataChannel& channel,
+                                                 std::vector<std::pair<bool, std::string>>& inbox,
+                                                 const std::string& path,
+                                                 std::optional<std::string> range) {
+  const std::string request = core::new_uuid();
+  json asked = {{"method", "GET"}, {"path", path}, {"request", request}};
+  if (range) asked["range"] = *range;
+  inbox.clear();
+  channel.send(false, bytes_of(asked.dump()));
+  const std::string credit = json{{"request", request}, {"op", "next"}}.dump();
+  for (int i = 0; i < kCreditWindow; ++i) channel.send(false, bytes_of(credit));
+  std::size_t seen = 0;
+  std::size_t payload = 0;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    for (; seen < inbox.size(); ++seen) {
+      const auto& [binary, data] = inbox[seen];
+      if (binary) {
+        payload += data.size() - 20;
+        channel.send(false, bytes_of(credit));
+      } else if (data.find(R"("end":true)") != std::string::npos) {
+        co_return payload;
+      }
+    }
+    co_await sleep_for(0ms);
+  }
+  co_return std::nullopt;
+}
+
+// A browser session over our own link: songs per second through the bridge
+// against straight from the listener, and GET /api/tracks latencies.
+void browser_figures(test::RemoteHome& home) {
+  const test::RemoteHome::Computer computer = home.pair_computer();
+  const std::string session = core::new_uuid();
+  const std::string challenge = core::hex(core::crypto::random_bytes(32));
+  const std::string range = "bytes=0-" + std::to_string(test::RemoteHome::kSong - 1);
+  double bridge_rate = 0;
+  std::vector<double> latencies;
+  test::run_task([&]() -> asio::awaitable<void> {
+    direct::Coord coord;
+    coord.client = direct::http();
+    coord.grant = computer.grant;
+    coord.key = computer.key;
+    json asked = {
+        {"device", computer.device}, {"challenge", challenge}, {"expires", direct::now() + 90}};
+    co_await coord.send("browser-connect-request", session, asked);
+    json offer;
+    for (int round = 0; round < 200 && offer.is_null(); ++round) {
+      const json reply = co_await coord.send("connect-offer-poll", session, json::object());
+      if (reply.contains("messages") && !reply["messages"].empty()) {
+        offer = reply["messages"][0];
+      } else {
+        co_await sleep_for(100ms);
+      }
+    }
+    if (offer.is_null()) throw std::runtime_error("no browser offer");
+    const connect::Message body = connect::message(direct::read_envelope(offer), computer.device);
+    auto link = co_await connect::Link::with_relay_policy(*body.ice_servers, false);
+    link.peer->set_remote_description(*body.sdp);
+    connect::Message answer;
+    answer.device = computer.device;
+    answer.challenge = challenge;
+    answer.expires = direct::now() + 90;
+    answer.sdp = co_await link.local(false);
+    co_await coord.send("browser-connect-answer", session, json::parse(connect::to_json(answer)));
+    co_await link.wait_ready();
+    auto channel = link.peer->create_channel("tamorix-browser-v2-" + core::new_uuid());
+    std::vector<std::pair<bool, std::string>> inbox;
+    channel->on_message = [&inbox](bool binary, std::vector<std::uint8_t> data) {
+      inbox.emplace_back(binary, std::string(data.begin(), data.end()));
+    };
+    for (int i = 0; i < 500 && !channel->is_open(); ++i) co_await sleep_for(10ms);
+
+    const auto started = Clock::now();
+    for (int song = 0; song < kSongs; ++song) {
+      const auto got = co_await call(*channel, inbox, "/api/stream/" + std::to_string(song), range);
+      if (got != test::RemoteHome::kSong) throw std::runtime_error("a song came short");
+    }
+    bridge_rate = kSongs / std::chrono::duration<double>(Clock::now() - started).count();
+    for (int i = 0; i < kTrackCalls; ++i) {
+      const auto before = Clock::now();
+      if (!co_await call(*channel, inbox, "/api/tracks", std::nullopt)) {
+        throw std::runtime_error("GET /api/tracks did not end");
+      }
+      latencies.push_back(std::chrono::duration<double>(Clock::now() - before).count() * 1000);
+    }
+    channel->on_message = nullptr;
+    link.peer->close();
+  }());
+
+  const auto started = Clock::now();
+  for (int song = 0; song < kSongs; ++song) {
+    const auto outcome = home.curl(std::nullopt, "/api/stream/" + std::to_string(song),
+                                   {"-o", "/dev/null", "-H", "Range: " + range});
+    if (outcome.status != 0) throw std::runtime_error("straight song failed: " + outcome.err);
+  }
+  const double straight_rate =
+      kSongs / std::chrono::duration<double>(Clock::now() - started).count();
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double share) {
+    return latencies[std::min(latencies.size() - 1,
+                              static_cast<std::size_t>(share * latencies.size()))];
+  };
+  std::printf("browser  %d songs of %zu MiB: bridge %.2f/s, straight %.2f/s, ratio %.2fx\n", kSongs,
+              test::RemoteHome::kSong >> 20, bridge_rate, straight_rate,
+              straight_rate > 0 ? bridge_rate / straight_rate : 0);
+  std::printf("browser  GET /api/tracks through the bridge: p50 %.1f ms, p99 %.1f ms (%d calls)\n",
+              at(0.5), at(0.99), kTrackCalls);
 }
 
 }  // namespace
@@ -83,5 +231,6 @@ int main(int argc, char** argv) {
     home.app().db.lock()->exec("DELETE FROM native_devices WHERE id='" + computer.device + "'");
     child->finish(std::chrono::seconds(20));
   }
+  browser_figures(home);
   return 0;
 }

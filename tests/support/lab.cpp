@@ -297,8 +297,31 @@ Lab::Lab(std::vector<std::string> names) : parts_(std::make_unique<Parts>()) {
     }
   }
 
-  // coturn on "turn".
+  // coturn on "turn". The provider's URLs name UDP 443 as well as 3478, and
+  // coturn's port 443 is its TLS one: datagrams to 443 reach 3478.
   const Host& server = turn();
+  {
+    // Both for datagrams that arrive and for the host's own (the readiness
+    // check below); coturn listens on the host's addresses only.
+    const std::string port = std::to_string(kTlsPort);
+    const std::string to = std::to_string(kTurnPort);
+    const std::string forward = "    ip daddr " + server.ipv4() + " udp dport " + port +
+                                " dnat ip to " + server.ipv4() + ":" + to + "\n" +
+                                "    ip6 daddr " + server.ipv6() + " udp dport " + port +
+                                " dnat ip6 to [" + server.ipv6() + "]:" + to + "\n";
+    const std::string rules =
+        "table inet lab_turn {\n"
+        "  chain arriving { type nat hook prerouting priority dstnat; policy accept;\n" +
+        forward +
+        "  }\n"
+        "  chain own { type nat hook output priority -100; policy accept;\n" +
+        forward +
+        "  }\n"
+        "}\n";
+    processes::write_text(parts.folder / "turn.nft", rules);
+    const auto argv = server.command({"/usr/sbin/nft", "-f", (parts.folder / "turn.nft").string()});
+    must(test::run(argv), argv);
+  }
   parts.authority.emplace(parts.folder / "ca.pem");
   parts.authority->issue(parts.folder / "turn.pem", parts.folder / "turn-key.pem", server.domain(),
                          "DNS:" + server.domain());
@@ -339,7 +362,8 @@ Lab::Lab(std::vector<std::string> names) : parts_(std::make_unique<Parts>()) {
   parts.coturn = std::make_unique<Process>(coturn, log);
   ::close(log);
 
-  // Ready once it answers a STUN binding and takes TCP connections on the TLS port.
+  // Ready once it answers a STUN binding on both UDP ports and takes TCP
+  // connections on the TLS port.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (true) {
     if (!parts.coturn->running()) fail("coturn ended:\n" + turn_log());
@@ -347,7 +371,8 @@ Lab::Lab(std::vector<std::string> names) : parts_(std::make_unique<Parts>()) {
     try {
       Inside inside(server);
       answered = accepts(server.ipv4(), kTlsPort) &&
-                 !turn::Client(server.ipv4(), kTurnPort).binding().empty();
+                 !turn::Client(server.ipv4(), kTurnPort).binding().empty() &&
+                 !turn::Client(server.ipv4(), kTlsPort).binding().empty();
     } catch (const std::exception&) {
       answered = false;
     }

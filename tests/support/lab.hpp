@@ -3,8 +3,8 @@
 // mount namespace joined to one segment (a bridge in a namespace of its own) by
 // a veth pair, with public test addresses (192.88.99.N/24, 3fff::N/64), a default
 // route over it and its own /etc/hosts naming every host "<name>.lab.test". The
-// host "turn" runs Debian's coturn: STUN and TURN on UDP 3478, TURN over TLS on
-// TCP 443 with a certificate for "turn.lab.test" from a test CA, and REST
+// host "turn" runs Debian's coturn: STUN and TURN on UDP 3478 and 443, TURN over
+// TLS on TCP 443 with a certificate for "turn.lab.test" from a test CA, and REST
 // credentials (a shared secret). Needs root, as CI has; nothing touches the
 // network of the machine itself.
 //

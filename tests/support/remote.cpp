@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
+#include "core/http/file_body.hpp"
 #include "core/http/router.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "direct/signal/poll.hpp"
 #include "lan/listener.hpp"
+#include "platform/platform.hpp"
 
 namespace test {
 
@@ -97,6 +99,16 @@ RemoteHome::RemoteHome(lab::Lab& lab, std::size_t blob, Routes browser_routes) :
               [](core::http::Request& request) -> asio::awaitable<core::http::Response> {
                 if (!request.remote) co_return core::http::empty(403);
                 co_return core::http::json(json{{"tracks", json::array()}, {"total", 0}});
+              });
+  // Every song is the same file: `kSong` bytes, answered with ranges.
+  const std::filesystem::path song = lab_.folder() / "song.mp3";
+  processes::write_text(song, std::string(kSong, 's'));
+  router->add(boost::beast::http::verb::get, "/api/stream/{id}", {},
+              [song](core::http::Request& request) -> asio::awaitable<core::http::Response> {
+                auto opened = platform::open_regular(song);
+                if (!opened) co_return core::http::empty(404);
+                co_return core::http::file_response(std::move(opened->file), opened->size,
+                                                    request.header("range"), "audio/mpeg");
               });
   lan::start(home_->app(), identity, router, io_.get_executor());
   direct::PollSeams seams;

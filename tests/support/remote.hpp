@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a home with remote access in the lab's host "home": the
 // encrypted listener on 19477 (GET /api/status, GET /blob of `blob` bytes, a
-// remote-only GET /api/tracks), the polling loop (polls 100 ms apart) with the
+// remote-only GET /api/tracks, GET /api/stream/<any id> of `kSong` bytes with
+// ranges), the polling loop (polls 100 ms apart) with the
 // server's routes, the coordination stand-in handing out coturn's credentials,
 // and the native client mode driven like a host application. Make it on the
 // test's thread, after the lab: the thread stays inside "home".
@@ -36,6 +37,7 @@ namespace test {
 class RemoteHome {
  public:
   static constexpr const char* kOrigin = "https://studio.local:19477";
+  static constexpr std::size_t kSong = 4 << 20;
 
   // The router that answers a browser session's calls, made for the home's
   // App; the listener's own routes when none is given.

@@ -170,6 +170,14 @@ std::vector<std::string> gather_on(const Settings& settings) {
   return names;
 }
 
+std::optional<std::pair<std::string, std::uint16_t>> stun_server(const Settings& settings) {
+  if (settings.stun.empty()) return std::nullopt;
+  for (const auto& server : settings.stun) {
+    if (server.first.find(':') == std::string::npos) return server;
+  }
+  return settings.stun.front();
+}
+
 }  // namespace
 
 Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Handler handler)
@@ -189,9 +197,12 @@ Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Ha
   g_object_set(agent, "controlling-mode", settings.controlling ? TRUE : FALSE, "ice-tcp", FALSE,
                "ice-udp", TRUE, "upnp", FALSE, "force-relay", settings.relay_only ? TRUE : FALSE,
                nullptr);
-  if (settings.stun) {
-    g_object_set(agent, "stun-server", settings.stun->first.c_str(), "stun-server-port",
-                 static_cast<guint>(settings.stun->second), nullptr);
+  // libnice asks its one STUN server from every base; a base of the other
+  // family skips it. The IPv4 one is taken: IPv4 is where hosts sit behind
+  // NAT, and an IPv6 base's relay allocation reports its mapped address too.
+  if (const auto stun = stun_server(settings)) {
+    g_object_set(agent, "stun-server", stun->first.c_str(), "stun-server-port",
+                 static_cast<guint>(stun->second), nullptr);
   }
   for (const auto& name : gather_on(settings)) {
     NiceAddress address;

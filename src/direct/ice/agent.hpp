@@ -29,8 +29,9 @@ struct Settings {
   bool relay_only = false;
   // Numeric local addresses to gather on; empty: every interface but loopback.
   std::vector<std::string> interfaces;
-  // A STUN server by numeric address.
-  std::optional<std::pair<std::string, std::uint16_t>> stun;
+  // STUN servers by numeric address, at most one per address family.
+  std::vector<std::pair<std::string, std::uint16_t>> stun;
+  // TURN servers; a server of both families appears once per family.
   std::vector<Relay> relays;
 };
 

@@ -1,6 +1,7 @@
 // The link: flags, ready channel, admission and channel tasks, close on drop.
 #include "direct/link/link.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -200,28 +201,48 @@ asio::awaitable<ice::Settings> ice_settings(const std::vector<IceServer>& server
   settings.controlling = controlling;
   settings.relay_only = relay_only;
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  // A name that resolves to both families serves both: each base is asked of
+  // a server of its own family. The first STUN URL that resolves is the one.
+  bool stun_found = false;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
       const auto parsed = parse_url(url);
-      if (!parsed || (!parsed->turn && settings.stun)) continue;
+      if (!parsed || (!parsed->turn && stun_found)) continue;
       if (parsed->turn && (server.username.empty() || server.credential.empty())) continue;
       boost::system::error_code error;
       const auto found =
           co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
                                           asio::redirect_error(asio::use_awaitable, error));
       if (error || found.empty()) continue;  // an unknown server is no server
-      const std::string address = found.begin()->endpoint().address().to_string();
-      if (parsed->turn) {
-        ice::Relay& relay = settings.relays.emplace_back();
-        relay.address = address;
-        relay.port = parsed->port;
-        relay.username = server.username;
-        relay.password = server.credential;
-      } else {
-        settings.stun = std::pair(address, parsed->port);
+      bool ipv4_taken = false;
+      bool ipv6_taken = false;
+      for (const auto& entry : found) {
+        const auto address = entry.endpoint().address();
+        bool& taken = address.is_v4() ? ipv4_taken : ipv6_taken;
+        if (taken) continue;
+        taken = true;
+        if (parsed->turn) {
+          ice::Relay& relay = settings.relays.emplace_back();
+          relay.address = address.to_string();
+          relay.port = parsed->port;
+          relay.username = server.username;
+          relay.password = server.credential;
+        } else {
+          settings.stun.emplace_back(address.to_string(), parsed->port);
+        }
       }
+      if (!parsed->turn) stun_found = true;
     }
   }
+  // libnice hands every datagram from a TURN server's address and port to that
+  // allocation, so a STUN server at the same place never gets its answers
+  // through and its discovery waits out every retransmission. The allocation
+  // reports the mapped address itself.
+  std::erase_if(settings.stun, [&settings](const auto& stun) {
+    return std::any_of(settings.relays.begin(), settings.relays.end(), [&stun](const auto& relay) {
+      return relay.address == stun.first && relay.port == stun.second;
+    });
+  });
   co_return settings;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -370,13 +371,22 @@ TEST(LinkSetup, ServersBecomeOneStunServerAndUdpRelays) {
   const auto settings = test::run_task(connect::ice_settings(servers, true, true));
   EXPECT_TRUE(settings.controlling);
   EXPECT_TRUE(settings.relay_only);
-  ASSERT_TRUE(settings.stun);
-  EXPECT_EQ(settings.stun->first, "192.88.99.5");
+  ASSERT_EQ(settings.stun.size(), 1u);
+  EXPECT_EQ(settings.stun[0].first, "192.88.99.5");
   ASSERT_EQ(settings.relays.size(), 2u);
   EXPECT_EQ(settings.relays[0].address, "192.88.99.6");
   EXPECT_EQ(settings.relays[0].port, 3479);
   EXPECT_EQ(settings.relays[0].username, "user");
   EXPECT_EQ(settings.relays[1].address, "3fff::1");
+
+  // A STUN server at a TURN server's address and port is left to the allocation.
+  const std::vector<direct::connect::IceServer> shared = {
+      {{"stun:192.88.99.6:3479"}, "", ""},
+      {{"turn:192.88.99.6:3479"}, "user", "secret"},
+  };
+  const auto together = test::run_task(connect::ice_settings(shared, true, false));
+  EXPECT_TRUE(together.stun.empty());
+  EXPECT_EQ(together.relays.size(), 1u);
 }
 
 TEST(LinkSetup, LabelsAreAdmittedByKindAndUuid) {
@@ -545,6 +555,41 @@ TEST(LinkRelay, RelayOnlyLinksRunThroughTurnAndChargeTheAllowanceInBlocks) {
     links->client.reset();
     // Closing the agents releases their allocations.
     EXPECT_TRUE(co_await eventually([] { return direct::ice::Agent::alive() == 0; }));
+  }());
+}
+
+// The lab names coturn's host in both families: each family gets a server of
+// its own, and a relay-only link given that name gathers a relay.
+TEST(LinkRelay, AServerNameOfBothFamiliesServesEachBase) {
+  test::lab::Lab lab({"home"});
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> servers = {
+      {{"stun:turn.lab.test:3478", "turn:turn.lab.test:443?transport=udp"},
+       credentials.username,
+       credentials.password}};
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  test::run_task([&]() -> asio::awaitable<void> {
+    test::lab::Inside inside(lab.host("home"));
+    const auto settings = co_await connect::ice_settings(servers, true, false);
+    std::set<std::string> stun, relays;
+    for (const auto& server : settings.stun) stun.insert(server.first);
+    for (const auto& relay : settings.relays) relays.insert(relay.address);
+    const std::set<std::string> both = {lab.turn().ipv4(), lab.turn().ipv6()};
+    EXPECT_EQ(stun, both);
+    EXPECT_EQ(relays, both);
+    EXPECT_EQ(settings.relays.size(), 2u);
+
+    const auto executor = co_await asio::this_coro::executor;
+    Server hold(executor, false);
+    std::optional<connect::LinkBridge> bridge(std::in_place);
+    bridge->app = app;
+    bridge->target = hold.endpoint();
+    auto home = co_await connect::Link::new_inner(servers, std::nullopt, std::move(bridge), true);
+    const std::string offer = co_await home.local(true);
+    // libnice asks each base only of a server of its family; coturn hands out
+    // IPv4 relays, so the two allocations may fold into one candidate.
+    EXPECT_NE(offer.find(" typ relay raddr "), std::string::npos) << offer;
   }());
 }
 
