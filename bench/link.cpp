@@ -178,15 +178,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::size_t i = 0; i < mib; ++i) out.write(block.data(), block.size());
   }
-  auto router = std::make_shared<core::http::Router>();
-  router->add(boost::beast::http::verb::get, "/blob", core::http::Policy{},
-              [file](core::http::Request& request) -> asio::awaitable<core::http::Response> {
-                core::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-                const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
-                co_return core::http::file_response(std::move(descriptor), size,
-                                                    request.header("range"),
-                                                    "application/octet-stream");
-              });
+  auto router = test::file_router("/blob", file);
 
   std::printf("association in memory, one thread (the stack's ceiling): %.1f MiB/s\n",
               ceiling(mib));

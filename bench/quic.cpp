@@ -107,15 +107,7 @@ int main(int argc, char** argv) {
       .bind_all(device)
       .run();
 
-  auto router = std::make_shared<core::http::Router>();
-  router->add(boost::beast::http::verb::get, "/download", core::http::Policy{},
-              [file](core::http::Request& request) -> asio::awaitable<core::http::Response> {
-                core::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-                const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
-                co_return core::http::file_response(std::move(descriptor), size,
-                                                    request.header("range"),
-                                                    "application/octet-stream");
-              });
+  auto router = test::file_router("/download", file);
   // Both contexts live until the process ends: the long-task group that the
   // listener joined outlives main().
   asio::io_context& listener_io = *new asio::io_context;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "core/http/router.hpp"
 
 namespace test {
 
@@ -14,5 +15,9 @@ namespace test {
 // against; the speakers are off.
 std::shared_ptr<App> make_app(const std::filesystem::path& state, Config config = Config::fresh(),
                               std::optional<std::string> origin = std::nullopt);
+
+// A router with one route: GET `path` answers `file`, ranges included.
+std::shared_ptr<core::http::Router> file_router(const std::string& path,
+                                                const std::filesystem::path& file);
 
 }  // namespace test

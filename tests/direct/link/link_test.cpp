@@ -679,16 +679,7 @@ class LinkToListener : public ::testing::Test {
   void SetUp() override {
     app_ = test::make_app(dir_ / "state", Config::fresh(), "https://studio.local:19477");
     direct::allowance::set_policy(*app_, true, std::uint64_t{1} << 40);
-    auto router = std::make_shared<core::http::Router>();
-    const auto file = file_;
-    router->add(boost::beast::http::verb::get, "/blob", core::http::Policy{},
-                [file](core::http::Request& request) -> asio::awaitable<core::http::Response> {
-                  core::FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-                  const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(file));
-                  co_return core::http::file_response(std::move(descriptor), size,
-                                                      request.header("range"),
-                                                      "application/octet-stream");
-                });
+    auto router = test::file_router("/blob", file_);
     router_ = router;
   }
   // A random file of `size` bytes served as /blob; its SHA-256 (hex).
