@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "direct/allowance.hpp"
@@ -66,11 +67,6 @@ double download(const test::RemoteHome& home, std::optional<std::uint16_t> port,
   return size / time;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -101,7 +97,7 @@ asio::awaitable<std::optional<std::size_t>> call(connect::DataChannel& channel,
         co_return payload;
       }
     }
-    co_await sleep_for(0ms);
+    co_await core::sleep_for(0ms);
   }
   co_return std::nullopt;
 }
@@ -116,39 +112,14 @@ void browser_figures(test::RemoteHome& home) {
   double bridge_rate = 0;
   std::vector<double> latencies;
   test::run_task([&]() -> asio::awaitable<void> {
-    direct::Coord coord;
-    coord.client = direct::http();
-    coord.grant = computer.grant;
-    coord.key = computer.key;
-    json asked = {
-        {"device", computer.device}, {"challenge", challenge}, {"expires", direct::now() + 90}};
-    co_await coord.send("browser-connect-request", session, asked);
-    json offer;
-    for (int round = 0; round < 200 && offer.is_null(); ++round) {
-      const json reply = co_await coord.send("connect-offer-poll", session, json::object());
-      if (reply.contains("messages") && !reply["messages"].empty()) {
-        offer = reply["messages"][0];
-      } else {
-        co_await sleep_for(100ms);
-      }
-    }
-    if (offer.is_null()) throw std::runtime_error("no browser offer");
-    const connect::Message body = connect::message(direct::read_envelope(offer), computer.device);
-    auto link = co_await connect::Link::with_relay_policy(*body.ice_servers, false);
-    link.peer->set_remote_description(*body.sdp);
-    connect::Message answer;
-    answer.device = computer.device;
-    answer.challenge = challenge;
-    answer.expires = direct::now() + 90;
-    answer.sdp = co_await link.local(false);
-    co_await coord.send("browser-connect-answer", session, json::parse(connect::to_json(answer)));
-    co_await link.wait_ready();
+    test::BrowserLink opened = co_await test::open_browser_link(computer, session, challenge);
+    auto& link = opened.link;
     auto channel = link.peer->create_channel("tamorix-browser-v2-" + core::new_uuid());
     std::vector<std::pair<bool, std::string>> inbox;
     channel->on_message = [&inbox](bool binary, std::vector<std::uint8_t> data) {
       inbox.emplace_back(binary, std::string(data.begin(), data.end()));
     };
-    for (int i = 0; i < 500 && !channel->is_open(); ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && !channel->is_open(); ++i) co_await core::sleep_for(10ms);
 
     const auto started = Clock::now();
     for (int song = 0; song < kSongs; ++song) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -20,6 +21,10 @@ namespace core {
 // The pool for blocking work (SQLite, directory walks, tags, images, waiting for
 // child processes); the I/O threads never block.
 boost::asio::thread_pool& blocking_pool();
+
+// Resumes the awaiting coroutine on its own executor after `duration`; a
+// cancellation ends the wait early with boost::system::system_error.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 namespace detail {
 

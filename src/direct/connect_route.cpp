@@ -49,11 +49,6 @@ constexpr Ops kNative{"connect-offer", "connect-answer-poll", "connect-answer"};
 constexpr Ops kBrowser{"browser-connect-offer", "browser-connect-answer-poll",
                        "browser-connect-answer"};
 
-asio::awaitable<void> pause(Clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> check_approved(const std::shared_ptr<App>& app, const std::string& device,
                                      const std::string& key) {
   auto check = [app, device, key] { approved(*app, device, key); };
@@ -183,7 +178,7 @@ asio::awaitable<void> run_session(std::shared_ptr<App> app, Request request,
     if (messages != reply.end() && messages->is_array() && !messages->empty()) {
       entry = messages->front();
     } else {
-      co_await pause(kAnswerPollPause);
+      co_await core::sleep_for(kAnswerPollPause);
     }
   }
   link.peer->set_remote_description(checked_answer(*entry, request, ops));

@@ -1,9 +1,12 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace direct {
 
@@ -62,5 +65,10 @@ class Fault : public std::runtime_error {
   std::optional<std::uint64_t> code_;
   std::optional<std::uint16_t> status_;
 };
+
+// Throws Fault::deadline(message) once `limit` has passed: the losing side of
+// `work || time_limit(...)`.
+boost::asio::awaitable<void> time_limit(std::chrono::steady_clock::duration limit,
+                                        std::string message);
 
 }  // namespace direct

@@ -67,12 +67,6 @@ Side side(bool ipv6) {
   return ipv6 ? Side::kIpv6 : Side::kIpv4;
 }
 
-asio::awaitable<void> time_limit(Clock::duration limit, const char* message) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-  throw Fault::deadline(message);
-}
-
 Udp::socket wildcard_socket(const asio::any_io_executor& executor, bool ipv6) {
   Udp::socket socket(executor, ipv6 ? Udp::v6() : Udp::v4());
   if (ipv6) socket.set_option(asio::ip::v6_only(true));

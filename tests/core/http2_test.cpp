@@ -26,6 +26,7 @@
 #include "core/http/extract.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/http2.hpp"
+#include "core/runtime.hpp"
 #include "support/h2client.hpp"
 #include "support/process.hpp"
 #include "support/temp.hpp"
@@ -112,11 +113,6 @@ class CountingStrings : public http::BodySource {
   Seen& seen_;
 };
 
-asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The handlers of the test service, by path.
 asio::awaitable<http::Response> answer(Seen& seen, const std::filesystem::path& file,
                                        http::Request& request) {
@@ -139,13 +135,13 @@ asio::awaitable<http::Response> answer(Seen& seen, const std::filesystem::path& 
   if (request.path == "/together") {
     // Answers only once eight requests wait here at the same time.
     ++seen.together;
-    for (int i = 0; i < 500 && seen.together < 8; ++i) co_await pause(10ms);
+    for (int i = 0; i < 500 && seen.together < 8; ++i) co_await core::sleep_for(10ms);
     co_return http::text(seen.together >= 8 ? "together" : "alone", 200);
   }
   if (request.path == "/hang") {
     ++seen.started;
     try {
-      co_await pause(60s);
+      co_await core::sleep_for(60s);
     } catch (...) {
       ++seen.cancelled;
       throw;
@@ -153,7 +149,7 @@ asio::awaitable<http::Response> answer(Seen& seen, const std::filesystem::path& 
     co_return http::empty(204);
   }
   if (request.path == "/slow") {
-    co_await pause(300ms);
+    co_await core::sleep_for(300ms);
     co_return http::text("slow", 200);
   }
   core::FileDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

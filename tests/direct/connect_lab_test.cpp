@@ -21,6 +21,7 @@
 
 #include "app/app.hpp"
 #include "core/crypto.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
 #include "direct/direct.hpp"
@@ -271,11 +272,6 @@ TEST_F(RemoteLab, SwitchingRemoteAccessOffEndsALiveSession) {
       << outcome_text;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The home's checks of the client's answer, each on an offer of its own: the
 // first message of the answer poll decides.
 TEST_F(RemoteLab, AnswersThatDoNotFitEndTheSession) {
@@ -384,44 +380,14 @@ TEST_F(RemoteLab, BrowserSessionAnswersItsCallsThroughTheBridge) {
   const std::string session = core::new_uuid();
   const std::string challenge = core::hex(core::crypto::random_bytes(32));
   test::run_task([&]() -> asio::awaitable<void> {
-    direct::Coord coord;
-    coord.client = direct::http();
-    coord.grant = computer.grant;
-    coord.key = computer.key;
-    json asked = json::object();
-    asked["device"] = computer.device;
-    asked["challenge"] = challenge;
-    asked["expires"] = direct::now() + 90;
-    const std::string op = "browser-connect-request";
-    co_await coord.send(op, session, asked);
-    json offer;
-    for (int round = 0; round < 100 && offer.is_null(); ++round) {
-      const json reply = co_await coord.send("connect-offer-poll", session, json::object());
-      if (reply.contains("messages") && !reply["messages"].empty()) {
-        offer = reply["messages"][0];
-      } else {
-        co_await sleep_for(200ms);
-      }
-    }
-    EXPECT_FALSE(offer.is_null());
-    if (offer.is_null()) co_return;
-    const direct::Envelope envelope = direct::read_envelope(offer);
-    EXPECT_EQ(envelope.op, "browser-connect-offer");
-    const connect::Message body = connect::message(envelope, computer.device);
-    EXPECT_EQ(body.challenge, challenge);
-    auto link = co_await connect::Link::with_relay_policy(*body.ice_servers, false);
-    link.peer->set_remote_description(*body.sdp);
-    connect::Message answer;
-    answer.device = computer.device;
-    answer.challenge = challenge;
-    answer.expires = direct::now() + 90;
-    answer.sdp = co_await link.local(false);
-    EXPECT_LE(connect::to_json(answer).size(), 2048u);
-    co_await coord.send("browser-connect-answer", session, json::parse(connect::to_json(answer)));
-    co_await link.wait_ready();
+    test::BrowserLink opened = co_await test::open_browser_link(computer, session, challenge);
+    EXPECT_EQ(opened.offer_op, "browser-connect-offer");
+    EXPECT_EQ(opened.offer.challenge, challenge);
+    EXPECT_LE(opened.answer_size, 2048u);
+    auto& link = opened.link;
     // The home notices a moment later; this thread also runs our side.
     for (int i = 0; i < 500 && home_.last_attempt().stage == "automatic_route_discovery"; ++i) {
-      co_await sleep_for(10ms);
+      co_await core::sleep_for(10ms);
     }
     EXPECT_EQ(home_.last_attempt().stage, "encrypted_direct_connected");
 
@@ -431,7 +397,7 @@ TEST_F(RemoteLab, BrowserSessionAnswersItsCallsThroughTheBridge) {
     channel->on_message = [&received](bool binary, std::vector<std::uint8_t> data) {
       received.emplace_back(binary, std::string(data.begin(), data.end()));
     };
-    for (int i = 0; i < 500 && !channel->is_open(); ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && !channel->is_open(); ++i) co_await core::sleep_for(10ms);
     const auto bytes = [](const std::string& text) {
       return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
@@ -439,7 +405,7 @@ TEST_F(RemoteLab, BrowserSessionAnswersItsCallsThroughTheBridge) {
                   bytes(R"({"method":"GET","path":"/api/tracks","request":")" + request + R"("})"));
     channel->send(false, bytes(R"({"request":")" + request + R"(","op":"next"})"));
     channel->send(false, bytes(R"({"request":")" + request + R"(","op":"next"})"));
-    for (int i = 0; i < 500 && received.size() < 3; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 500 && received.size() < 3; ++i) co_await core::sleep_for(10ms);
     EXPECT_GE(received.size(), 3u);
     if (received.size() >= 3) {
       EXPECT_NE(received[0].second.find(R"("status":200)"), std::string::npos)
@@ -451,7 +417,7 @@ TEST_F(RemoteLab, BrowserSessionAnswersItsCallsThroughTheBridge) {
     channel->on_message = nullptr;
     link.peer->close();
     for (int i = 0; i < 500 && home_.last_attempt().outcome == "in_progress"; ++i) {
-      co_await sleep_for(10ms);
+      co_await core::sleep_for(10ms);
     }
     EXPECT_EQ(home_.last_attempt().outcome, "session_ended");
   }());

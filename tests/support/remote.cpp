@@ -10,8 +10,10 @@
 #include "app/app.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "core/text.hpp"
+#include "direct/signal/coord.hpp"
 #include "direct/signal/poll.hpp"
 #include "lan/listener.hpp"
 #include "platform/platform.hpp"
@@ -227,6 +229,42 @@ direct::diagnostics::Record RemoteHome::ended_attempt() const {
     std::this_thread::sleep_for(20ms);
   }
   return last_attempt();
+}
+
+asio::awaitable<BrowserLink> open_browser_link(const RemoteHome::Computer& computer,
+                                               std::string session, std::string challenge) {
+  direct::Coord coord;
+  coord.client = direct::http();
+  coord.grant = computer.grant;
+  coord.key = computer.key;
+  json asked = json::object();
+  asked["device"] = computer.device;
+  asked["challenge"] = challenge;
+  asked["expires"] = direct::now() + 90;
+  co_await coord.send("browser-connect-request", session, asked);
+  json offer;
+  for (int round = 0; round < 200 && offer.is_null(); ++round) {
+    const json reply = co_await coord.send("connect-offer-poll", session, json::object());
+    if (reply.contains("messages") && !reply["messages"].empty()) {
+      offer = reply["messages"][0];
+    } else {
+      co_await core::sleep_for(100ms);
+    }
+  }
+  if (offer.is_null()) throw std::runtime_error("no offer for the browser within 20 s");
+  const direct::Envelope envelope = direct::read_envelope(offer);
+  direct::connect::Message body = direct::connect::message(envelope, computer.device);
+  auto link = co_await direct::connect::Link::with_relay_policy(*body.ice_servers, false);
+  link.peer->set_remote_description(*body.sdp);
+  direct::connect::Message answer;
+  answer.device = computer.device;
+  answer.challenge = challenge;
+  answer.expires = direct::now() + 90;
+  answer.sdp = co_await link.local(false);
+  const std::string answer_text = direct::connect::to_json(answer);
+  co_await coord.send("browser-connect-answer", session, json::parse(answer_text));
+  co_await link.wait_ready();
+  co_return BrowserLink{std::move(link), envelope.op, std::move(body), answer_text.size()};
 }
 
 }  // namespace test

@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "direct/connect.hpp"
 #include "direct/diagnostics.hpp"
 #include "direct/direct.hpp"
+#include "direct/link/link.hpp"
 #include "support/coordination.hpp"
 #include "support/home.hpp"
 #include "support/lab.hpp"
@@ -97,5 +100,17 @@ class RemoteHome {
   std::atomic<bool> polling_done_{false};
   std::thread io_thread_;
 };
+
+// A remote browser played by our own link: it posts browser-connect-request
+// with `challenge` for the paired computer, answers the home's offer and waits
+// until the link is ready. Throws when no offer comes within 20 s.
+struct BrowserLink {
+  direct::connect::Link link;
+  std::string offer_op;  // the op of the envelope that carried the offer
+  direct::connect::Message offer;
+  std::size_t answer_size = 0;  // bytes of the answer's JSON
+};
+boost::asio::awaitable<BrowserLink> open_browser_link(const RemoteHome::Computer& computer,
+                                                      std::string session, std::string challenge);
 
 }  // namespace test

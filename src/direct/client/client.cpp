@@ -78,11 +78,6 @@ asio::awaitable<Approval> accept_approval(LineReader& reader, Mode mode) {
   co_return approval;
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The native client: the request, the home's offer, our answer, then the
 // local proxy until the link closes.
 asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt attempt) {
@@ -114,7 +109,7 @@ asio::awaitable<void> native_client(LineReader& reader, diagnostics::Attempt att
       offer = messages->front();
       break;
     }
-    co_await pause_for(kOfferPollPause);
+    co_await core::sleep_for(kOfferPollPause);
   }
   const Envelope envelope = read_envelope(offer);
   verify_envelope(envelope, approval.bootstrap.pin, "host");
@@ -210,7 +205,7 @@ asio::awaitable<void> ice_probe(LineReader& reader, diagnostics::Attempt attempt
       for (auto& bound : peers) co_await ice::refresh(bound);
       kept_alive = std::chrono::steady_clock::now();
     }
-    co_await pause_for(kOfferPollPause);
+    co_await core::sleep_for(kOfferPollPause);
   }
   std::vector<ice::BoundPeer> kept;
   for (auto& bound : peers) {

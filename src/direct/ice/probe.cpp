@@ -56,12 +56,6 @@ void check_candidates(const Description& description) {
   }
 }
 
-asio::awaitable<void> time_limit(std::chrono::steady_clock::duration limit, const char* message) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-  throw Fault::deadline(message);
-}
-
 struct Bound {
   std::optional<BoundPeer> peer;
   std::exception_ptr error;

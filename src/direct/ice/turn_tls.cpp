@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/fetch.hpp"
+#include "core/runtime.hpp"
 #include "core/tasks.hpp"
 #include "core/tls.hpp"
 
@@ -101,11 +102,6 @@ asio::awaitable<void> write_all(std::shared_ptr<TlsStream> stream,
     }
     co_await wait_for(stream, step);
   }
-}
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 struct Finish {
@@ -192,7 +188,8 @@ asio::awaitable<void> outward(std::shared_ptr<Pipe> pipe) {
       pipe->peer_set.cancel();
     }
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*frame));
-    const Finish write = co_await race(write_all(pipe->stream, bytes), sleep(kWriteLimit));
+    const Finish write =
+        co_await race(write_all(pipe->stream, bytes), core::sleep_for(kWriteLimit));
     if (write.failure) std::rethrow_exception(write.failure);
     if (write.first == 1) throw Fault::deadline("Write to the TURN host took over 15 s");
   }
@@ -315,7 +312,7 @@ asio::awaitable<std::shared_ptr<TlsStream>> verified_tls(
   const Finish finish =
       co_await race(connect_and_handshake(std::move(context), std::move(server_name),
                                           std::move(host), port, result),
-                    sleep(kConnectLimit));
+                    core::sleep_for(kConnectLimit));
   if (finish.failure) std::rethrow_exception(finish.failure);
   if (finish.first == 1) throw Fault::deadline("No TLS connection to the TURN host within 8 s");
   co_return std::move(*result);

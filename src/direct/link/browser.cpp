@@ -59,11 +59,6 @@ Json request_value(const std::optional<std::string>& request) {
 }
 
 // Sleeps on a timer of the coroutine's executor.
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Whether the coroutine was asked to stop.
 asio::awaitable<void> stop_if_cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -405,7 +400,7 @@ asio::awaitable<void> writable(std::shared_ptr<Channel> channel) {
     if (!channel->open()) throw Error("Browser stream closed");
     if (channel->buffered() < kSendBuffer) co_return;
     if (asio::steady_timer::clock_type::now() >= until) throw Fault::deadline("Timed out");
-    co_await pause(5ms);
+    co_await core::sleep_for(5ms);
   }
 }
 
@@ -460,7 +455,7 @@ asio::awaitable<void> respond(Caller caller, BrowserRequest call, std::shared_pt
     // The browser reads the end and closes the channel itself.
     const auto until = asio::steady_timer::clock_type::now() + kV1CloseLimit;
     while (channel->open() && asio::steady_timer::clock_type::now() < until) {
-      co_await pause(10ms);
+      co_await core::sleep_for(10ms);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/runtime.hpp"
 #include "direct/direct.hpp"
 
 namespace direct::connect {
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Bytes of a relayed peer connection count against the allowance; so do bytes
 // while no pair is selected.
@@ -145,7 +141,7 @@ asio::awaitable<void> ChannelIo::wait_open() {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Fault::deadline("The data channel did not open in time");
     }
-    co_await sleep_for(10ms);
+    co_await core::sleep_for(10ms);
   }
 }
 
@@ -227,7 +223,7 @@ asio::awaitable<void> ChannelIo::bridge(asio::ip::tcp::socket tcp,
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Fault::deadline("The data channel did not drain in time");
     }
-    co_await sleep_for(5ms);
+    co_await core::sleep_for(5ms);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "direct/direct.hpp"
 #include "direct/quic/endpoint.hpp"
 
 namespace direct::quic {
@@ -51,19 +52,13 @@ asio::awaitable<void> quic_to_tcp(std::shared_ptr<Session> session, std::int64_t
   tcp.shutdown(asio::ip::tcp::socket::shutdown_send);
 }
 
-asio::awaitable<void> stream_limit() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kStreamLife);
-  co_await timer.async_wait(asio::use_awaitable);
-  throw Fault::deadline("Direct stream time limit reached");
-}
-
 }  // namespace
 
 asio::awaitable<void> bridge(std::shared_ptr<Session> session, std::int64_t stream,
                              asio::ip::tcp::socket tcp) {
   using namespace asio::experimental::awaitable_operators;
   auto both = tcp_to_quic(session, stream, tcp) && quic_to_tcp(session, stream, tcp);
-  auto bounded = std::move(both) || stream_limit();
+  auto bounded = std::move(both) || time_limit(kStreamLife, "Direct stream time limit reached");
   co_await std::move(bounded);
 }
 

@@ -86,11 +86,6 @@ asio::awaitable<void> run_session(std::shared_ptr<App> app, Envelope request, co
   static_cast<void>(permit);
 }
 
-asio::awaitable<void> wait_seconds(std::chrono::seconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // One poll: a fresh host grant and key for the configured origin, one "poll".
 // One poll. `client` is the loop's HTTP client, made at the first poll that
 // gets that far and kept, so that the polls reuse one open connection (and the
@@ -203,7 +198,7 @@ asio::awaitable<void> poll_loop(std::shared_ptr<App> app, PollSeams seams) {
 void start(std::shared_ptr<App> app, const asio::any_io_executor& executor,
            std::shared_ptr<const core::http::Router> router) {
   PollSeams seams;
-  seams.pause = wait_seconds;
+  seams.pause = [](std::chrono::seconds interval) { return core::sleep_for(interval); };
   seams.route = [router](std::shared_ptr<App> owner, Envelope request) {
     return dispatch(std::move(owner), std::move(request), router);
   };

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 #include "direct/direct.hpp"
 #include "direct/link/browser.hpp"
 #include "support/home.hpp"
@@ -222,16 +223,11 @@ class Frames : public http::BodySource {
   int step_ = 0;
 };
 
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Waits up to 10 s until `condition` holds. A macro: a predicate object made
 // inside a co_await expression is not safe with GCC 12's coroutines.
 #define WAIT_UNTIL(condition)                                      \
   for (int waited = 0; waited < 10000 && !(condition); ++waited) { \
-    co_await pause(1ms);                                           \
+    co_await core::sleep_for(1ms);                                 \
   }                                                                \
   EXPECT_TRUE(condition)
 

@@ -27,6 +27,7 @@
 #include "core/descriptor.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/router.hpp"
+#include "core/runtime.hpp"
 #include "core/secrets.hpp"
 #include "direct/allowance.hpp"
 #include "direct/assoc/sctp.hpp"
@@ -53,11 +54,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kUuid = "6f1c2a4e-9b7d-4c1a-8e2f-0a1b2c3d4e5f";
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
@@ -69,7 +65,7 @@ asio::awaitable<bool> eventually(std::function<bool()> done,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(5ms);
+    co_await core::sleep_for(5ms);
   }
   co_return true;
 }
