@@ -236,14 +236,15 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::siz
 // The content-length is the one HTTP/1 sends; HTTP/2 leaves it out where no
 // body may follow (1xx, 204, an empty 304).
 void submit_answer(Session& session, Exchange& exchange, Response& response, bool head) {
-  std::optional<std::uint64_t> length;
-  if (!response.stream) {
-    length = response.body.size();
-  } else {
-    length = response.stream_length;
-  }
+  // A length and a flag rather than an optional: GCC 12 warns on the optional
+  // here in optimised builds although every path sets it.
+  bool has_length = !response.stream || response.stream_length.has_value();
+  const std::uint64_t length = response.stream ? response.stream_length.value_or(0)
+                                               : static_cast<std::uint64_t>(response.body.size());
   const unsigned status = response.status;
-  if (status / 100 == 1 || status == 204 || (status == 304 && length == 0u)) length.reset();
+  if (status / 100 == 1 || status == 204 || (status == 304 && has_length && length == 0)) {
+    has_length = false;
+  }
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", std::to_string(status));
@@ -252,7 +253,7 @@ void submit_answer(Session& session, Exchange& exchange, Response& response, boo
     if (connection_specific(name) || name == "content-length") continue;
     fields.emplace_back(std::move(name), std::string(field.value()));
   }
-  if (length) fields.emplace_back("content-length", std::to_string(*length));
+  if (has_length) fields.emplace_back("content-length", std::to_string(length));
   std::vector<nghttp2_nv> list;
   list.reserve(fields.size());
   for (auto& [name, value] : fields) {
