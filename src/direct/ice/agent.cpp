@@ -25,6 +25,7 @@ struct Agent::Bridge {
   struct Inbox {
     std::mutex mutex;
     std::vector<IceEvent> events;
+    bool released = false;  // what is still on its way is dropped
   };
   NiceAgent* agent = nullptr;
   guint stream = 0;
@@ -50,6 +51,10 @@ struct Agent::Bridge {
         events.swap(inbox->events);
       }
       for (auto& each : events) {
+        {
+          std::lock_guard held(inbox->mutex);
+          if (inbox->released) return;
+        }
         const auto live = handler.lock();
         if (!live) return;
         (*live)(std::move(each));
@@ -145,6 +150,10 @@ gboolean close_on_loop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+bool on_loopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1";
+}
+
 // The addresses to gather on. libnice pins each host socket to its interface,
 // so a relay on this machine (the TURN-over-TLS gateway on 127.0.0.1) answers
 // only a loopback base: with such a relay, loopback is gathered on as well.
@@ -155,7 +164,7 @@ std::vector<std::string> gather_on(const Settings& settings) {
   std::vector<std::string> names = settings.interfaces;
   const bool local_relay =
       std::any_of(settings.relays.begin(), settings.relays.end(),
-                  [](const Relay& relay) { return relay.address.starts_with("127."); });
+                  [](const Relay& relay) { return on_loopback(relay.address); });
   if (!local_relay) return names;
   if (names.empty()) {
     GList* found = nice_interfaces_get_local_ips(FALSE);
@@ -178,13 +187,37 @@ std::optional<std::pair<std::string, std::uint16_t>> stun_server(const Settings&
   return settings.stun.front();
 }
 
-}  // namespace
+// The settings of a first gathering without the relays on this machine, when
+// there are relays elsewhere as well; else nothing. libnice asks every server
+// of a base's family from every base: with a relay on loopback it also asks
+// the loopback base for the servers elsewhere and the other bases for the relay
+// on loopback, which can only time out, and gathering ends only after them.
+// Without the local relays there is no such request: gathering ends as soon as
+// every server has answered.
+std::optional<Settings> without_local_relays(const Settings& settings) {
+  Settings first = settings;
+  std::erase_if(first.relays, [](const Relay& relay) { return on_loopback(relay.address); });
+  if (first.relays.size() == settings.relays.size() || first.relays.empty()) return std::nullopt;
+  return first;
+}
 
-Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Handler handler)
-    : bridge_(new Bridge), handler_(std::make_shared<Handler>(std::move(handler))) {
-  std::unique_ptr<Bridge> bridge(bridge_);
+bool has_relayed_candidate(const Agent::Bridge& bridge) {
+  GSList* list = nice_agent_get_local_candidates(bridge.agent, bridge.stream, 1);
+  bool found = false;
+  for (GSList* item = list; item; item = item->next) {
+    if (static_cast<NiceCandidate*>(item->data)->type == NICE_CANDIDATE_TYPE_RELAYED) found = true;
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return found;
+}
+
+// A library agent for `settings` whose reports go to `handler` on `executor`.
+// Throws std::runtime_error when the library refuses a setting.
+Agent::Bridge* open_bridge(boost::asio::any_io_executor executor, const Settings& settings,
+                           const std::shared_ptr<Agent::Handler>& handler) {
+  auto bridge = std::make_unique<Agent::Bridge>();
   bridge->executor = std::move(executor);
-  bridge->handler = handler_;
+  bridge->handler = handler;
   NiceAgent* agent =
       nice_agent_new_full(loop().context(), NICE_COMPATIBILITY_RFC5245,
                           static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
@@ -227,7 +260,74 @@ Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Ha
   g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected), bridge.get());
   nice_agent_attach_recv(agent, bridge->stream, 1, loop().context(), on_datagram, bridge.get());
   ++alive_agents;
-  bridge.release();
+  return bridge.release();
+}
+
+void start_gathering(Agent::Bridge& bridge) {
+  if (!nice_agent_gather_candidates(bridge.agent, bridge.stream)) {
+    bridge.report({IceEvent::Kind::kGathered});
+  }
+}
+
+void apply_remote(const Agent::Bridge& bridge, const Credentials& credentials,
+                  const std::vector<std::string>& candidates) {
+  if (!nice_agent_set_remote_credentials(bridge.agent, bridge.stream, credentials.ufrag.c_str(),
+                                         credentials.pwd.c_str())) {
+    return;
+  }
+  GSList* list = nullptr;
+  for (const auto& line : candidates) {
+    NiceCandidate* candidate =
+        nice_agent_parse_remote_candidate_sdp(bridge.agent, bridge.stream, line.c_str());
+    if (!candidate) continue;
+    if (candidate->component_id == 1 && candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      list = g_slist_append(list, candidate);
+    } else {
+      nice_candidate_free(candidate);
+    }
+  }
+  if (list) nice_agent_set_remote_candidates(bridge.agent, bridge.stream, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+// Stops the reports of `bridge` and releases its library agent on the loop's
+// thread, after removing its TURN allocations.
+void release(Agent::Bridge* bridge) {
+  {
+    // Dropped here, on the owner's side, while its context surely lives: the
+    // library may take seconds to free its TURN allocations.
+    std::lock_guard lock(bridge->mutex);
+    bridge->executor = {};
+  }
+  {
+    std::lock_guard held(bridge->inbox->mutex);
+    bridge->inbox->released = true;
+  }
+  g_main_context_invoke(loop().context(), close_on_loop, bridge);
+}
+
+}  // namespace
+
+Agent::Agent(boost::asio::any_io_executor executor, const Settings& settings, Handler handler)
+    : handler_(std::make_shared<Handler>()) {
+  auto first = without_local_relays(settings);
+  bridge_ = open_bridge(executor, first ? *first : settings, handler_);
+  if (first) {
+    fallback_ = std::make_unique<Fallback>();
+    fallback_->executor = std::move(executor);
+    fallback_->settings = settings;
+  }
+  *handler_ = [this, handler = std::move(handler)](IceEvent event) {
+    if (event.kind == IceEvent::Kind::kGathered) {
+      if (gathered_ || fall_back()) return;
+      gathered_ = true;
+      if (remote_) {
+        apply_remote(*bridge_, remote_->first, remote_->second);
+        remote_.reset();
+      }
+    }
+    handler(std::move(event));
+  };
 }
 
 Agent::~Agent() {
@@ -236,9 +336,28 @@ Agent::~Agent() {
 
 void Agent::gather() {
   if (closed_) return;
-  if (!nice_agent_gather_candidates(bridge_->agent, bridge_->stream)) {
-    bridge_->report({IceEvent::Kind::kGathered});
+  start_gathering(*bridge_);
+}
+
+// The first gathering ended without a relay: the servers elsewhere are out of
+// reach over UDP, and only a relay on this machine (the TURN-over-TLS gateway)
+// can still give one. A second library agent gathers with every setting, the
+// loopback base and the local relays included, and takes the first one's
+// place before this side's description is written.
+bool Agent::fall_back() {
+  if (!fallback_ || closed_) return false;
+  const auto fallback = std::move(fallback_);
+  if (has_relayed_candidate(*bridge_)) return false;
+  Bridge* next = nullptr;
+  try {
+    next = open_bridge(fallback->executor, fallback->settings, handler_);
+  } catch (const std::runtime_error&) {
+    return false;  // what the first gathering found stays
   }
+  release(bridge_);
+  bridge_ = next;
+  start_gathering(*bridge_);
+  return true;
 }
 
 Credentials Agent::credentials() const {
@@ -271,27 +390,13 @@ std::vector<std::string> Agent::candidates() const {
   return lines;
 }
 
-bool Agent::set_remote(const Credentials& credentials, const std::vector<std::string>& candidates) {
-  if (closed_ ||
-      !nice_agent_set_remote_credentials(bridge_->agent, bridge_->stream, credentials.ufrag.c_str(),
-                                         credentials.pwd.c_str())) {
-    return false;
+void Agent::set_remote(const Credentials& credentials, const std::vector<std::string>& candidates) {
+  if (closed_) return;
+  if (gathered_) {
+    apply_remote(*bridge_, credentials, candidates);
+  } else {
+    remote_.emplace(credentials, candidates);
   }
-  GSList* list = nullptr;
-  for (const auto& line : candidates) {
-    NiceCandidate* candidate =
-        nice_agent_parse_remote_candidate_sdp(bridge_->agent, bridge_->stream, line.c_str());
-    if (!candidate) continue;
-    if (candidate->component_id == 1 && candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
-      list = g_slist_append(list, candidate);
-    } else {
-      nice_candidate_free(candidate);
-    }
-  }
-  const int added =
-      list ? nice_agent_set_remote_candidates(bridge_->agent, bridge_->stream, 1, list) : 0;
-  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-  return added > 0;
 }
 
 void Agent::send(std::span<const std::uint8_t> datagram) {
@@ -304,13 +409,9 @@ void Agent::close() {
   if (closed_) return;
   closed_ = true;
   handler_.reset();  // reports still on their way find nobody
-  {
-    // Released here, on the owner's side, while its context surely lives: the
-    // library may take seconds to free its TURN allocations.
-    std::lock_guard lock(bridge_->mutex);
-    bridge_->executor = {};
-  }
-  g_main_context_invoke(loop().context(), close_on_loop, bridge_);
+  fallback_.reset();
+  remote_.reset();
+  release(bridge_);
   bridge_ = nullptr;
 }
 

@@ -65,13 +65,17 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  // Gathers once; kGathered tells the end. Given relays on loopback and
+  // elsewhere, it first gathers without those on loopback, and with every
+  // setting only when that brought no relay.
   void gather();
   Credentials credentials() const;
   // Whole "a=candidate:" lines of what was gathered.
   std::vector<std::string> candidates() const;
-  // The other side's credentials and "a=candidate:" lines; false when none of
-  // the lines could be used.
-  bool set_remote(const Credentials& credentials, const std::vector<std::string>& candidates);
+  // The other side's credentials and "a=candidate:" lines, applied once
+  // gathering has ended: libnice pairs the candidates found after the remote
+  // ones without its relay-only rule, and would check from the host bases.
+  void set_remote(const Credentials& credentials, const std::vector<std::string>& candidates);
   // One datagram to the peer over the selected pair; dropped before there is one.
   void send(std::span<const std::uint8_t> datagram);
   // Stops the reports and releases the library's agent on its thread, after
@@ -84,8 +88,19 @@ class Agent {
   struct Bridge;
 
  private:
-  Bridge* bridge_;                    // owned by the library's thread once close() ran
-  std::shared_ptr<Handler> handler_;  // the bridge holds it weakly
+  // What a second gathering needs should the first one, without the relays on
+  // this machine, end without a relay.
+  struct Fallback {
+    boost::asio::any_io_executor executor;
+    Settings settings;
+  };
+  bool fall_back();
+
+  Bridge* bridge_ = nullptr;          // owned by the library's thread once released
+  std::shared_ptr<Handler> handler_;  // the bridges hold it weakly
+  std::unique_ptr<Fallback> fallback_;
+  std::optional<std::pair<Credentials, std::vector<std::string>>> remote_;  // until gathered
+  bool gathered_ = false;
   bool closed_ = false;
 };
 

@@ -665,6 +665,50 @@ TEST(LinkRelay, WithoutUdpToTheServerARelayOnlyHomeLinksThroughItsTlsGateway) {
   ::unsetenv("VORLIN_EXTRA_CA_FILE");
 }
 
+// A home given the provider's UDP and TLS relays gathers on loopback, for its
+// TLS gateway, only once no UDP relay answered: libnice asks every server of a
+// base's family from every base, and the loopback base's requests to the
+// servers elsewhere and the other bases' requests to the gateway would keep
+// gathering waiting until they time out. Either way a relay is offered.
+TEST(LinkRelay, TheTlsGatewayIsGatheredThroughOnlyWhenNoUdpRelayAnswers) {
+  test::lab::Lab lab({"home"});
+  ::setenv("VORLIN_TURN_HOST", "turn.lab.test", 1);
+  ::setenv("VORLIN_EXTRA_CA_FILE", lab.ca_file().c_str(), 1);
+  const auto credentials = lab.credentials();
+  const std::vector<connect::IceServer> servers = {
+      {{connect::provider_urls()[1], connect::provider_urls()[3]},
+       credentials.username,
+       credentials.password}};
+  test::TempDir dir;
+  const auto app = test::make_app(dir / "state");
+  struct Case {
+    const char* name;
+    bool udp_dropped;
+  };
+  for (const Case& each :
+       {Case{"UDP to the server", false}, Case{"only TCP to the server", true}}) {
+    SCOPED_TRACE(each.name);
+    if (each.udp_dropped) lab.host("home").drop_udp(lab.turn());
+    const std::string description = test::run_task([&]() -> asio::awaitable<std::string> {
+      test::lab::Inside inside(lab.host("home"));
+      const auto executor = co_await asio::this_coro::executor;
+      Server hold(executor, false);
+      std::optional<connect::LinkBridge> bridge(std::in_place);
+      bridge->app = app;
+      bridge->target = hold.endpoint();
+      auto home =
+          co_await connect::Link::new_inner(servers, std::nullopt, std::move(bridge), false);
+      EXPECT_EQ(home.gateways.size(), 1u);
+      co_return co_await home.peer->local_description(true, 6s);
+    }());
+    EXPECT_EQ(description.find(" 127.0.0.1 ") != std::string::npos, each.udp_dropped)
+        << description;
+    EXPECT_NE(description.find(" typ relay "), std::string::npos) << description;
+  }
+  ::unsetenv("VORLIN_TURN_HOST");
+  ::unsetenv("VORLIN_EXTRA_CA_FILE");
+}
+
 }  // namespace
 
 // ---- Through the encrypted listener, as a native client uses a link
