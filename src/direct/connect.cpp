@@ -39,24 +39,6 @@ std::string host_setting(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// The tokens of a candidate line after "a=candidate:".
-std::vector<std::string_view> candidate_tokens(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::string_view rest = line.substr(kCandidate.size());
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && ascii_space(rest[i])) ++i;
-    const std::size_t start = i;
-    while (i < rest.size() && !ascii_space(rest[i])) ++i;
-    if (i > start) tokens.push_back(rest.substr(start, i - start));
-  }
-  return tokens;
-}
-
 bool udp(std::string_view token) {
   return token.size() == 3 && core::ascii_lower(token) == "udp";
 }
@@ -100,7 +82,7 @@ bool candidate_type(std::string_view type) {
 
 // The checks of one candidate line; throws its refusal.
 void check_candidate(std::string_view line) {
-  const auto tokens = candidate_tokens(line);
+  const auto tokens = assoc::candidate_fields(line.substr(kCandidate.size()));
   if (tokens.size() < 8 || tokens[1] != "1" || !udp(tokens[2]) || tokens[6] != "typ" ||
       !candidate_type(tokens[7])) {
     throw Error("Unsupported ICE candidate");
@@ -114,7 +96,7 @@ void check_candidate(std::string_view line) {
 
 // Whether public_sdp keeps a candidate line.
 bool public_candidate(std::string_view line) {
-  const auto tokens = candidate_tokens(line);
+  const auto tokens = assoc::candidate_fields(line.substr(kCandidate.size()));
   if (tokens.size() < 8 || tokens[1] != "1" || !udp(tokens[2])) return false;
   const auto address = read_address(tokens[4]);
   const auto port = read_port(tokens[5]);

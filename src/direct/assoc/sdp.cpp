@@ -117,6 +117,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> candidate_fields(std::string_view rest) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && space(rest[i])) ++i;
+    const std::size_t start = i;
+    while (i < rest.size() && !space(rest[i])) ++i;
+    if (i > start) fields.push_back(rest.substr(start, i - start));
+  }
+  return fields;
+}
+
 std::string fingerprint_text(const Fingerprint& fingerprint) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;

@@ -41,6 +41,10 @@ constexpr std::size_t kCandidateLimit = 16;
 // before it dropped; a break at the very end makes no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The fields of a candidate line after "a=candidate:", split at ASCII white
+// space (space, tab, CR, LF, form feed).
+std::vector<std::string_view> candidate_fields(std::string_view rest);
+
 // "AB:CD:…", 32 upper-case pairs.
 std::string fingerprint_text(const Fingerprint& fingerprint);
 

@@ -60,19 +60,6 @@ bool webrtc_datagram(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::vector<std::string_view> candidate_fields(std::string_view rest) {
-  std::vector<std::string_view> fields;
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && space(rest[i])) ++i;
-    const std::size_t start = i;
-    while (i < rest.size() && !space(rest[i])) ++i;
-    if (i > start) fields.push_back(rest.substr(start, i - start));
-  }
-  return fields;
-}
-
 void validate_sdp(std::string_view text) {
   if (text.size() > kSdpLimit) throw Error("SDP too large");
   std::size_t media = 0;
@@ -89,7 +76,7 @@ void validate_sdp(std::string_view text) {
     } else if (line.size() >= 22 && line.starts_with("a=fingerprint:sha-256 ")) {
       fingerprint = true;
     } else if (candidate_line(line)) {
-      const auto fields = candidate_fields(line.substr(kCandidatePrefix.size()));
+      const auto fields = assoc::candidate_fields(line.substr(kCandidatePrefix.size()));
       if (fields.size() < 8 || !same_ignoring_case(fields[2], "udp") || fields[6] != "typ" ||
           (fields[7] != "host" && fields[7] != "srflx" && fields[7] != "prflx")) {
         throw Error("Relay or unsupported candidate rejected");
@@ -300,7 +287,7 @@ std::string Peer::public_description(std::string_view text) const {
   for (const auto line : assoc::split_lines(text)) {
     bool keep = !candidate_line(line);
     if (!keep) {
-      const auto fields = candidate_fields(line.substr(kCandidatePrefix.size()));
+      const auto fields = assoc::candidate_fields(line.substr(kCandidatePrefix.size()));
       if (fields.size() >= 6) {
         boost::system::error_code error;
         const auto address = asio::ip::make_address(std::string(fields[4]), error);

@@ -34,9 +34,6 @@ inline constexpr std::chrono::seconds kProbeDeadline{40};
 // 1 to 16 UDP host, srflx or prflx candidates. Throws direct::Error.
 void validate_sdp(std::string_view text);
 
-// The white-space separated fields of a candidate line after "a=candidate:".
-std::vector<std::string_view> candidate_fields(std::string_view rest);
-
 // A description that passed validate_sdp, with its kind; only these are applied.
 class VerifiedDescription {
  public:

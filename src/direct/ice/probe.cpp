@@ -37,7 +37,7 @@ void check_candidates(const Description& description) {
   if (description.sdp.size() > kDescriptionLimit) throw Error("ICE description exceeds limit");
   for (const auto line : assoc::split_lines(description.sdp)) {
     if (line.size() < kCandidatePrefix.size() || !line.starts_with(kCandidatePrefix)) continue;
-    const auto fields = candidate_fields(line.substr(kCandidatePrefix.size()));
+    const auto fields = assoc::candidate_fields(line.substr(kCandidatePrefix.size()));
     if (fields.size() < 8) throw Error("Malformed ICE candidate");
     boost::system::error_code error;
     const auto address = asio::ip::make_address(std::string(fields[4]), error);

@@ -217,23 +217,16 @@ void SocketAgent::answer_request(const Endpoint& from, const StunMessage& reques
   response.id = request.id;
   // A role conflict: the higher tie-breaker keeps its role; the other side is
   // told with 487, or this side gives way.
+  const auto refuse_role = [&] {
+    response.type = kBindingError;
+    response.attributes.emplace_back(kErrorCode, std::string("\0\0\x04\x57", 4) + "Role Conflict");
+    queue(from, encode(response, local_.pwd));
+  };
   if (controlling && role_ == Role::kControlling) {
-    if (tie_breaker_ >= *controlling) {
-      response.type = kBindingError;
-      response.attributes.emplace_back(kErrorCode,
-                                       std::string("\0\0\x04\x57", 4) + "Role Conflict");
-      queue(from, encode(response, local_.pwd));
-      return;
-    }
+    if (tie_breaker_ >= *controlling) return refuse_role();
     role_ = Role::kControlled;
   } else if (controlled && role_ == Role::kControlled) {
-    if (tie_breaker_ < *controlled) {
-      response.type = kBindingError;
-      response.attributes.emplace_back(kErrorCode,
-                                       std::string("\0\0\x04\x57", 4) + "Role Conflict");
-      queue(from, encode(response, local_.pwd));
-      return;
-    }
+    if (tie_breaker_ < *controlled) return refuse_role();
     role_ = Role::kControlling;
   }
   response.type = kBindingSuccess;
