@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -121,8 +122,35 @@ void on_state(NiceAgent*, guint, guint, guint state, gpointer data) {
   }
 }
 
-void on_selected(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
-                 gpointer data) {
+// The kernel's buffers of the selected pair's socket. SCTP sends a window's
+// worth at once, and the default buffer holds about a hundred datagrams: a
+// burst that arrives while this thread is busy would overflow it, and each
+// drop halves SCTP's congestion window. The host's limit (net.core.rmem_max)
+// applies, unless the process may exceed it.
+constexpr int kSocketBuffer = 2 << 20;
+
+void enlarge_buffers(NiceAgent* agent, guint stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+  if (!socket) return;
+  const int descriptor = g_socket_get_fd(socket);
+  for (const auto& [option, forced] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE},
+                                      std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(descriptor, SOL_SOCKET, option, &size, &length) == 0 &&
+        size >= kSocketBuffer) {
+      continue;
+    }
+    if (setsockopt(descriptor, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      setsockopt(descriptor, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+  g_object_unref(socket);
+}
+
+void on_selected(NiceAgent* agent, guint stream, guint, NiceCandidate* local,
+                 NiceCandidate* remote, gpointer data) {
+  enlarge_buffers(agent, stream);
   const bool relayed = (local && local->type == NICE_CANDIDATE_TYPE_RELAYED) ||
                        (remote && remote->type == NICE_CANDIDATE_TYPE_RELAYED);
   static_cast<Agent::Bridge*>(data)->report({IceEvent::Kind::kSelected, relayed});
