@@ -22,7 +22,8 @@ namespace direct::ice {
 
 struct Agent::Bridge {
   // Reports wait here for the owner. One post carries all that arrived until
-  // it runs, so a burst of datagrams wakes the owner once, not per datagram.
+  // it runs, so a burst of datagrams wakes the owner once, not per datagram,
+  // and datagrams in a row make one report, handled as one batch.
   struct Inbox {
     std::mutex mutex;
     std::vector<IceEvent> events;
@@ -42,7 +43,14 @@ struct Agent::Bridge {
     {
       std::lock_guard held(inbox->mutex);
       first = inbox->events.empty();
-      inbox->events.push_back(std::move(event));
+      auto& events = inbox->events;
+      if (event.kind == IceEvent::Kind::kDatagrams && !first &&
+          events.back().kind == IceEvent::Kind::kDatagrams) {
+        auto& batch = events.back().datagrams;
+        for (auto& datagram : event.datagrams) batch.push_back(std::move(datagram));
+      } else {
+        events.push_back(std::move(event));
+      }
     }
     if (!first) return;  // the post on its way takes it too
     boost::asio::post(executor, [handler = handler, inbox = inbox] {
@@ -158,8 +166,9 @@ void on_selected(NiceAgent* agent, guint stream, guint, NiceCandidate* local,
 
 void on_datagram(NiceAgent*, guint, guint, guint size, gchar* buffer, gpointer data) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-  static_cast<Agent::Bridge*>(data)->report(
-      {IceEvent::Kind::kDatagram, false, std::vector<std::uint8_t>(bytes, bytes + size)});
+  IceEvent event{IceEvent::Kind::kDatagrams};
+  event.datagrams.emplace_back(bytes, bytes + size);
+  static_cast<Agent::Bridge*>(data)->report(std::move(event));
 }
 
 // On the loop's thread, once the TURN allocations are released.
@@ -427,10 +436,19 @@ void Agent::set_remote(const Credentials& credentials, const std::vector<std::st
   }
 }
 
-void Agent::send(std::span<const std::uint8_t> datagram) {
-  if (closed_ || datagram.empty()) return;
-  nice_agent_send(bridge_->agent, bridge_->stream, 1, static_cast<guint>(datagram.size()),
-                  reinterpret_cast<const gchar*>(datagram.data()));
+void Agent::send(std::span<const std::vector<std::uint8_t>> datagrams) {
+  if (closed_ || datagrams.empty()) return;
+  // The library takes its lock once per call, not per datagram.
+  std::vector<GOutputVector> buffers;
+  buffers.reserve(datagrams.size());
+  for (const auto& datagram : datagrams) {
+    if (!datagram.empty()) buffers.push_back({datagram.data(), datagram.size()});
+  }
+  std::vector<NiceOutputMessage> messages;
+  messages.reserve(buffers.size());
+  for (auto& buffer : buffers) messages.push_back({&buffer, 1});
+  nice_agent_send_messages_nonblocking(bridge_->agent, bridge_->stream, 1, messages.data(),
+                                       static_cast<guint>(messages.size()), nullptr, nullptr);
 }
 
 void Agent::close() {
