@@ -451,11 +451,11 @@ void DtlsSession::advance() {
     state_ = State::kConnected;
   }
   // Every whole record that has arrived.
-  std::vector<std::uint8_t> buffer(16384);
+  plain_.resize(16384);
   while (state_ == State::kConnected) {
-    const int read = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    const int read = SSL_read(ssl, plain_.data(), static_cast<int>(plain_.size()));
     if (read > 0) {
-      records_.emplace_back(buffer.begin(), buffer.begin() + read);
+      records_.emplace_back(plain_.begin(), plain_.begin() + read);
       continue;
     }
     const int error = SSL_get_error(ssl, read);

@@ -187,6 +187,7 @@ class DtlsSession {
   std::string error_;
   std::vector<std::vector<std::uint8_t>> datagrams_;
   std::vector<std::vector<std::uint8_t>> records_;
+  std::vector<std::uint8_t> plain_;  // what one SSL_read takes, kept between reads
 };
 
 }  // namespace core::tls
