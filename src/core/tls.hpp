@@ -187,7 +187,6 @@ class DtlsSession {
   std::string error_;
   std::vector<std::vector<std::uint8_t>> datagrams_;
   std::vector<std::vector<std::uint8_t>> records_;
-  std::vector<std::uint8_t> plain_;  // what one SSL_read takes, kept between reads
 };
 
 }  // namespace core::tls
