@@ -450,12 +450,14 @@ void DtlsSession::advance() {
     }
     state_ = State::kConnected;
   }
-  // Every whole record that has arrived.
-  std::vector<std::uint8_t> buffer(16384);
+  // Every whole record that has arrived, through one buffer per thread: a
+  // fresh one per datagram cost a zeroed 16 KiB each time, one per session
+  // that much memory per link.
+  thread_local std::vector<std::uint8_t> plain(16384);
   while (state_ == State::kConnected) {
-    const int read = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+    const int read = SSL_read(ssl, plain.data(), static_cast<int>(plain.size()));
     if (read > 0) {
-      records_.emplace_back(buffer.begin(), buffer.begin() + read);
+      records_.emplace_back(plain.begin(), plain.begin() + read);
       continue;
     }
     const int error = SSL_get_error(ssl, read);

@@ -273,6 +273,12 @@ Lab::Lab(std::vector<std::string> names) : parts_(std::make_unique<Parts>()) {
   in_hub(
       {kIp, "link", "add", "lab0", "type", "bridge", "forward_delay", "0", "mcast_snooping", "0"});
   in_hub({kIp, "link", "set", "lab0", "up"});
+  // A switch between machines forwards frames as they are: no packet filter
+  // on the bridge (br_netfilter, when loaded, would pass every frame through
+  // the firewall and connection tracking of the segment's namespace).
+  in_hub({"/bin/sh", "-c",
+          "for name in /proc/sys/net/bridge/bridge-nf-call-*; do "
+          "[ ! -e \"$name\" ] || echo 0 > \"$name\"; done"});
 
   int index = 0;
   for (auto& [name, host] : parts.hosts) {

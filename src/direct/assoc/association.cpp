@@ -30,10 +30,21 @@ void Association::start() {
 }
 
 void Association::received(std::span<const std::uint8_t> datagram) {
-  // Demultiplexed by the first byte: 20 to 63 is DTLS.
-  if (down_ || datagram.empty() || datagram[0] < 20 || datagram[0] > 63) return;
-  dtls_.received(datagram);
+  if (down_) return;
+  take_in(datagram);
   pump();
+}
+
+void Association::received(std::span<const std::vector<std::uint8_t>> datagrams) {
+  if (down_) return;
+  for (const auto& datagram : datagrams) take_in(datagram);
+  pump();
+}
+
+void Association::take_in(std::span<const std::uint8_t> datagram) {
+  // Demultiplexed by the first byte: 20 to 63 is DTLS.
+  if (datagram.empty() || datagram[0] < 20 || datagram[0] > 63) return;
+  dtls_.received(datagram);
 }
 
 void Association::tick() {
@@ -102,8 +113,8 @@ std::size_t Association::pump() {
       started_ = true;
       sctp_->connect();
     }
-    for (const auto& record : dtls_.take_records()) {
-      if (started_) sctp_->received(record);
+    if (const auto records = dtls_.take_records(); started_ && !records.empty()) {
+      sctp_->received(records);
     }
     if (started_ && !held_ && read < kReadBatch) read += sctp_->read(kReadBatch - read);
     for (auto& event : sctp_->take_events()) {

@@ -49,6 +49,8 @@ class Association {
   void start();
   // One datagram from the peer; anything but DTLS (first byte 20 to 63) is ignored.
   void received(std::span<const std::uint8_t> datagram);
+  // Datagrams from the peer in a row, taken in as one batch.
+  void received(std::span<const std::vector<std::uint8_t>> datagrams);
   // Retransmissions and the SCTP timers.
   void tick();
   // Ends the association: SCTP ABORT and DTLS close_notify, then kDown.
@@ -83,6 +85,7 @@ class Association {
     void reset(std::uint16_t stream) override;
   };
 
+  void take_in(std::span<const std::uint8_t> datagram);  // without pumping
   std::size_t pump();  // returns how many pieces it read
   void end(std::string why);
 

@@ -35,6 +35,7 @@ struct Sctp::State {
   };
   std::map<std::uint16_t, Partial> partial;
 
+  void input(std::span<const std::uint8_t> packet);  // under the lock
   void chunk(const sctp_rcvinfo& info, const void* data, std::size_t size, bool last);
   void notification(const void* data, std::size_t size);
   void lost();
@@ -267,16 +268,24 @@ void Sctp::connect() {
   }
 }
 
+void Sctp::State::input(std::span<const std::uint8_t> packet) {
+  if (!socket) return;
+  usrsctp_conninput(this, packet.data(), packet.size(), 0);
+  // A packet may acknowledge data and so make room: a blocked send tries again.
+  if (blocked) {
+    blocked = false;
+    events.push_back({SctpEvent::Kind::kWritable});
+  }
+}
+
 void Sctp::received(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(gate);
-  State* state = state_.get();
-  if (!state->socket) return;
-  usrsctp_conninput(state, packet.data(), packet.size(), 0);
-  // A packet may acknowledge data and so make room: a blocked send tries again.
-  if (state->blocked) {
-    state->blocked = false;
-    state->events.push_back({SctpEvent::Kind::kWritable});
-  }
+  state_->input(packet);
+}
+
+void Sctp::received(std::span<const std::vector<std::uint8_t>> packets) {
+  std::lock_guard lock(gate);
+  for (const auto& packet : packets) state_->input(packet);
 }
 
 std::size_t Sctp::read(std::size_t limit) {

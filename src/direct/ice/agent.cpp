@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +22,8 @@ namespace direct::ice {
 
 struct Agent::Bridge {
   // Reports wait here for the owner. One post carries all that arrived until
-  // it runs, so a burst of datagrams wakes the owner once, not per datagram.
+  // it runs, so a burst of datagrams wakes the owner once, not per datagram,
+  // and datagrams in a row make one report, handled as one batch.
   struct Inbox {
     std::mutex mutex;
     std::vector<IceEvent> events;
@@ -41,7 +43,14 @@ struct Agent::Bridge {
     {
       std::lock_guard held(inbox->mutex);
       first = inbox->events.empty();
-      inbox->events.push_back(std::move(event));
+      auto& events = inbox->events;
+      if (event.kind == IceEvent::Kind::kDatagrams && !first &&
+          events.back().kind == IceEvent::Kind::kDatagrams) {
+        auto& batch = events.back().datagrams;
+        for (auto& datagram : event.datagrams) batch.push_back(std::move(datagram));
+      } else {
+        events.push_back(std::move(event));
+      }
     }
     if (!first) return;  // the post on its way takes it too
     boost::asio::post(executor, [handler = handler, inbox = inbox] {
@@ -121,8 +130,35 @@ void on_state(NiceAgent*, guint, guint, guint state, gpointer data) {
   }
 }
 
-void on_selected(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
-                 gpointer data) {
+// The kernel's buffers of the selected pair's socket. SCTP sends a window's
+// worth at once, and the default buffer holds about a hundred datagrams: a
+// burst that arrives while this thread is busy would overflow it, and each
+// drop halves SCTP's congestion window. The host's limit (net.core.rmem_max)
+// applies, unless the process may exceed it.
+constexpr int kSocketBuffer = 2 << 20;
+
+void enlarge_buffers(NiceAgent* agent, guint stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
+  if (!socket) return;
+  const int descriptor = g_socket_get_fd(socket);
+  for (const auto& [option, forced] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE},
+                                      std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(descriptor, SOL_SOCKET, option, &size, &length) == 0 &&
+        size >= kSocketBuffer) {
+      continue;
+    }
+    if (setsockopt(descriptor, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      setsockopt(descriptor, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+  g_object_unref(socket);
+}
+
+void on_selected(NiceAgent* agent, guint stream, guint, NiceCandidate* local,
+                 NiceCandidate* remote, gpointer data) {
+  enlarge_buffers(agent, stream);
   const bool relayed = (local && local->type == NICE_CANDIDATE_TYPE_RELAYED) ||
                        (remote && remote->type == NICE_CANDIDATE_TYPE_RELAYED);
   static_cast<Agent::Bridge*>(data)->report({IceEvent::Kind::kSelected, relayed});
@@ -130,8 +166,9 @@ void on_selected(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* 
 
 void on_datagram(NiceAgent*, guint, guint, guint size, gchar* buffer, gpointer data) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
-  static_cast<Agent::Bridge*>(data)->report(
-      {IceEvent::Kind::kDatagram, false, std::vector<std::uint8_t>(bytes, bytes + size)});
+  IceEvent event{IceEvent::Kind::kDatagrams};
+  event.datagrams.emplace_back(bytes, bytes + size);
+  static_cast<Agent::Bridge*>(data)->report(std::move(event));
 }
 
 // On the loop's thread, once the TURN allocations are released.
@@ -399,10 +436,19 @@ void Agent::set_remote(const Credentials& credentials, const std::vector<std::st
   }
 }
 
-void Agent::send(std::span<const std::uint8_t> datagram) {
-  if (closed_ || datagram.empty()) return;
-  nice_agent_send(bridge_->agent, bridge_->stream, 1, static_cast<guint>(datagram.size()),
-                  reinterpret_cast<const gchar*>(datagram.data()));
+void Agent::send(std::span<const std::vector<std::uint8_t>> datagrams) {
+  if (closed_ || datagrams.empty()) return;
+  // The library takes its lock once per call, not per datagram.
+  std::vector<GOutputVector> buffers;
+  buffers.reserve(datagrams.size());
+  for (const auto& datagram : datagrams) {
+    if (!datagram.empty()) buffers.push_back({datagram.data(), datagram.size()});
+  }
+  std::vector<NiceOutputMessage> messages;
+  messages.reserve(buffers.size());
+  for (auto& buffer : buffers) messages.push_back({&buffer, 1});
+  nice_agent_send_messages_nonblocking(bridge_->agent, bridge_->stream, 1, messages.data(),
+                                       static_cast<guint>(messages.size()), nullptr, nullptr);
 }
 
 void Agent::close() {

@@ -46,11 +46,11 @@ struct IceEvent {
     kConnected,  // a working pair; datagrams can flow
     kFailed,     // no pair works, or consent was lost: final
     kSelected,   // a pair was selected; `relayed` tells whether it uses a relay
-    kDatagram,   // `data` came from the peer
+    kDatagrams,  // `datagrams` came from the peer, in this order
   };
   Kind kind;
   bool relayed = false;
-  std::vector<std::uint8_t> data;
+  std::vector<std::vector<std::uint8_t>> datagrams;
 };
 
 class Agent {
@@ -76,8 +76,9 @@ class Agent {
   // gathering has ended: libnice pairs the candidates found after the remote
   // ones without its relay-only rule, and would check from the host bases.
   void set_remote(const Credentials& credentials, const std::vector<std::string>& candidates);
-  // One datagram to the peer over the selected pair; dropped before there is one.
-  void send(std::span<const std::uint8_t> datagram);
+  // Datagrams to the peer over the selected pair, in one call into the
+  // library; dropped before there is a pair, or when the socket is full.
+  void send(std::span<const std::vector<std::uint8_t>> datagrams);
   // Stops the reports and releases the library's agent on its thread, after
   // removing its TURN allocations. Returns at once.
   void close();

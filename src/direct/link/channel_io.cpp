@@ -185,6 +185,7 @@ asio::awaitable<void> ChannelIo::to_tcp(asio::ip::tcp::socket& tcp,
                                         std::optional<Metering>& metering,
                                         allowance::Meter& meter) {
   bool finished = false;
+  asio::steady_timer limit(co_await asio::this_coro::executor);
   for (;;) {
     refill();
     auto next = inbound_.take();
@@ -204,10 +205,13 @@ asio::awaitable<void> ChannelIo::to_tcp(asio::ip::tcp::socket& tcp,
       finished = true;
       continue;
     }
-    asio::steady_timer limit(co_await asio::this_coro::executor, 30s);
+    // The limit's wait ends without an exception when the write wins: one
+    // exception per message would cost more than the write.
+    limit.expires_after(30s);
+    boost::system::error_code waited;
     const auto written =
         co_await (asio::async_write(tcp, asio::buffer(next.data), asio::use_awaitable) ||
-                  limit.async_wait(asio::use_awaitable));
+                  limit.async_wait(asio::redirect_error(asio::use_awaitable, waited)));
     if (written.index() == 1)
       throw Fault::deadline("The TCP connection did not take the bytes in time");
   }

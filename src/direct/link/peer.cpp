@@ -220,9 +220,9 @@ void PeerConnection::ice_event(ice::IceEvent event) {
     case ice::IceEvent::Kind::kSelected:
       relayed_ = event.relayed;
       break;
-    case ice::IceEvent::Kind::kDatagram:
+    case ice::IceEvent::Kind::kDatagrams:
       if (association_) {
-        association_->received(event.data);
+        association_->received(event.datagrams);
         pump();
       }
       break;
@@ -251,9 +251,7 @@ void PeerConnection::pump() {
         return;
       }
     }
-    for (const auto& datagram : datagrams) {
-      if (agent_) agent_->send(datagram);
-    }
+    if (agent_) agent_->send(datagrams);
     for (auto& event : events) {
       if (event.kind == assoc::AssocEvent::Kind::kUp) {
         change(PeerState::kConnected);
