@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds kLongestHold{100};
 // are written, and subfolders are entered in the same order: the index then
 // grows mostly at its end, which costs a scan far less than entries landing all
 // over it. The bound keeps the names held of one large directory small.
-constexpr std::size_t kRun = 16384;
+constexpr std::size_t kRun = 4096;
 
 constexpr std::array<std::string_view, 10> kPhotoExtensions = {
     "jpg", "png", "tif", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif"};
