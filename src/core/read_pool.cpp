@@ -85,12 +85,18 @@ std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size)
   return pool;
 }
 
-int ReadPool::count_commit(void* pool, sqlite3*, const char*, int frames) {
+int ReadPool::count_commit(void* pool, sqlite3* connection, const char* database, int frames) {
   auto* self = static_cast<ReadPool*>(pool);
   self->commits_.fetch_add(1, std::memory_order_acq_rel);
-  if (frames >= kCheckpointPages && !self->checkpointing_.exchange(true)) {
+  if (frames < kCheckpointPages || self->checkpointing_.exchange(true)) return SQLITE_OK;
+  if (frames < kMostLogPages) {
     boost::asio::post(blocking_pool(), [held = self->shared_from_this()] { held->checkpoint(); });
+    return SQLITE_OK;
   }
+  // Writes outran the checkpoints beside them: this one copies every page the
+  // log holds, so that the next transaction starts the log afresh.
+  sqlite3_wal_checkpoint(connection, database);
+  self->checkpointing_.store(false);
   return SQLITE_OK;
 }
 

@@ -71,8 +71,11 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   // runs on the blocking pool through a connection of its own, one at a time,
   // beside the writer: the commit that reached the mark does not wait for the
   // copy and its syncs (a tenth of a second for a full log), and neither does
-  // the writer's next transaction.
+  // the writer's next transaction. A checkpoint beside the writer cannot end the
+  // log while commits keep coming, though: once the log holds kMostLogPages, the
+  // commit that finds no checkpoint running copies the whole log itself.
   static constexpr int kCheckpointPages = 8000;
+  static constexpr int kMostLogPages = 2 * kCheckpointPages;
 
   // Unique within the process, for every pool made.
   std::uint64_t writer() const { return writer_; }
