@@ -52,6 +52,13 @@ constexpr const char* kForget = "DELETE FROM archive WHERE rowid=?1 AND id=?2";
 constexpr std::size_t kBatch = 4096;
 constexpr std::chrono::milliseconds kLongestHold{100};
 
+// A directory is read in runs of at most this many entries, each run sorted as
+// the listing's index orders names (letter case of ASCII aside) before its files
+// are written, and subfolders are entered in the same order: the index then
+// grows mostly at its end, which costs a scan far less than entries landing all
+// over it. The bound keeps the names held of one large directory small.
+constexpr std::size_t kRun = 4096;
+
 constexpr std::array<std::string_view, 10> kPhotoExtensions = {
     "jpg", "png", "tif", "gif", "bmp", "jpeg", "webp", "tiff", "heic", "heif"};
 
@@ -76,6 +83,17 @@ std::string extension_of(std::string_view name) {
   return core::ascii_lower(extension);
 }
 
+// Whether `left` sorts before `right` as SQLite's NOCASE collation sorts them:
+// bytes compared with ASCII capitals read as small letters.
+bool before_ignoring_case(std::string_view left, std::string_view right) {
+  const auto lower = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
+  };
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                      [&lower](char a, char b) { return lower(a) < lower(b); });
+}
+
 // Whether the archive held rows when the scan began (kKept), or none (kFirst):
 // then its indexes are set aside and rows are only added.
 enum class Rows { kKept, kFirst };
@@ -88,8 +106,8 @@ using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 // The walk of one folder, in steps: each step reads on until it found a batch of
 // files, so that one batch is written while the next is read. Directories are
-// read whole in the order the file system gives, each before its subfolders
-// (depth first); one directory handle is open at a time. One step runs on one
+// read whole, in runs in name order (see kRun), each before its subfolders
+// (depth first, in name order); one directory handle is open at a time. One step runs on one
 // thread at a time; steps may run on different threads.
 class Walk {
  public:
@@ -148,6 +166,9 @@ class Walk {
       return false;
     }
     directory.release();  // owned by the stream now
+    run_.clear();
+    next_ = 0;
+    exhausted_ = false;
     prefix_ = relative.empty() ? root_ + "/" : root_ + "/" + relative + "/";
     prefix_valid_ = core::valid_utf8(prefix_);
     folder_ = core::lossy_utf8(relative);
@@ -157,21 +178,46 @@ class Walk {
     return true;
   }
 
+  // Reads the next run of the current directory into run_, in name order; marks
+  // the directory exhausted at its end.
+  void read_run() {
+    run_.clear();
+    next_ = 0;
+    DIR* stream = current_.get();
+    errno = 0;
+    while (run_.size() < kRun) {
+      const dirent* item = ::readdir(stream);
+      if (item == nullptr) {
+        if (errno != 0) complete_ = false;
+        exhausted_ = true;
+        break;
+      }
+      const std::string_view name(item->d_name);
+      // Also "." and ".."; a hidden folder is not entered.
+      if (name.front() != '.') run_.push_back({std::string(name), item->d_type});
+      errno = 0;
+    }
+    std::sort(run_.begin(), run_.end(), [](const Entry& left, const Entry& right) {
+      return before_ignoring_case(left.name, right.name);
+    });
+  }
+
   // Reads the current directory on; false when the batch filled first. At its
   // end the directory is closed and its subfolders wait, first one on top.
   bool read_on(std::vector<Row>& found) {
-    DIR* stream = current_.get();
-    errno = 0;
-    while (const dirent* item = ::readdir(stream)) {
+    const int directory = ::dirfd(current_.get());
+    while (next_ < run_.size() || !exhausted_) {
+      if (next_ == run_.size()) {
+        read_run();
+        continue;
+      }
       if (stop_.stop_requested()) return true;
-      const std::string_view name(item->d_name);
-      if (name == "." || name == "..") continue;
-      if (name.front() == '.') continue;  // hidden, and a hidden folder is not entered
-      unsigned char type = item->d_type;
+      const Entry& entry = run_[next_++];
+      unsigned char type = entry.type;
       struct stat status {};
       bool have_status = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(::dirfd(stream), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(directory, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
           complete_ = false;
           continue;
         }
@@ -181,16 +227,16 @@ class Walk {
       if (type == DT_DIR) {
         std::string below = relative_;
         if (!below.empty()) below += '/';
-        folders_.push_back(below += name);
+        folders_.push_back(below += entry.name);
       } else if (type == DT_REG &&
-                 add_file(::dirfd(stream), item->d_name, have_status ? &status : nullptr, found) &&
+                 add_file(directory, entry.name.c_str(), have_status ? &status : nullptr, found) &&
                  found.size() >= kBatch) {
         return false;
       }
-      errno = 0;
     }
-    if (errno != 0) complete_ = false;
     current_.reset();
+    run_.clear();
+    std::sort(folders_.begin(), folders_.end(), before_ignoring_case);
     while (!folders_.empty()) {
       waiting_.push_back(std::move(folders_.back()));
       folders_.pop_back();
@@ -245,9 +291,18 @@ class Walk {
   bool started_ = false;
   bool complete_ = true;
   std::vector<std::string> waiting_;  // relative paths of the directories still to read
-  // The directory being read: its stream, relative path, the path its files
-  // start with, their folder as stored and the subfolders found in it so far.
+  // The directory being read: its stream, the run of its entries being taken
+  // (run_ from next_ on) and whether readdir reached its end, its relative path,
+  // the path its files start with, their folder as stored and the subfolders
+  // found in it so far.
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+  };
   Directory current_;
+  std::vector<Entry> run_;
+  std::size_t next_ = 0;
+  bool exhausted_ = false;
   std::string relative_;
   std::string prefix_;
   bool prefix_valid_ = true;

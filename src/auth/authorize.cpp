@@ -145,9 +145,10 @@ class GuardedBody : public core::http::ChunkSource {
   // The session check runs from memory on the caller's thread; only an archive
   // answer of a device session asks the database for its grant.
   boost::asio::awaitable<bool> permitted() {
-    if (!still_signed_in()) co_return false;
+    const Standing standing = session_standing();
+    if (!standing.signed_in) co_return false;
     if (!kind_) co_return true;
-    const std::optional<std::string> device = current_device();
+    const std::optional<std::string>& device = standing.device;
     if (!device) co_return true;
     auto check_grant = [app = app_, id = *device, area = *kind_]() {
       return area_granted(*app, id, area);
@@ -156,20 +157,20 @@ class GuardedBody : public core::http::ChunkSource {
     co_return grant;
   }
 
-  bool still_signed_in() {
+  // Whether the session is still alive (its activity is recorded), and its
+  // device; one look under the session lock, which every request takes.
+  struct Standing {
+    bool signed_in = false;
+    std::optional<std::string> device;
+  };
+  Standing session_standing() {
     const auto now = Clock::now();
     auto sessions = app_->sessions.lock();
     auto found = sessions->find(key_);
-    if (found == sessions->end() || !found->second.alive(now)) return false;
+    if (found == sessions->end() || !found->second.alive(now)) return {};
     found->second.last_seen = now;
-    return true;
-  }
-
-  std::optional<std::string> current_device() {
-    auto sessions = app_->sessions.lock();
-    auto found = sessions->find(key_);
-    if (found == sessions->end()) return std::nullopt;
-    return found->second.device;
+    if (!kind_) return {true, std::nullopt};
+    return {true, found->second.device};
   }
 
   std::shared_ptr<core::http::BodySource> inner_;

@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "core/runtime.hpp"
+
 namespace core::db {
 namespace {
 
@@ -57,7 +61,7 @@ ReadPool::Lease::~Lease() {
 }
 
 ReadPool::ReadPool(std::string file, std::size_t size)
-    : uri_(read_only_uri(file)), size_(size), writer_(next_writer()) {}
+    : file_(std::move(file)), uri_(read_only_uri(file_)), size_(size), writer_(next_writer()) {}
 
 std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size) {
   sqlite3* handle = writer.handle();
@@ -82,9 +86,35 @@ std::shared_ptr<ReadPool> ReadPool::attach(Connection& writer, std::size_t size)
 }
 
 int ReadPool::count_commit(void* pool, sqlite3* connection, const char* database, int frames) {
-  static_cast<ReadPool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
-  if (frames >= kCheckpointPages) sqlite3_wal_checkpoint(connection, database);
+  auto* self = static_cast<ReadPool*>(pool);
+  self->commits_.fetch_add(1, std::memory_order_acq_rel);
+  if (frames < kCheckpointPages || self->checkpointing_.exchange(true)) return SQLITE_OK;
+  if (frames < kMostLogPages) {
+    boost::asio::post(blocking_pool(), [held = self->shared_from_this()] { held->checkpoint(); });
+    return SQLITE_OK;
+  }
+  // Writes outran the checkpoints beside them: this one copies every page the
+  // log holds, so that the next transaction starts the log afresh.
+  sqlite3_wal_checkpoint(connection, database);
+  self->checkpointing_.store(false);
   return SQLITE_OK;
+}
+
+void ReadPool::checkpoint() {
+  try {
+    if (!checkpointer_) {
+      auto connection = std::make_unique<Connection>(Connection::open(file_));
+      // The same syncs as the writer's: the log before the copy, the file after.
+      connection->exec("PRAGMA synchronous=NORMAL;PRAGMA journal_mode");
+      checkpointer_ = std::move(connection);
+    }
+    // Passive: it copies what no reader still needs and never waits for a lock.
+    sqlite3_wal_checkpoint_v2(checkpointer_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                              nullptr);
+  } catch (const Error&) {
+    checkpointer_.reset();  // opened again at the next mark
+  }
+  checkpointing_.store(false);
 }
 
 ReadPool::Lease ReadPool::lease() {

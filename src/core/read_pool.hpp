@@ -64,11 +64,18 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   Lease lease();
 
   // SQLite's automatic checkpoint is itself a commit hook, which the pool's hook
-  // replaces; the pool's hook therefore does what it did: a passive checkpoint
-  // once the log holds this many pages. SQLite's own default is 1000 pages; at
-  // 8000 (a log of some 32 MiB) a scan's writer copies a page it keeps changing
-  // once instead of at every checkpoint, and syncs the file an eighth as often.
+  // replaces; the pool's hook therefore starts a passive checkpoint once the log
+  // holds this many pages. SQLite's own default is 1000 pages; at 8000 (a log of
+  // some 32 MiB) a scan's writer copies a page it keeps changing once instead of
+  // at every checkpoint, and syncs the file an eighth as often. The checkpoint
+  // runs on the blocking pool through a connection of its own, one at a time,
+  // beside the writer: the commit that reached the mark does not wait for the
+  // copy and its syncs (a tenth of a second for a full log), and neither does
+  // the writer's next transaction. A checkpoint beside the writer cannot end the
+  // log while commits keep coming, though: once the log holds kMostLogPages, the
+  // commit that finds no checkpoint running copies the whole log itself.
   static constexpr int kCheckpointPages = 8000;
+  static constexpr int kMostLogPages = 2 * kCheckpointPages;
 
   // Unique within the process, for every pool made.
   std::uint64_t writer() const { return writer_; }
@@ -78,7 +85,11 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   ReadPool(std::string file, std::size_t size);
   static int count_commit(void* pool, sqlite3* connection, const char* database, int frames);
   void give_back(std::unique_ptr<Connection> connection);
+  // Copies the log into the database file through checkpointer_ (opened when
+  // first needed); runs on the blocking pool while checkpointing_ is set.
+  void checkpoint();
 
+  const std::string file_;
   const std::string uri_;
   const std::size_t size_;
   const std::uint64_t writer_;
@@ -87,6 +98,8 @@ class ReadPool : public std::enable_shared_from_this<ReadPool> {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;  // idle and lent
+  std::atomic<bool> checkpointing_{false};
+  std::unique_ptr<Connection> checkpointer_;  // used only by checkpoint()
 };
 
 }  // namespace core::db

@@ -55,8 +55,14 @@ std::optional<fs::path> descriptor_path(int descriptor) {
   return target;
 }
 
+// Every request for a track asks this while holding the configuration lock, so
+// the same text (a kept track's root is a copy of its folder's) answers without
+// splitting either path.
 bool selected_folder(App& app, const fs::path& root) {
   return app.config.with([&root](Config& config) {
+    for (const auto& folder : config.roots) {
+      if (folder.native() == root.native()) return true;
+    }
     for (const auto& folder : config.roots) {
       if (platform::same_path(folder, root)) return true;
     }

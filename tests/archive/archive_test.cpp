@@ -136,13 +136,14 @@ TEST_F(Archive, AStoppedScanForgetsNothing) {
   EXPECT_EQ(json_of(get("/api/archive/files"))["total"], 0);
 }
 
-// More files than one write of the scan takes: every file is indexed once, a
-// change of the time alone is taken over, and a rescan forgets exactly the files
-// that are gone.
+// More files than one write of the scan takes, and in one folder more than the
+// walk reads and sorts in one run: every file is indexed once, a change of the
+// time alone is taken over, and a rescan forgets exactly the files that are gone.
 TEST_F(Archive, RescanOfManyFilesKeepsExactlyThePresentOnes) {
-  constexpr int kFiles = 5000;
+  constexpr int kFiles = 6000;
   auto path_of = [&](int i) {
-    return home.files() / ("set_" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt");
+    const std::string folder = i < 1500 ? "set_" + std::to_string(i % 7) : "large";
+    return home.files() / folder / ("f" + std::to_string(i) + ".txt");
   };
   for (int i = 0; i < kFiles; ++i) write_file(path_of(i), "x");
   home.scan();

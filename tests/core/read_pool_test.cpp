@@ -142,18 +142,20 @@ TEST(ReadPool, TheWriterKeepsItsPoolAndALeaseOutlivesBoth) {
 }
 
 // The commit hook replaces SQLite's automatic checkpoint; the log must still be
-// folded back into the database instead of growing with every commit.
+// folded back into the database instead of growing with every commit, also
+// while commits follow each other faster than a checkpoint beside them copies.
 TEST(ReadPool, TheWriteAheadLogIsStillCheckpointed) {
   Database database;
   auto& pool = *database.pool;
-  // Three times the log's checkpoint size, in commits of 64 KiB.
+  // Four times the log's checkpoint size, in commits of 64 KiB.
   const std::uint64_t threshold = core::db::ReadPool::kCheckpointPages * 4096ull;
+  const std::uint64_t most = core::db::ReadPool::kMostLogPages * 4096ull;
   const std::string blob(64 * 1024, 'x');
-  const int commits = static_cast<int>(3 * threshold / blob.size());
+  const int commits = static_cast<int>(4 * threshold / blob.size());
   for (int i = 0; i < commits; ++i) database.insert(blob);
   EXPECT_EQ(count_rows(*pool.lease()), commits);
   const auto log = std::filesystem::file_size(database.dir.path() / "a ?#%.sqlite-wal");
-  EXPECT_LT(log, threshold + threshold / 2);
+  EXPECT_LT(log, most + threshold / 2);
 }
 
 }  // namespace
