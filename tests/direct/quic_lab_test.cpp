@@ -21,6 +21,7 @@
 #include "lan/listener.hpp"
 #include "support/coordination.hpp"
 #include "support/home.hpp"
+#include "support/io.hpp"
 #include "support/lab.hpp"
 #include "support/quic_client.hpp"
 #include "support/run.hpp"
@@ -47,7 +48,8 @@ TEST(QuicLab, EachFamilyConnectsThroughTheRetryAndCountsAlike) {
   ::setenv("VORLIN_STUN_HOST", lab.turn().domain().c_str(), 1);
 
   std::optional<test::Coordination> service;
-  asio::io_context listener_io;
+  // The listener joins the long-task group, which outlives the test: so must its context.
+  asio::io_context& listener_io = test::lasting_io_context();
   std::thread listener_thread;
   {
     Inside inside(home_host);

@@ -23,6 +23,7 @@
 #include "lan/listener.hpp"
 #include "support/coordination.hpp"
 #include "support/home.hpp"
+#include "support/io.hpp"
 #include "support/netns.hpp"
 #include "support/quic_client.hpp"
 #include "support/run.hpp"
@@ -165,7 +166,8 @@ class QuicRoute : public ::testing::Test {
   std::string device_ = core::new_uuid();
   core::crypto::Key device_key_ = core::crypto::generate_p256();
   direct::Grant device_grant_;
-  asio::io_context listener_io_;
+  // The listener joins the long-task group, which outlives the test: so must its context.
+  asio::io_context& listener_io_ = test::lasting_io_context();
   std::shared_ptr<core::http::Server> listener_;
   std::thread listener_thread_;
 };

@@ -23,6 +23,7 @@
 #include "support/bodies.hpp"
 #include "support/h2client.hpp"
 #include "support/home.hpp"
+#include "support/io.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
@@ -282,7 +283,8 @@ TEST(EncryptedListenerStart, TheShutdownFlagCutsADownloadAfterTheGrace) {
                 response.stream = std::make_shared<test::EndlessBody>();
                 co_return response;
               });
-  asio::io_context io;
+  // The listener joins the long-task group, which outlives the test: so must its context.
+  asio::io_context& io = test::lasting_io_context();
   const auto server = lan::start(home.app(), identity, router, io.get_executor());
   std::thread runner([&io] { io.run_for(30s); });
 

@@ -28,6 +28,7 @@
 #include "direct/link/link.hpp"
 #include "support/coordination.hpp"
 #include "support/home.hpp"
+#include "support/io.hpp"
 #include "support/lab.hpp"
 #include "support/process.hpp"
 
@@ -96,7 +97,9 @@ class RemoteHome {
   std::filesystem::path certificate_;
   std::string fingerprint_;
   std::shared_ptr<Errors> errors_ = std::make_shared<Errors>();
-  boost::asio::io_context io_;
+  // Lives until the process ends: the listener joined the long-task group, which
+  // outlives the test.
+  boost::asio::io_context& io_ = lasting_io_context();
   std::atomic<bool> polling_done_{false};
   std::thread io_thread_;
 };
