@@ -356,6 +356,9 @@ std::optional<Transmit> SocketAgent::poll_transmit() {
 
 Clock::time_point SocketAgent::timeout() const {
   Clock::time_point next = now_ + kIdle;
+  // A failed agent sends nothing more; the checks it still holds must not make
+  // its owner wake at once, again and again.
+  if (state_ == State::kFailed) return next;
   for (const auto& [id, transaction] : transactions_) next = std::min(next, transaction.next);
   const bool waiting =
       !triggered_.empty() || std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& pair) {

@@ -276,6 +276,13 @@ TEST(SocketAgent, LosesConsentWhenThePeerFallsSilent) {
   EXPECT_GE(wire.now - lost, std::chrono::seconds(23));  // the last answer came up to 6 s before
   EXPECT_LE(wire.now - lost, std::chrono::seconds(31));
   EXPECT_FALSE(wire.a.send(Bytes{22}));
+  // Failed with checks still unanswered, it asks to be woken only later on,
+  // never at a time already past.
+  for (const auto& agent : {&wire.a, &wire.b}) {
+    const auto later = wire.now + std::chrono::seconds(10);
+    agent->handle_timeout(later);
+    EXPECT_GT(agent->timeout(), later);
+  }
 }
 
 TEST(SocketAgent, FailsWhenNoPairAnswers) {
