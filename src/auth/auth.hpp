@@ -53,8 +53,10 @@ nlohmann::json device_list(App& app);
 void verify_native(std::string_view public_key, std::string_view message,
                    std::string_view signature);
 
-// The authorisation layer of the signed-in routes: nothing to go on, or the refusal.
-boost::asio::awaitable<std::optional<core::http::Response>> authorize(std::shared_ptr<App> app,
+// The authorisation layer of the signed-in routes: nothing to go on (the
+// accepted session's key is left in request.session_key), or the refusal. `app`
+// outlives the awaited call.
+boost::asio::awaitable<std::optional<core::http::Response>> authorize(App& app,
                                                                       core::http::Request& request);
 
 // The remote boundary in front of the router on the private remote backend:

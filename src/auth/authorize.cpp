@@ -196,25 +196,30 @@ class WholeBody : public core::http::BodySource {
 }  // namespace
 
 boost::asio::awaitable<std::optional<core::http::Response>> authorize(
-    std::shared_ptr<App> app, core::http::Request& request) {
+    App& app, core::http::Request& request) {
   const Origin origin = request.remote ? Origin::kRemote : Origin::kHome;
-  const std::string key = session_key(request);
+  std::string key = session_key(request);
   if (key.empty()) co_return refusal();
-  if (const auto decided = accept_without_device(*app, key, origin)) {
+  if (const auto decided = accept_without_device(app, key, origin)) {
     if (!*decided) co_return refusal();
+    request.session_key = std::move(key);
     co_return std::nullopt;
   }
   // The device check runs SQL: the whole check goes to the blocking pool.
-  auto check = [app, key, origin]() { return accept(*app, key, origin); };
+  auto check = [&app, key, origin]() { return accept(app, key, origin); };
   const bool accepted = co_await core::blocking(check);
   if (!accepted) co_return refusal();
+  request.session_key = std::move(key);
   co_return std::nullopt;
 }
 
 std::shared_ptr<core::http::BodySource> guard_stream(
     std::shared_ptr<App> app, const core::http::Request& request,
     std::shared_ptr<core::http::BodySource> inner) {
-  return std::make_shared<GuardedBody>(std::move(inner), std::move(app), session_key(request),
+  // The authorisation layer left the key it accepted; a request it never saw
+  // (a public route) has its key worked out here.
+  std::string key = request.session_key.empty() ? session_key(request) : request.session_key;
+  return std::make_shared<GuardedBody>(std::move(inner), std::move(app), std::move(key),
                                        area_kind(request.path));
 }
 

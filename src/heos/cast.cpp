@@ -115,7 +115,7 @@ Reply cast_stream(std::shared_ptr<App> app, core::http::Request& request) {
       });
   if (!grant) throw core::ApiError("Stream link expired.", 401);
 
-  tracks::SharedTrackFile file = co_await tracks::opened_track(app, grant->track);
+  tracks::SharedTrackFile file = co_await tracks::opened_track(*app, grant->track);
 
   const bool head = request.method == http::verb::head;
   if (grant->queue) {

@@ -150,7 +150,7 @@ Router routes(std::shared_ptr<App> app) {
   // From outside, a path under /api/admin/ is refused whether a route answers
   // it or not.
   router.keep_home_only("/api/admin/");
-  router.set_authorise([app](Request& request) { return auth::authorize(app, request); });
+  router.set_authorise([app](Request& request) { return auth::authorize(*app, request); });
   router.set_guard([app](const Request& request, Response& response) {
     auth::guard_response(app, request, response);
   });

@@ -133,18 +133,18 @@ TrackFile open_track(App& app, std::string_view id) {
   return track;
 }
 
-boost::asio::awaitable<SharedTrackFile> opened_track(std::shared_ptr<App> app, std::string id) {
+boost::asio::awaitable<SharedTrackFile> opened_track(App& app, std::string id) {
   std::string name = "track/";
   name += id;
-  std::optional<RecentKey> key = recent_key(*app, name);
+  std::optional<RecentKey> key = recent_key(app, name);
   if (key) {
-    SharedTrackFile kept = recent_files(*app).find(key->key, key->stamp);
-    if (kept && selected_folder(*app, kept->folder)) co_return kept;
+    SharedTrackFile kept = recent_files(app).find(key->key, key->stamp);
+    if (kept && selected_folder(app, kept->folder)) co_return kept;
   }
   const auto checked = core::RecentFiles::Clock::now();
-  auto job = [app, id] { return std::make_shared<const TrackFile>(open_track(*app, id)); };
+  auto job = [&app, &id] { return std::make_shared<const TrackFile>(open_track(app, id)); };
   SharedTrackFile track = co_await core::blocking(job);
-  if (key) recent_files(*app).keep(key->key, key->stamp, track, checked);
+  if (key) recent_files(app).keep(key->key, key->stamp, track, checked);
   co_return track;
 }
 
@@ -271,7 +271,7 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   std::string id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
-  SharedTrackFile track = co_await opened_track(app, id);
+  SharedTrackFile track = co_await opened_track(*app, id);
   if (!quality || *quality == "original") {
     co_return serve_file(track, request.header("range"));
   }

@@ -34,9 +34,9 @@ TrackFile open_track(App& app, std::string_view id);
 // opened and checked a moment ago and its folder is still selected, otherwise
 // opened by open_track on the blocking pool (and kept for the next request).
 // Shared with the recently opened files: answers send from its descriptor at
-// explicit offsets and never close it themselves.
+// explicit offsets and never close it themselves. `app` outlives the awaited call.
 using SharedTrackFile = std::shared_ptr<const TrackFile>;
-boost::asio::awaitable<SharedTrackFile> opened_track(std::shared_ptr<App> app, std::string id);
+boost::asio::awaitable<SharedTrackFile> opened_track(App& app, std::string id);
 
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416; the content type from the file extension.

@@ -22,7 +22,7 @@ std::optional<core::http::Response> authorize(Home& home, const std::string& coo
       Verb::get, "/api/tracks",
       cookie.empty() ? auth_test::Headers{} : auth_test::Headers{{"cookie", cookie}});
   request.remote = remote;
-  return test::run_task(auth::authorize(home.app(), request));
+  return test::run_task(auth::authorize(*home.app(), request));
 }
 
 // Moves a session's clock marks into the past.

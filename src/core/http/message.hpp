@@ -29,6 +29,9 @@ struct Request {
   bool remote = false;          // came from outside the home network
   std::map<std::string, std::string, std::less<>> params;  // decoded path parameters
   boost::asio::ip::tcp::endpoint peer;
+  // The key of the session the authorisation layer accepted, kept for the
+  // response guard of the same request; empty until then.
+  std::string session_key;
 
   // The first header of that name, when present.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -112,25 +112,30 @@ boost::asio::awaitable<Response> guarded(const Handler& handler, Request& reques
 
 Router::Match Router::match(std::string_view path) const {
   const auto segments = split_path(path);
+  const auto is_parameter = [](const std::string& expected) {
+    return expected.size() > 2 && expected.front() == '{' && expected.back() == '}';
+  };
   for (const auto& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
-    Match found{&route, {}, false};
+    // The fixed segments first: only the route that matches has its parameters
+    // decoded and kept.
     bool matched = true;
     for (std::size_t i = 0; i < segments.size() && matched; ++i) {
       const std::string& expected = route.segments[i];
-      if (expected.size() > 2 && expected.front() == '{' && expected.back() == '}') {
-        if (segments[i].empty()) {
-          matched = false;
-        } else if (auto decoded = percent_decode(segments[i], false)) {
-          found.params.emplace(expected.substr(1, expected.size() - 2), std::move(*decoded));
-        } else {
-          found.bad_parameter = true;
-        }
+      matched = is_parameter(expected) ? !segments[i].empty() : segments[i] == expected;
+    }
+    if (!matched) continue;
+    Match found{&route, {}, false};
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const std::string& expected = route.segments[i];
+      if (!is_parameter(expected)) continue;
+      if (auto decoded = percent_decode(segments[i], false)) {
+        found.params.emplace(expected.substr(1, expected.size() - 2), std::move(*decoded));
       } else {
-        matched = segments[i] == expected;
+        found.bad_parameter = true;
       }
     }
-    if (matched) return found;
+    return found;
   }
   return {};
 }
