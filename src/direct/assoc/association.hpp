@@ -86,7 +86,8 @@ class Association {
   };
 
   void take_in(std::span<const std::uint8_t> datagram);  // without pumping
-  std::size_t pump();  // returns how many pieces it read
+  // Returns how many pieces it read.
+  std::size_t pump();
   void end(std::string why);
 
   core::tls::DtlsSession dtls_;

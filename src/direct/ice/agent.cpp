@@ -141,12 +141,11 @@ void enlarge_buffers(NiceAgent* agent, guint stream) {
   GSocket* socket = nice_agent_get_selected_socket(agent, stream, 1);
   if (!socket) return;
   const int descriptor = g_socket_get_fd(socket);
-  for (const auto& [option, forced] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE},
-                                      std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+  for (const auto& [option, forced] :
+       {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
     int size = 0;
     socklen_t length = sizeof size;
-    if (getsockopt(descriptor, SOL_SOCKET, option, &size, &length) == 0 &&
-        size >= kSocketBuffer) {
+    if (getsockopt(descriptor, SOL_SOCKET, option, &size, &length) == 0 && size >= kSocketBuffer) {
       continue;
     }
     if (setsockopt(descriptor, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
@@ -156,8 +155,8 @@ void enlarge_buffers(NiceAgent* agent, guint stream) {
   g_object_unref(socket);
 }
 
-void on_selected(NiceAgent* agent, guint stream, guint, NiceCandidate* local,
-                 NiceCandidate* remote, gpointer data) {
+void on_selected(NiceAgent* agent, guint stream, guint, NiceCandidate* local, NiceCandidate* remote,
+                 gpointer data) {
   enlarge_buffers(agent, stream);
   const bool relayed = (local && local->type == NICE_CANDIDATE_TYPE_RELAYED) ||
                        (remote && remote->type == NICE_CANDIDATE_TYPE_RELAYED);
