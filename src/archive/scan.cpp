@@ -83,15 +83,9 @@ std::string extension_of(std::string_view name) {
   return core::ascii_lower(extension);
 }
 
-// Whether `left` sorts before `right` as SQLite's NOCASE collation sorts them:
-// bytes compared with ASCII capitals read as small letters.
+// Whether `left` sorts before `right` as SQLite's NOCASE collation sorts them.
 bool before_ignoring_case(std::string_view left, std::string_view right) {
-  const auto lower = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + ('a' - 'A')) : byte;
-  };
-  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
-                                      [&lower](char a, char b) { return lower(a) < lower(b); });
+  return core::nocase_compare(left, right) < 0;
 }
 
 // Whether the archive held rows when the scan began (kKept), or none (kFirst):

@@ -96,6 +96,20 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+int nocase_compare(std::string_view left, std::string_view right) {
+  const auto fold = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  };
+  const std::size_t shorter = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < shorter; ++i) {
+    const int a = fold(left[i]);
+    const int b = fold(right[i]);
+    if (a != b) return a - b;
+    if (a == 0) return 0;  // both end here, as C strings
+  }
+  return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
+}
+
 std::optional<std::string> uuid_text(std::string_view text) {
   const bool hyphenated = text.size() == 36;
   if (!hyphenated && text.size() != 32) return std::nullopt;

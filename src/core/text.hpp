@@ -25,6 +25,9 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 std::string ascii_lower(std::string_view text);
 // The text with the ASCII letters a-z in upper case; other bytes unchanged.
 std::string ascii_upper(std::string_view text);
+// SQLite's NOCASE collation: ASCII letters folded, compared up to the shorter
+// length or a NUL byte, then by length. Negative, zero or positive.
+int nocase_compare(std::string_view left, std::string_view right);
 // Whether every character is a digit or a lower-case letter a to f.
 bool lowercase_hex(std::string_view text);
 

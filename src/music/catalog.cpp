@@ -21,19 +21,6 @@ int binary_compare(std::string_view left, std::string_view right) {
   return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
 }
 
-// SQLite's NOCASE collation: ASCII letters folded, compared up to the shorter
-// length or a NUL byte, then by length.
-int nocase_compare(std::string_view left, std::string_view right) {
-  const std::size_t shorter = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < shorter; ++i) {
-    const auto a = static_cast<unsigned char>(fold(left[i]));
-    const auto b = static_cast<unsigned char>(fold(right[i]));
-    if (a != b) return a - b;
-    if (a == 0) return 0;  // both end here, as C strings
-  }
-  return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
-}
-
 // The order of the list: titles first (folded, then exact) or artists first,
 // the unknown-track id last, so that the order is total.
 bool before(const CatalogAlbum& left, const CatalogAlbum& right, AlbumSort sort) {
@@ -42,8 +29,8 @@ bool before(const CatalogAlbum& left, const CatalogAlbum& right, AlbumSort sort)
   const std::string& right_first = by_title ? right.record_album : right.record_artist;
   const std::string& left_second = by_title ? left.record_artist : left.record_album;
   const std::string& right_second = by_title ? right.record_artist : right.record_album;
-  if (int c = nocase_compare(left_first, right_first)) return c < 0;
-  if (int c = nocase_compare(left_second, right_second)) return c < 0;
+  if (int c = core::nocase_compare(left_first, right_first)) return c < 0;
+  if (int c = core::nocase_compare(left_second, right_second)) return c < 0;
   if (int c = binary_compare(left_first, right_first)) return c < 0;
   if (int c = binary_compare(left_second, right_second)) return c < 0;
   return binary_compare(left.unknown_track, right.unknown_track) < 0;
