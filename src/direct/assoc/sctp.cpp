@@ -278,11 +278,6 @@ void Sctp::State::input(std::span<const std::uint8_t> packet) {
   }
 }
 
-void Sctp::received(std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(gate);
-  state_->input(packet);
-}
-
 void Sctp::received(std::span<const std::vector<std::uint8_t>> packets) {
   std::lock_guard lock(gate);
   for (const auto& packet : packets) state_->input(packet);

@@ -46,10 +46,8 @@ class Sctp {
 
   // Starts the association; both ends call it (the handshakes meet).
   void connect();
-  // One packet from the peer. What it carries waits in the association's
+  // Packets from the peer in a row. What they carry waits in the association's
   // receive buffer (its window closing as it fills) until read().
-  void received(std::span<const std::uint8_t> packet);
-  // Packets from the peer in a row.
   void received(std::span<const std::vector<std::uint8_t>> packets);
   // Takes at most `limit` pieces (messages, parts of long ones, notifications)
   // from the receive buffer into the events; returns how many were taken.

@@ -284,7 +284,7 @@ struct RawPeer {
       started = true;
       sctp.connect();
     }
-    for (const auto& record : dtls.take_records()) sctp.received(record);
+    sctp.received(dtls.take_records());
     while (sctp.read(64) > 0) {
     }
     for (auto& event : sctp.take_events()) events.push_back(std::move(event));

@@ -46,7 +46,7 @@ TEST(Sctp, EveryPacketCarriesItsCrc32c) {
         std::fill(zeroed.begin() + 8, zeroed.begin() + 12, 0);
         EXPECT_EQ(stored, reference_crc32c(zeroed)) << "packet of " << packet.size() << " bytes";
         ++checked;
-        to->received(packet);
+        to->received(std::span(&packet, 1));
       }
     }
     right.read(64);
