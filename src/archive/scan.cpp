@@ -319,8 +319,9 @@ void write_rows(App& app, std::string_view kind, const std::string& root,
     auto statement = db->cached(sql);
     do {
       const Row& row = *next;
-      statement.bind_all(row.id, kind, row.path, root, row.name, row.folder, row.extension,
-                         row.size, row.modified);
+      using core::db::Held;
+      statement.bind_all(Held{row.id}, Held{kind}, Held{row.path}, Held{root}, Held{row.name},
+                         Held{row.folder}, Held{row.extension}, row.size, row.modified);
       if (row.path_bytes) {
         statement.bind_blob(10, *row.path_bytes);
       } else {

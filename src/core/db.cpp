@@ -73,6 +73,12 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind(int index, Held text) {
+  check(connection_, sqlite3_bind_text64(statement_, index, text.text.data(), text.text.size(),
+                                         SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
   return text ? bind(index, std::string_view(*text)) : bind(index, Null{});
 }
@@ -167,6 +173,11 @@ void unicode_lower_function(sqlite3_context* context, int, sqlite3_value** value
 }  // namespace
 
 Connection Connection::open(const std::string& path) {
+  // SQLite counts the memory it holds under one lock of the whole process, taken
+  // at every allocation of every connection; nothing here reads the count. Only
+  // possible before SQLite's first use, which the first open is.
+  static const int uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(uncounted);
   Connection connection;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

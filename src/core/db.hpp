@@ -34,6 +34,13 @@ class Error : public std::runtime_error {
 
 struct Null {};
 
+// Text bound without a copy: the caller keeps its bytes alive and unchanged until
+// the statement is reset (which clears its bindings). For rows written by the
+// thousand, where copying every text costs a fair part of the insert.
+struct Held {
+  std::string_view text;
+};
+
 // A prepared statement that finalizes itself. Parameters are numbered from 1.
 class Statement {
  public:
@@ -55,6 +62,7 @@ class Statement {
     return bind(index, std::string_view(text));
   }
   Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind(int index, Held text);
   Statement& bind_blob(int index, std::string_view bytes);
 
   // Binds every argument in order to ?1, ?2, ...
