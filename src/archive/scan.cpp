@@ -14,10 +14,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/app.hpp"
 #include "app/reads.hpp"
@@ -357,10 +362,56 @@ void forget_unseen(App& app, std::string_view kind, const std::string& root,
                                   });
 }
 
-// Walks one folder and writes its rows, each batch beside the reading of the
-// next; cleans up when nothing went wrong. A stop ends the walk at the next
-// entry: the rows found so far are written, none is forgotten. A folder that is
-// missing (an absent drive) keeps its rows untouched. Throws on database errors.
+// Batches of rows on their way from the walk to the writer. Up to two wait, so
+// the walk reads ahead while a batch is written and neither waits for the other
+// batch by batch; an empty batch says the walk ended.
+using Batches =
+    boost::asio::experimental::channel<void(boost::system::error_code, std::vector<Row>)>;
+constexpr std::size_t kBatchesAhead = 2;
+
+// Walks on and sends each batch found, then the empty one; ends early, without
+// an error of its own, once the writer closed the channel (the writer's error is
+// the scan's, and the cancellation that follows it is no other).
+boost::asio::awaitable<void> read_batches(Walk& walk, Batches& batches) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const boost::system::error_code none;
+  const auto sent = boost::asio::as_tuple(boost::asio::use_awaitable);
+  bool more = true;
+  while (more) {
+    std::vector<Row> found;
+    found.reserve(kBatch);
+    auto walk_on = [&walk, &found] { return walk.step(found); };
+    more = co_await core::blocking(walk_on);
+    if (found.empty()) continue;
+    const std::tuple<boost::system::error_code> handed =
+        co_await batches.async_send(none, std::move(found), sent);
+    if (std::get<0>(handed)) co_return;
+  }
+  std::vector<Row> end;
+  co_await batches.async_send(none, std::move(end), sent);
+}
+
+// Writes each batch as it comes, until the empty one. A failed write closes the
+// channel, so that the walk waiting to hand over its next batch ends too.
+boost::asio::awaitable<void> write_batches(App& app, std::string_view kind, const std::string& root,
+                                           Rows mode, Batches& batches) {
+  try {
+    while (true) {
+      std::vector<Row> rows = co_await batches.async_receive(boost::asio::use_awaitable);
+      if (rows.empty()) co_return;
+      auto write = [&app, kind, &root, &rows, mode] { write_rows(app, kind, root, rows, mode); };
+      co_await core::blocking(write);
+    }
+  } catch (...) {
+    batches.close();
+    throw;
+  }
+}
+
+// Walks one folder and writes its rows, the writing beside the reading; cleans up
+// when nothing went wrong. A stop ends the walk at the next entry: the rows found
+// so far are written, none is forgotten. A folder that is missing (an absent
+// drive) keeps its rows untouched. Throws on database errors.
 boost::asio::awaitable<void> walk_folder(std::shared_ptr<App> app, std::string_view kind,
                                          std::string root, std::stop_token stop, Rows mode) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -370,24 +421,8 @@ boost::asio::awaitable<void> walk_folder(std::shared_ptr<App> app, std::string_v
   };
   if (!co_await core::blocking(present)) co_return;
   Walk walk(kind, root, stop, mode);
-  std::vector<Row> found;
-  std::vector<Row> writing;
-  bool more = true;
-  while (more || !found.empty()) {
-    writing = std::exchange(found, {});
-    found.reserve(kBatch);
-    auto walk_on = [&walk, &found] { return walk.step(found); };
-    auto write = [&app = *app, kind, &root, &writing, mode] {
-      write_rows(app, kind, root, writing, mode);
-    };
-    if (more && !writing.empty()) {
-      more = co_await (core::blocking(walk_on) && core::blocking(write));
-    } else if (more) {
-      more = co_await core::blocking(walk_on);
-    } else {
-      co_await core::blocking(write);
-    }
-  }
+  Batches batches(co_await boost::asio::this_coro::executor, kBatchesAhead);
+  co_await (read_batches(walk, batches) && write_batches(*app, kind, root, mode, batches));
   // Into an empty archive, every row of the folder is one of this walk.
   if (mode == Rows::kFirst || !walk.complete()) co_return;
   auto forget = [&app = *app, kind, &root, seen = walk.seen()] {

@@ -189,6 +189,20 @@ std::vector<std::string> archive_indexes(App& app) {
   return names;
 }
 
+// A write that fails ends the scan with its error while the walk still has
+// batches to hand over, and leaves the indexes built for the next scan.
+TEST_F(Archive, AFailedWriteEndsTheScanWithItsError) {
+  for (int i = 0; i < 10000; ++i) {
+    write_file(home.files() / "many" / ("f" + std::to_string(i) + ".txt"), "x");
+  }
+  home.app()->db.lock()->exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON archive BEGIN SELECT RAISE(ABORT,'refused'); END;");
+  std::stop_source stop;
+  EXPECT_THROW(test::run_task(archive::scan(home.app(), stop.get_token())), core::db::Error);
+  EXPECT_EQ(archive_indexes(*home.app()),
+            (std::vector<std::string>{"archive_id", "archive_listing"}));
+}
+
 // The first scan of an empty archive adds its rows with the indexes set aside and
 // builds them at the end: the listing answers as after a rescan that keeps them,
 // and two folders of one area that hold each other leave one row per file.
