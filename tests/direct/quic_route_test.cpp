@@ -295,7 +295,8 @@ TEST_F(QuicRoute, RefusesBadRequestsBeforeAnyAttempt) {
        "Invalid peer candidates"},
       {"no candidates", [&] { return with_body(changed("candidates", json::array())); },
        "Invalid peer candidates"},
-      {"expiry beyond a minute", [&] { return with_body(changed("expires", direct::now() + 61)); },
+      // Well beyond, so that a second turning before the check cannot bring it in.
+      {"expiry beyond a minute", [&] { return with_body(changed("expires", direct::now() + 75)); },
        "Invalid peer candidates"},
       {"expired", [&] { return with_body(changed("expires", direct::now())); },
        "Invalid peer candidates"},
