@@ -125,10 +125,17 @@ std::string random_bytes(std::size_t size) {
 }
 
 std::string sha256(std::string_view bytes) {
+  // One context per thread, set up again for each digest: a new context would
+  // allocate the context and the provider's state at every call, and every
+  // request digests its session token.
+  thread_local const DigestContext context(EVP_MD_CTX_new());
+  if (!context) fail("EVP_MD_CTX_new");
   std::string out(32, '\0');
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &length,
-                 sha256_digest(), nullptr) != 1) {
+  if (EVP_DigestInit_ex2(context.get(), sha256_digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length) !=
+          1) {
     fail("EVP_Digest");
   }
   return out;

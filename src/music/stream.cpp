@@ -207,12 +207,15 @@ core::http::Response serve_file(TrackFile file, std::optional<std::string_view> 
   return core::http::file_response(std::move(file.file), file.size, range_header, type);
 }
 
-core::http::Response serve_file(const SharedTrackFile& file,
+core::http::Response serve_file(SharedTrackFile file,
                                 std::optional<std::string_view> range_header) {
   const std::string_view type = core::http::content_type(file->path);
-  // The body holds the whole record alive through an aliasing reference.
-  std::shared_ptr<const core::FileDescriptor> descriptor(file, &file->file);
-  return core::http::file_response(std::move(descriptor), file->size, range_header, type);
+  const std::uint64_t size = file->size;
+  // The body holds the whole record alive through an aliasing reference, taken
+  // over from `file` (the record is shared by every request for the track).
+  const core::FileDescriptor* const kept = &file->file;
+  std::shared_ptr<const core::FileDescriptor> descriptor(std::move(file), kept);
+  return core::http::file_response(std::move(descriptor), size, range_header, type);
 }
 
 boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::string id,
@@ -273,7 +276,7 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   const std::optional<std::string> quality = query.optional_string("quality");
   SharedTrackFile track = co_await opened_track(*app, id);
   if (!quality || *quality == "original") {
-    co_return serve_file(track, request.header("range"));
+    co_return serve_file(std::move(track), request.header("range"));
   }
   if (*quality != "mobile") throw core::bad("Unknown playback quality.");
   auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };

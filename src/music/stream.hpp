@@ -41,8 +41,7 @@ boost::asio::awaitable<SharedTrackFile> opened_track(App& app, std::string id);
 // Answers an opened file as the static-file responder does: 200 with the whole
 // file, 206 with one range, or 416; the content type from the file extension.
 core::http::Response serve_file(TrackFile file, std::optional<std::string_view> range_header);
-core::http::Response serve_file(const SharedTrackFile& file,
-                                std::optional<std::string_view> range_header);
+core::http::Response serve_file(SharedTrackFile file, std::optional<std::string_view> range_header);
 
 // The canonical path of a track's audio file, with the checks of open_track.
 // Blocking, like open_track.

@@ -262,12 +262,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     request.method = message.method();
     request.method_text = std::string(message.method_string());
     set_target(request, std::string(message.target()));
-    for (const auto& field : message) request.headers.insert(field.name_string(), field.value());
+    const bool keep_alive = message.keep_alive() && !too_large;
+    // The parsed fields are taken over as they are, in their order, not copied one by one.
+    bh::fields& fields = message;
+    request.headers = std::move(fields);
     if (!too_large) request.body = std::move(message.body());
     request.body_too_large = too_large;
     request.peer = peer;
     const bool head = request.method == bh::verb::head;
-    const bool keep_alive = message.keep_alive() && !too_large;
 
     connection->handling = ++requests;
     // A pipelined request already in the buffer shows the client is still there.

@@ -153,9 +153,14 @@ Response file_response(std::shared_ptr<const FileDescriptor> file, std::uint64_t
     response.status = 206;
     first = range.range.first;
     length = range.range.last - range.range.first + 1;
-    response.headers.set(field::field::content_range, "bytes " + std::to_string(range.range.first) +
-                                                          "-" + std::to_string(range.range.last) +
-                                                          "/" + std::to_string(size));
+    std::string content_range = "bytes ";
+    content_range.reserve(6 + 3 * 20 + 2);
+    content_range += std::to_string(range.range.first);
+    content_range += '-';
+    content_range += std::to_string(range.range.last);
+    content_range += '/';
+    content_range += std::to_string(size);
+    response.headers.set(field::field::content_range, content_range);
   }
   response.stream = std::make_shared<FileBody>(std::move(file), first, length);
   response.stream_length = length;
@@ -177,11 +182,22 @@ std::string_view content_type(const std::filesystem::path& file) {
       {"ts", "video/mp2t"},       {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},
   };
-  std::string extension = file.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  extension = core::ascii_lower(extension);
-  for (const auto& [name, type] : kTypes) {
-    if (name == extension) return type;
+  // The extension as std::filesystem::path::extension() finds it, read in place:
+  // after the last dot of the file name, none for a name that starts with its
+  // only dot, nor for "." and "..".
+  const std::string& text = file.native();
+  const std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  const std::string_view extension = name.substr(dot + 1);
+  const auto same = [extension](std::string_view known) {
+    return std::equal(extension.begin(), extension.end(), known.begin(), known.end(),
+                      [](char left, char right) {
+                        return (left >= 'A' && left <= 'Z' ? left - 'A' + 'a' : left) == right;
+                      });
+  };
+  for (const auto& [known, type] : kTypes) {
+    if (same(known)) return type;
   }
   return "application/octet-stream";
 }

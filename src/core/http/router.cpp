@@ -1,5 +1,6 @@
 #include "core/http/router.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> segments;
   if (path.empty() || path.front() != '/') return segments;
   path.remove_prefix(1);
+  segments.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   while (true) {
     const auto slash = path.find('/');
     segments.push_back(path.substr(0, slash));

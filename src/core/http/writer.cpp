@@ -194,13 +194,62 @@ asio::awaitable<Fetched> fetch_chunk(BodySource& source, ChunkSource* chunks) {
   co_return fetched;
 }
 
-// Writes the headers of `serializer` with MSG_MORE: the kernel holds them until
-// the body's first bytes follow (sendfile pushes its last page), so both share a
-// segment. What the socket does not take at once is written as usual.
-asio::awaitable<bool> write_header_before_more(
-    Connection& connection, Socket& socket,
-    beast::http::response_serializer<beast::http::empty_body>& serializer) {
+// A slice this small is read into the buffer behind the headers and leaves
+// with them in one send: cheaper than a sendfile after the headers.
+constexpr std::uint64_t kInlineLimit = 16 * 1024;
+
+// The header section of a streamed answer as Beast's serializer writes it. An
+// answer of known length on a connection that stays open, without a field that
+// Beast would rewrite, is written here directly: the status line, the fields in
+// their order, then Content-Length. Every other answer goes through Beast.
+// `room` is reserved behind the headers for a small body.
+std::string header_text(Response& response, bool keep_alive, std::size_t room) {
+  namespace bh = beast::http;
+  auto& fields = response.headers;
+  const bool direct = response.stream_length && keep_alive && response.status >= 100 &&
+                      response.status <= 999 &&
+                      fields.find(bh::field::connection) == fields.end() &&
+                      fields.find(bh::field::content_length) == fields.end() &&
+                      fields.find(bh::field::transfer_encoding) == fields.end();
   std::string header;
+  if (direct) {
+    const unsigned code = response.status;
+    const auto reason = bh::obsolete_reason(static_cast<bh::status>(code));
+    const std::string length = std::to_string(*response.stream_length);
+    std::size_t size = 13 + reason.size() + 2 + 16 + length.size() + 4 + room;
+    for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+    header.reserve(size);
+    header += "HTTP/1.1 ";
+    header += static_cast<char>('0' + code / 100);
+    header += static_cast<char>('0' + code / 10 % 10);
+    header += static_cast<char>('0' + code % 10);
+    header += ' ';
+    header.append(reason.data(), reason.size());
+    header += "\r\n";
+    for (const auto& field : fields) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      header.append(name.data(), name.size());
+      header += ": ";
+      header.append(value.data(), value.size());
+      header += "\r\n";
+    }
+    header += "Content-Length: ";
+    header += length;
+    header += "\r\n\r\n";
+    return header;
+  }
+  bh::response_header<> head(std::move(fields));
+  head.result(response.status);
+  head.version(11);
+  bh::response<bh::empty_body> message(std::move(head));
+  message.keep_alive(keep_alive);
+  if (response.stream_length) {
+    message.content_length(*response.stream_length);
+  } else {
+    message.chunked(true);
+  }
+  bh::response_serializer<bh::empty_body> serializer{message};
   boost::system::error_code error;
   while (!error && !serializer.is_header_done()) {
     serializer.next(error, [&serializer, &header](boost::system::error_code&, const auto& buffers) {
@@ -211,7 +260,33 @@ asio::awaitable<bool> write_header_before_more(
       serializer.consume(header.size() - before);
     });
   }
-  if (error) co_return false;
+  // Serialising fields into memory has no way to fail.
+  if (error) throw boost::system::system_error(error);
+  return header;
+}
+
+// Appends the bytes of `slice` to `buffer`; false when the file ended early (it
+// shrank after it was opened) or cannot be read.
+bool append_slice(std::string& buffer, const FileSlice& slice) {
+  const std::size_t before = buffer.size();
+  const auto length = static_cast<std::size_t>(slice.length);
+  buffer.resize(before + length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t count = ::pread(slice.descriptor, buffer.data() + before + done, length - done,
+                                  static_cast<off_t>(slice.offset + done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Writes `header` with MSG_MORE: the kernel holds it until the body's first
+// bytes follow (sendfile pushes its last page), so both share a segment. What
+// the socket does not take at once is written as usual.
+asio::awaitable<bool> write_before_more(Connection& connection, Socket& socket,
+                                        const std::string& header) {
   std::size_t done = 0;
   while (done < header.size()) {
     const ssize_t count = ::send(socket.native_handle(), header.data() + done, header.size() - done,
@@ -241,22 +316,11 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
     co_return written;
   }
 
-  bh::response_header<> header(std::move(response.headers));
-  header.result(response.status);
-  header.version(11);
-  bh::response<bh::empty_body> message(std::move(header));
-  message.keep_alive(keep_alive);
-  if (response.stream_length) {
-    message.content_length(*response.stream_length);
-  } else {
-    message.chunked(true);
-  }
-  bh::response_serializer<bh::empty_body> serializer{message};
   const bool chunked = !response.stream_length;
   auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
   // A body of known length sent from a file on a plain socket: its first chunk is
-  // asked for before the headers are written, so that the headers wait for it in
-  // the kernel and both leave in one segment (a small range is one packet).
+  // asked for before the headers are written, so that the headers leave with it
+  // in one segment (a small range is one packet).
   std::optional<BodyChunk> first;
   bool have_first = false;
   if constexpr (std::is_same_v<Stream, Socket>) {
@@ -267,20 +331,32 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
       have_first = true;
     }
   }
+  const FileSlice* slice = first ? std::get_if<FileSlice>(&*first) : nullptr;
+  const bool inline_slice = slice && slice->length > 0 && slice->length <= kInlineLimit &&
+                            slice->length <= *response.stream_length;
+  std::string header =
+      header_text(response, keep_alive, inline_slice ? static_cast<std::size_t>(slice->length) : 0);
+  std::uint64_t sent = 0;
   {
     bool written = false;
     if constexpr (std::is_same_v<Stream, Socket>) {
-      const bool more = first && std::holds_alternative<FileSlice>(*first) &&
-                        std::get<FileSlice>(*first).length > 0;
-      if (more) written = co_await write_header_before_more(connection, stream, serializer);
-      if (!more) written = co_await write_message(connection, stream, serializer, true);
+      if (inline_slice) {
+        if (!append_slice(header, *slice)) co_return false;
+        sent = slice->length;
+        first.reset();
+        have_first = false;
+        written = co_await write_buffers(connection, stream, asio::buffer(header));
+      } else if (slice && slice->length > 0) {
+        written = co_await write_before_more(connection, stream, header);
+      } else {
+        written = co_await write_buffers(connection, stream, asio::buffer(header));
+      }
     } else {
-      written = co_await write_message(connection, stream, serializer, true);
+      written = co_await write_buffers(connection, stream, asio::buffer(header));
     }
     if (!written) co_return false;
   }
   if (head) co_return true;
-  std::uint64_t sent = 0;
   while (true) {
     std::optional<BodyChunk> chunk;
     if (have_first) {
