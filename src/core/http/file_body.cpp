@@ -190,14 +190,8 @@ std::string_view content_type(const std::filesystem::path& file) {
   const auto dot = name.rfind('.');
   if (name == ".." || dot == std::string_view::npos || dot == 0) return "application/octet-stream";
   const std::string_view extension = name.substr(dot + 1);
-  const auto same = [extension](std::string_view known) {
-    return std::equal(extension.begin(), extension.end(), known.begin(), known.end(),
-                      [](char left, char right) {
-                        return (left >= 'A' && left <= 'Z' ? left - 'A' + 'a' : left) == right;
-                      });
-  };
   for (const auto& [known, type] : kTypes) {
-    if (same(known)) return type;
+    if (core::nocase_compare(extension, known) == 0) return type;
   }
   return "application/octet-stream";
 }
