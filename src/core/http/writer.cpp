@@ -337,23 +337,23 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
   std::string header =
       header_text(response, keep_alive, inline_slice ? static_cast<std::size_t>(slice->length) : 0);
   std::uint64_t sent = 0;
+  // Whether the first slice follows the headers by sendfile (only on a plain
+  // socket, the one stream a first chunk is asked for on).
+  bool more = false;
+  if (inline_slice) {
+    if (!append_slice(header, *slice)) co_return false;
+    sent = slice->length;
+    first.reset();
+    have_first = false;
+  } else {
+    more = slice && slice->length > 0;
+  }
   {
     bool written = false;
     if constexpr (std::is_same_v<Stream, Socket>) {
-      if (inline_slice) {
-        if (!append_slice(header, *slice)) co_return false;
-        sent = slice->length;
-        first.reset();
-        have_first = false;
-        written = co_await write_buffers(connection, stream, asio::buffer(header));
-      } else if (slice && slice->length > 0) {
-        written = co_await write_before_more(connection, stream, header);
-      } else {
-        written = co_await write_buffers(connection, stream, asio::buffer(header));
-      }
-    } else {
-      written = co_await write_buffers(connection, stream, asio::buffer(header));
+      if (more) written = co_await write_before_more(connection, stream, header);
     }
+    if (!more) written = co_await write_buffers(connection, stream, asio::buffer(header));
     if (!written) co_return false;
   }
   if (head) co_return true;
