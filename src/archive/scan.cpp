@@ -104,10 +104,10 @@ struct DirectoryCloser {
 using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 // The walk of one folder, in steps: each step reads on until it found a batch of
-// files, so that one batch is written while the next is read. Directories are
-// read whole, in runs in name order (see kRun), each before its subfolders
-// (depth first, in name order); one directory handle is open at a time. One step runs on one
-// thread at a time; steps may run on different threads.
+// files, so that batches are written while the next ones are read. Directories
+// are read whole, in runs in name order (see kRun), each before its subfolders
+// (depth first, in name order); one directory handle is open at a time. One step
+// runs on one thread at a time; steps may run on different threads.
 class Walk {
  public:
   Walk(std::string_view kind, std::string root, std::stop_token stop, Rows rows)
