@@ -138,7 +138,9 @@ TEST_F(Archive, AStoppedScanForgetsNothing) {
 
 // More files than one write of the scan takes, and in one folder more than the
 // walk reads and sorts in one run: every file is indexed once, a change of the
-// time alone is taken over, and a rescan forgets exactly the files that are gone.
+// time alone is taken over, every changed size lands on its own row (rows are
+// written many to a statement), and a rescan forgets exactly the files that are
+// gone.
 TEST_F(Archive, RescanOfManyFilesKeepsExactlyThePresentOnes) {
   constexpr int kFiles = 6000;
   auto path_of = [&](int i) {
@@ -167,8 +169,23 @@ TEST_F(Archive, RescanOfManyFilesKeepsExactlyThePresentOnes) {
   for (int i = 0; i < kFiles; i += 3) fs::remove(path_of(i));
   const auto touched = path_of(4001);
   fs::last_write_time(touched, fs::last_write_time(touched) - std::chrono::hours(48));
+  // A size of its own for every fifth file left (1 + i % 97 bytes).
+  auto size_of = [](int i) { return i % 5 == 1 ? 1 + i % 97 : 1; };
+  for (int i = 1; i < kFiles; i += 5) {
+    if (i % 3 != 0) write_file(path_of(i), std::string(static_cast<std::size_t>(size_of(i)), 'y'));
+  }
   home.scan();
   EXPECT_EQ(stored(), expected([](int i) { return i % 3 != 0; }));
+  {
+    auto db = home.app()->db.lock();
+    auto rows = db->prepare("SELECT name,size FROM archive WHERE kind='files'");
+    int wrong = 0;
+    while (rows.step()) {
+      const int i = std::stoi(rows.text(0).substr(1));
+      if (rows.integer(1) != size_of(i)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
   const std::string touched_id = file(touched);
   auto db = home.app()->db.lock();
   auto row = db->prepare("SELECT modified FROM archive WHERE id=?1");
