@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "auth/device_store.hpp"
+#include "core/crypto.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
 #include "core/runtime.hpp"
@@ -77,9 +78,22 @@ std::optional<bool> accept_without_device(App& app, const std::string& key, Orig
   return settle(*sessions, found, true, origin);
 }
 
+// The key a session is kept under: the digest of its token. A client sends the
+// same token with each of its requests, so every thread keeps the last token it
+// digested and that digest; the tokens are compared in constant time.
 std::string session_key(const core::http::Request& request) {
   auto token = core::session_id(request.header("cookie"));
-  return token ? core::digest(*token) : std::string();
+  if (!token) return std::string();
+  struct Last {
+    std::string token;
+    std::string key;
+  };
+  thread_local Last last;
+  if (last.key.empty() || !core::crypto::same_bytes(*token, last.token)) {
+    last.key = core::digest(*token);
+    last.token = std::move(*token);
+  }
+  return last.key;
 }
 
 // The area of an archive path: the segment after "/api/archive/", as sent.
