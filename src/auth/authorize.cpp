@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "auth/device_store.hpp"
+#include "core/crypto.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
 #include "core/runtime.hpp"
@@ -77,9 +78,22 @@ std::optional<bool> accept_without_device(App& app, const std::string& key, Orig
   return settle(*sessions, found, true, origin);
 }
 
+// The key a session is kept under: the digest of its token. A client sends the
+// same token with each of its requests, so every thread keeps the last token it
+// digested and that digest; the tokens are compared in constant time.
 std::string session_key(const core::http::Request& request) {
   auto token = core::session_id(request.header("cookie"));
-  return token ? core::digest(*token) : std::string();
+  if (!token) return std::string();
+  struct Last {
+    std::string token;
+    std::string key;
+  };
+  thread_local Last last;
+  if (last.key.empty() || !core::crypto::same_bytes(*token, last.token)) {
+    last.key = core::digest(*token);
+    last.token = std::move(*token);
+  }
+  return last.key;
 }
 
 // The area of an archive path: the segment after "/api/archive/", as sent.
@@ -113,8 +127,10 @@ class GuardedBody : public core::http::ChunkSource {
       failure = std::current_exception();
     }
     if (!chunk && !failure) co_return std::nullopt;  // the inner body ended
-    const bool allowed = co_await permitted();
-    if (!allowed) throw SessionEnded();
+    if (auto device = live_session()) {
+      const bool allowed = co_await granted_now(std::move(*device));
+      if (!allowed) throw SessionEnded();
+    }
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
   }
@@ -135,42 +151,38 @@ class GuardedBody : public core::http::ChunkSource {
       failure = std::current_exception();
     }
     if (!chunk && !failure) co_return std::nullopt;
-    const bool allowed = co_await permitted();
-    if (!allowed) throw SessionEnded();
+    if (auto device = live_session()) {
+      const bool allowed = co_await granted_now(std::move(*device));
+      if (!allowed) throw SessionEnded();
+    }
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
   }
 
  private:
-  // The session check runs from memory on the caller's thread; only an archive
-  // answer of a device session asks the database for its grant.
-  boost::asio::awaitable<bool> permitted() {
-    const Standing standing = session_standing();
-    if (!standing.signed_in) co_return false;
-    if (!kind_) co_return true;
-    const std::optional<std::string>& device = standing.device;
-    if (!device) co_return true;
-    auto check_grant = [app = app_, id = *device, area = *kind_]() {
+  // The session check runs from memory on the caller's thread, without a
+  // coroutine of its own; only an archive answer of a device session asks the
+  // database for its grant.
+  boost::asio::awaitable<bool> granted_now(std::string device) {
+    auto check_grant = [app = app_, id = std::move(device), area = *kind_]() {
       return area_granted(*app, id, area);
     };
     const bool grant = co_await core::blocking(check_grant);
     co_return grant;
   }
 
-  // Whether the session is still alive (its activity is recorded), and its
-  // device; one look under the session lock, which every request takes.
-  struct Standing {
-    bool signed_in = false;
-    std::optional<std::string> device;
-  };
-  Standing session_standing() {
+  // Throws SessionEnded unless the session is still alive, and records its
+  // activity; one look under the session lock, which every request takes.
+  // Returns the device whose grant is to be checked too: that of a device
+  // session when the answer is an archive's, otherwise nothing.
+  std::optional<std::string> live_session() {
     const auto now = Clock::now();
     auto sessions = app_->sessions.lock();
     auto found = sessions->find(key_);
-    if (found == sessions->end() || !found->second.alive(now)) return {};
+    if (found == sessions->end() || !found->second.alive(now)) throw SessionEnded();
     found->second.last_seen = now;
-    if (!kind_) return {true, std::nullopt};
-    return {true, found->second.device};
+    if (!kind_) return std::nullopt;
+    return found->second.device;
   }
 
   std::shared_ptr<core::http::BodySource> inner_;

@@ -271,7 +271,7 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
 
 boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
                                                     core::http::Request& request) {
-  std::string id = request.param("id");
+  const std::string& id = request.param("id");
   const core::http::Query query(request);
   const std::optional<std::string> quality = query.optional_string("quality");
   SharedTrackFile track = co_await opened_track(*app, id);
