@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -236,12 +241,20 @@ class Listener {
   std::thread threads_[2];
 };
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
+// The descriptors open now, each as its number and what it refers to; the
+// listing's own descriptor is left out. Compared as sets rather than counted,
+// so that a descriptor another thread of the process held only briefly when
+// the first list was taken is no leak.
+std::set<std::string> open_descriptors() {
+  const std::filesystem::path listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+  std::set<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target == listing) continue;  // closed meanwhile, or the listing itself
+    open.insert(entry.path().filename().string() + " " + target.string());
   }
-  return count;
+  return open;
 }
 
 class Http2 : public ::testing::Test {
@@ -414,7 +427,7 @@ TEST_F(Http2, StoppingAnswersTakenStreamsThenEnds) {
 }
 
 TEST_F(Http2, HostileInputEndsOnlyItsConnection) {
-  const std::size_t descriptors = open_descriptors();
+  const std::set<std::string> descriptors = open_descriptors();
   const std::string preface(http::kHttp2Preface);
   const std::string settings = test::frame(0x4, 0, 0, "");
   struct Case {
@@ -465,7 +478,11 @@ TEST_F(Http2, HostileInputEndsOnlyItsConnection) {
   EXPECT_EQ(after.finish(after.request("GET", "/hello")).status, 200u);
   after.close();
   EXPECT_TRUE(listener_->drained());
-  EXPECT_EQ(open_descriptors(), descriptors);
+  std::vector<std::string> opened;
+  const std::set<std::string> left = open_descriptors();
+  std::set_difference(left.begin(), left.end(), descriptors.begin(), descriptors.end(),
+                      std::back_inserter(opened));
+  EXPECT_EQ(opened, std::vector<std::string>{});
 }
 
 }  // namespace
