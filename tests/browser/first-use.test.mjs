@@ -494,29 +494,44 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
         const page = await browser.context.newPage();
         await page.setViewportSize({ width: size.width, height: size.height });
         const problems = watchProblems(page);
+        // Status polls sent while `holding` are kept unanswered; the test answers
+        // them 401 once the sign-in has opened the library.
+        let holding = true;
         const held = [];
-        // The page marks its poll as running before the route sees the request.
-        const heldOne = async () => {
-          for (const until = Date.now() + deadlineMs; held.length === 0 && Date.now() < until;) {
+        await page.route('**/api/status', (route) => {
+          if (holding) held.push(route);
+          else route.continue();
+        });
+        // Starts a poll of the page's own now (its timer may have sent and given up
+        // on one already) and waits until the route holds it; later polls go through.
+        const holdPoll = async () => {
+          holding = true;
+          const before = held.length;
+          await page.evaluate(() => {
+            window.tamorixCancelStatus();
+            App.Status.refreshStatus();
+          });
+          for (const until = Date.now() + deadlineMs; held.length === before && Date.now() < until;) {
             await new Promise((resolve) => setTimeout(resolve, 20));
           }
-          assert.equal(held.length, 1);
+          assert.ok(held.length > before, 'the poll reached the route');
+          holding = false;
+        };
+        const answerHeld = async () => {
+          for (const route of held.splice(0)) {
+            await route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Sign in to continue."}' })
+              .catch(() => {}); // the page may have dropped the request already
+          }
         };
         try {
-          // The first poll is sent signed out and held until after the sign-in.
-          await page.route('**/api/status', (route) => {
-            if (held.length === 0) held.push(route);
-            else route.continue();
-          });
+          // A poll sent signed out is held until after the sign-in.
           await page.goto(`${server.url}/`, { waitUntil: 'load' });
           await page.waitForFunction(() => document.querySelector('#login').open, null, { timeout: deadlineMs });
-          await page.waitForFunction(() => App.Status.statusRunning, null, { timeout: deadlineMs });
-          await heldOne();
+          await holdPoll();
           await page.fill('#password', server.password);
           await page.click('#local-login button[type="submit"]');
           await page.waitForFunction(() => App.state.online && !document.querySelector('#login').open, null, { timeout: deadlineMs });
-          await held[0].fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Sign in to continue."}' })
-            .catch(() => {}); // the page may have dropped the request already
+          await answerHeld();
           await page.waitForTimeout(800);
           assert.equal(await page.evaluate(() => document.querySelector('#login').open), false, 'password sign-in');
           assert.equal(await page.textContent('#connection'), 'Connected to Home Library');
@@ -524,20 +539,14 @@ describe('the web client as a new user meets it', { skip: missing }, () => {
           // The same for a passkey sign-in or an approved pairing, which open the
           // library through unlock().
           await browser.context.clearCookies();
-          held.length = 0;
-          await page.evaluate(() => {
-            window.tamorixCancelStatus();
-            App.Status.refreshStatus();
-          });
-          await page.waitForFunction(() => App.Status.statusRunning && document.querySelector('#login').open === false);
-          await heldOne();
+          await holdPoll();
+          assert.equal(await page.evaluate(() => document.querySelector('#login').open), false);
           await page.evaluate(async (password) => {
             await App.Api.post('/api/login', { password });
             Security.unlock();
           }, server.password);
-          await page.waitForFunction(() => App.state.online);
-          await held[0].fulfill({ status: 401, contentType: 'application/json', body: '{"error":"Sign in to continue."}' })
-            .catch(() => {}); // the page may have dropped the request already
+          await page.waitForFunction(() => App.state.online, null, { timeout: deadlineMs });
+          await answerHeld();
           await page.waitForTimeout(800);
           assert.equal(await page.evaluate(() => document.querySelector('#login').open), false, 'unlock');
           assert.equal(await page.textContent('#connection'), 'Connected to Home Library');
