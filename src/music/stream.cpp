@@ -269,16 +269,13 @@ boost::asio::awaitable<TrackFile> mobile_file(std::shared_ptr<App> app, std::str
   co_return std::move(*finished);
 }
 
-boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
-                                                    core::http::Request& request) {
-  const std::string& id = request.param("id");
-  const core::http::Query query(request);
-  const std::optional<std::string> quality = query.optional_string("quality");
-  SharedTrackFile track = co_await opened_track(*app, id);
-  if (!quality || *quality == "original") {
-    co_return serve_file(std::move(track), request.header("range"));
-  }
-  if (*quality != "mobile") throw core::bad("Unknown playback quality.");
+namespace {
+
+// The mobile copy of a track, converted first when it is not cached yet.
+boost::asio::awaitable<core::http::Response> stream_mobile(std::shared_ptr<App> app,
+                                                           const std::string& id,
+                                                           SharedTrackFile track,
+                                                           const core::http::Request& request) {
   auto find_ffmpeg = [] { return platform::tool("ffmpeg"); };
   const auto ffmpeg = co_await core::blocking(find_ffmpeg);
   if (!ffmpeg) throw core::bad(kNoFfmpeg);
@@ -289,6 +286,26 @@ boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
   if (!source) throw refusal(kOutOfDescriptors, 503);
   TrackFile transcode = co_await mobile_file(app, id, std::move(*source), std::move(transcoder));
   co_return serve_file(std::move(transcode), request.header("range"));
+}
+
+}  // namespace
+
+// The original file is the common case: its frame stays small (see
+// stream_mobile for the conversion).
+boost::asio::awaitable<core::http::Response> stream(std::shared_ptr<App> app,
+                                                    core::http::Request& request) {
+  const std::string& id = request.param("id");
+  std::optional<std::string> quality;
+  {
+    const core::http::Query query(request);
+    quality = query.optional_string("quality");
+  }
+  SharedTrackFile track = co_await opened_track(*app, id);
+  if (!quality || *quality == "original") {
+    co_return serve_file(std::move(track), request.header("range"));
+  }
+  if (*quality != "mobile") throw core::bad("Unknown playback quality.");
+  co_return co_await stream_mobile(std::move(app), id, std::move(track), request);
 }
 
 }  // namespace tracks

@@ -160,39 +160,53 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
   co_return response;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& request, Match found) const {
-  if (!found.route) co_return empty(404);
-  const Route& route = *found.route;
-  const Method* chosen = nullptr;
+// The method of `route` that answers `verb`: GET answers HEAD too.
+const Router::Method* Router::chosen_method(const Route& route, beast_http::verb verb) {
   for (const auto& method : route.methods) {
-    if (method.verb == request.method ||
-        (request.method == beast_http::verb::head && method.verb == beast_http::verb::get)) {
-      chosen = &method;
-      break;
+    if (method.verb == verb ||
+        (verb == beast_http::verb::head && method.verb == beast_http::verb::get)) {
+      return &method;
     }
   }
-  if (!chosen) {
-    std::string allow;
-    for (const auto& method : route.methods) {
-      if (!allow.empty()) allow += ",";
-      allow += verb_name(method.verb);
-      if (method.verb == beast_http::verb::get) allow += ",HEAD";
-    }
-    Response response = empty(405);
-    response.headers.set(beast_http::field::allow, allow);
-    co_return response;
-  }
+  return nullptr;
+}
 
+Response Router::method_not_allowed(const Route& route) {
+  std::string allow;
+  for (const auto& method : route.methods) {
+    if (!allow.empty()) allow += ",";
+    allow += verb_name(method.verb);
+    if (method.verb == beast_http::verb::get) allow += ",HEAD";
+  }
+  Response response = empty(405);
+  response.headers.set(beast_http::field::allow, allow);
+  return response;
+}
+
+// The authorisation layer's refusal, with what it threw answered as a handler's
+// failure would be.
+boost::asio::awaitable<std::optional<Response>> Router::authorised(Request& request) const {
   std::optional<Response> answer;
   std::exception_ptr failure;
+  try {
+    answer = co_await authorise_(request);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) answer = co_await error_answer(failure);
+  co_return answer;
+}
+
+// Every request passes through here: what is held across a suspension stays
+// small, so that the frame comes from the thread's cache of frames rather than
+// from the heap.
+boost::asio::awaitable<Response> Router::dispatch(Request& request, Match found) const {
+  if (!found.route) co_return empty(404);
+  const Method* chosen = chosen_method(*found.route, request.method);
+  if (!chosen) co_return method_not_allowed(*found.route);
   if (chosen->access != Access::kPublic && authorise_) {
-    try {
-      answer = co_await authorise_(request);
-    } catch (const std::exception&) {
-      failure = std::current_exception();
-    }
-    if (failure) answer = co_await error_answer(failure);
-    if (answer) co_return std::move(*answer);
+    std::optional<Response> refused = co_await authorised(request);
+    if (refused) co_return std::move(*refused);
   }
   if (found.bad_parameter) {
     co_return text("Invalid URL: Cannot parse the path parameter as UTF-8", 400);
@@ -200,6 +214,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request, Match found)
   request.params = std::move(found.params);
   Response response = co_await guarded(chosen->handler, request);
   if (chosen->guard == Guard::kWhileStreaming && guard_) {
+    std::exception_ptr failure;
     try {
       guard_(request, response);
     } catch (const std::exception&) {

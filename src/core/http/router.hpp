@@ -72,6 +72,9 @@ class Router {
   Match match(std::string_view path) const;
   bool home_only(const Match& match, std::string_view path) const;
   boost::asio::awaitable<Response> dispatch(Request& request, Match match) const;
+  boost::asio::awaitable<std::optional<Response>> authorised(Request& request) const;
+  static const Method* chosen_method(const Route& route, beast_http::verb verb);
+  static Response method_not_allowed(const Route& route);
 
   std::vector<Route> routes_;
   std::vector<std::string> home_only_;
