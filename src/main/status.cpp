@@ -32,6 +32,12 @@ nlohmann::json folder_list(const std::vector<std::filesystem::path>& folders) {
 
 boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
                                                     core::http::Request& request) {
+  // The scan's flag first, then its revision, then everything the scan writes:
+  // the scan publishes in the opposite order (its results, the revision, the
+  // flag), so an answer that says no scan runs carries that scan's revision,
+  // summary and counts, never those of the scan before it.
+  const bool scanning = app->scanning.load();
+  const auto scan_revision = app->scan_revision.load();
   const Config config = app->config.with([](Config& value) { return value; });
   // The area checks and the counts read the database, the folder states stat each
   // folder (a sleeping drive can take seconds) and the tool lookup walks PATH: all
@@ -86,8 +92,8 @@ boost::asio::awaitable<core::http::Response> status(std::shared_ptr<App> app,
   answer["photo_roots"] = std::move(found.photo_roots);
   answer["relay_allowance"] = std::move(found.relay_allowance);
   answer["roots"] = std::move(found.roots);
-  answer["scan_revision"] = app->scan_revision.load();
-  answer["scanning"] = app->scanning.load();
+  answer["scan_revision"] = scan_revision;
+  answer["scanning"] = scanning;
   answer["tracks"] = found.tracks;
   answer["transcoding"] = found.ffmpeg;
   answer["version"] = kProgramVersion;
