@@ -127,10 +127,7 @@ class GuardedBody : public core::http::ChunkSource {
       failure = std::current_exception();
     }
     if (!chunk && !failure) co_return std::nullopt;  // the inner body ended
-    if (auto device = live_session()) {
-      const bool allowed = co_await granted_now(std::move(*device));
-      if (!allowed) throw SessionEnded();
-    }
+    if (auto device = live_session()) co_await require_grant(std::move(*device));
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
   }
@@ -151,10 +148,7 @@ class GuardedBody : public core::http::ChunkSource {
       failure = std::current_exception();
     }
     if (!chunk && !failure) co_return std::nullopt;
-    if (auto device = live_session()) {
-      const bool allowed = co_await granted_now(std::move(*device));
-      if (!allowed) throw SessionEnded();
-    }
+    if (auto device = live_session()) co_await require_grant(std::move(*device));
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
   }
@@ -162,13 +156,13 @@ class GuardedBody : public core::http::ChunkSource {
  private:
   // The session check runs from memory on the caller's thread, without a
   // coroutine of its own; only an archive answer of a device session asks the
-  // database for its grant.
-  boost::asio::awaitable<bool> granted_now(std::string device) {
+  // database for its grant, and throws SessionEnded once the device has lost it.
+  boost::asio::awaitable<void> require_grant(std::string device) {
     auto check_grant = [app = app_, id = std::move(device), area = *kind_]() {
       return area_granted(*app, id, area);
     };
     const bool grant = co_await core::blocking(check_grant);
-    co_return grant;
+    if (!grant) throw SessionEnded();
   }
 
   // Throws SessionEnded unless the session is still alive, and records its
