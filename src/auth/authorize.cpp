@@ -82,7 +82,7 @@ std::optional<bool> accept_without_device(App& app, const std::string& key, Orig
 // same token with each of its requests, so every thread keeps the last token it
 // digested and that digest; the tokens are compared in constant time.
 std::string session_key(const core::http::Request& request) {
-  auto token = core::session_id(request.header("cookie"));
+  const auto token = core::session_token(request.header("cookie"));
   if (!token) return std::string();
   struct Last {
     std::string token;
@@ -91,7 +91,7 @@ std::string session_key(const core::http::Request& request) {
   thread_local Last last;
   if (last.key.empty() || !core::crypto::same_bytes(*token, last.token)) {
     last.key = core::digest(*token);
-    last.token = std::move(*token);
+    last.token.assign(*token);
   }
   return last.key;
 }
@@ -138,7 +138,7 @@ class GuardedBody : public core::http::ChunkSource {
     std::optional<core::http::BodyChunk> chunk;
     std::exception_ptr failure;
     try {
-      if (auto* chunks = dynamic_cast<core::http::ChunkSource*>(inner_.get())) {
+      if (auto* chunks = inner_->chunks()) {
         chunk = co_await chunks->next_chunk();
       } else {
         std::optional<std::string> bytes = co_await inner_->next();
@@ -151,6 +151,28 @@ class GuardedBody : public core::http::ChunkSource {
     if (auto device = live_session()) co_await require_grant(std::move(*device));
     if (failure) std::rethrow_exception(failure);
     co_return chunk;
+  }
+
+  // The same without a coroutine when the inner body has its chunk at hand and
+  // no grant is to be asked of the database (any answer but an archive's).
+  bool ready_chunk(std::optional<core::http::BodyChunk>& chunk) override {
+    core::http::ChunkSource* chunks = inner_->chunks();
+    if (kind_ || !chunks) return false;
+    std::optional<core::http::BodyChunk> taken;
+    std::exception_ptr failure;
+    try {
+      if (!chunks->ready_chunk(taken)) return false;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!taken && !failure) {
+      chunk.reset();
+      return true;
+    }
+    live_session();  // without an area it never names a device to check
+    if (failure) std::rethrow_exception(failure);
+    chunk = std::move(taken);
+    return true;
   }
 
  private:

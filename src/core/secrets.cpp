@@ -42,6 +42,12 @@ bool matches(std::string_view left, std::string_view right) {
 }
 
 std::optional<std::string> session_id(std::optional<std::string_view> cookie_header) {
+  const auto token = session_token(cookie_header);
+  if (!token) return std::nullopt;
+  return std::string(*token);
+}
+
+std::optional<std::string_view> session_token(std::optional<std::string_view> cookie_header) {
   if (!cookie_header) return std::nullopt;
   const std::string_view value = *cookie_header;
   for (unsigned char byte : value) {
@@ -57,8 +63,8 @@ std::optional<std::string> session_id(std::optional<std::string_view> cookie_hea
     while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
       piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (piece.starts_with(kDevice)) return std::string(piece.substr(kDevice.size()));
-    if (piece.starts_with(kPassword)) return std::string(piece.substr(kPassword.size()));
+    if (piece.starts_with(kDevice)) return piece.substr(kDevice.size());
+    if (piece.starts_with(kPassword)) return piece.substr(kPassword.size());
     start = end + 1;
   }
   return std::nullopt;

@@ -27,5 +27,7 @@ bool matches(std::string_view left, std::string_view right);
 // "vorlin_session=", the first matching piece wins. Nothing when the header holds
 // bytes outside visible ASCII and tab.
 std::optional<std::string> session_id(std::optional<std::string_view> cookie_header);
+// The same, as a view into `cookie_header`.
+std::optional<std::string_view> session_token(std::optional<std::string_view> cookie_header);
 
 }  // namespace core

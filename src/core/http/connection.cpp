@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
@@ -216,8 +217,37 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     connection->idle_since = ticks(Clock::now());
     connection->idle = true;
     expire_after(*connection, kHeaderTimeout);
-    auto [header_error, header_bytes] =
-        co_await bh::async_read_header(stream, buffer, parser, use_tuple);
+    // Reads until the parser holds a whole header, as Beast's async_read_header
+    // does (the same read sizes, errors and end-of-stream rules), but with one
+    // read of the socket per wait and no composed operation around it: this
+    // runs for every request.
+    boost::system::error_code header_error;
+    while (true) {
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), header_error));
+        if (header_error != bh::error::need_more) break;
+        header_error = {};
+      }
+      const std::size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) {
+        header_error = bh::error::buffer_overflow;
+        break;
+      }
+      auto [read_error, count] = co_await stream.async_read_some(buffer.prepare(size), use_tuple);
+      buffer.commit(count);
+      if (read_error == asio::error::eof) {
+        if (parser.got_some()) {
+          parser.put_eof(header_error);
+        } else {
+          header_error = bh::error::end_of_stream;
+        }
+        break;
+      }
+      if (read_error) {
+        header_error = read_error;
+        break;
+      }
+    }
     connection->idle = false;
     if (header_error) {
       if (header_error == bh::error::header_limit || header_error == bh::error::buffer_overflow) {

@@ -99,11 +99,19 @@ boost::asio::awaitable<std::optional<std::string>> FileBody::next() {
 }
 
 boost::asio::awaitable<std::optional<BodyChunk>> FileBody::next_chunk() {
-  if (remaining_ == 0) co_return std::nullopt;
+  std::optional<BodyChunk> chunk;
+  ready_chunk(chunk);
+  co_return chunk;
+}
+
+bool FileBody::ready_chunk(std::optional<BodyChunk>& chunk) {
+  chunk.reset();
+  if (remaining_ == 0) return true;
   const FileSlice slice{file_->get(), offset_, std::min(remaining_, kSliceSize)};
   offset_ += slice.length;
   remaining_ -= slice.length;
-  co_return BodyChunk(slice);
+  chunk = BodyChunk(slice);
+  return true;
 }
 
 FileDescriptor sealed_file(std::string_view name, std::string_view bytes) {

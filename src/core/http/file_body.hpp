@@ -34,6 +34,12 @@ using BodyChunk = std::variant<std::string, FileSlice>;
 class ChunkSource : public BodySource {
  public:
   virtual boost::asio::awaitable<std::optional<BodyChunk>> next_chunk() = 0;
+  // The next chunk when the body has it at hand, without a coroutine: true with
+  // `chunk` set as next_chunk() would answer (nothing at the end), false when it
+  // must be awaited through next_chunk() (nothing is taken then). Throws as
+  // next_chunk() does.
+  virtual bool ready_chunk(std::optional<BodyChunk>& /*chunk*/) { return false; }
+  ChunkSource* chunks() final { return this; }
 };
 
 // Bytes first..last of a body, both ends included.
@@ -61,6 +67,7 @@ class FileBody : public ChunkSource {
 
   boost::asio::awaitable<std::optional<std::string>> next() override;
   boost::asio::awaitable<std::optional<BodyChunk>> next_chunk() override;
+  bool ready_chunk(std::optional<BodyChunk>& chunk) override;
 
  private:
   std::shared_ptr<const FileDescriptor> file_;

@@ -291,7 +291,7 @@ asio::awaitable<void> until_taken(Exchange& exchange) {
 // taken the one before: at most one chunk is held per stream.
 asio::awaitable<void> pump_body(std::shared_ptr<Session> session,
                                 std::shared_ptr<Exchange> exchange, Response& response) {
-  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
+  auto* chunks = response.stream->chunks();
   std::uint64_t produced = 0;
   while (true) {
     co_await until_taken(*exchange);

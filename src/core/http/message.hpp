@@ -44,12 +44,18 @@ struct Request {
 // Sets the request target and the path and query it splits into.
 void set_target(Request& request, std::string target);
 
+class ChunkSource;
+
 // A response body produced chunk by chunk (files, transcodes). An empty optional
 // ends the body. Errors thrown by next() end the connection.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // The same body as file slices and bytes, when it can give them (see
+  // ChunkSource): a virtual call where every answer would otherwise need a
+  // dynamic_cast.
+  virtual ChunkSource* chunks() { return nullptr; }
 };
 
 struct Response {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -170,6 +172,22 @@ struct Fetched {
   bool failed = false;
 };
 
+// Logs what a body threw, unless it was cut off or cancelled on purpose.
+void note_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BodyWithdrawn&) {
+    // cut off on purpose: not a fault of the server
+  } catch (const boost::system::system_error& error) {
+    // Cancelled with its connection (a hang-up, the end of the grace period).
+    if (error.code() != asio::error::operation_aborted) {
+      log_line(std::string("API error: ") + error.what());
+    }
+  } catch (const std::exception& error) {
+    log_line(std::string("API error: ") + error.what());
+  }
+}
+
 asio::awaitable<Fetched> fetch_chunk(BodySource& source, ChunkSource* chunks) {
   Fetched fetched;
   try {
@@ -179,19 +197,25 @@ asio::awaitable<Fetched> fetch_chunk(BodySource& source, ChunkSource* chunks) {
       std::optional<std::string> bytes = co_await source.next();
       if (bytes) fetched.chunk = BodyChunk(std::move(*bytes));
     }
-  } catch (const BodyWithdrawn&) {
-    fetched.failed = true;  // cut off on purpose: not a fault of the server
-  } catch (const boost::system::system_error& error) {
-    // Cancelled with its connection (a hang-up, the end of the grace period).
-    if (error.code() != asio::error::operation_aborted) {
-      log_line(std::string("API error: ") + error.what());
-    }
-    fetched.failed = true;
-  } catch (const std::exception& error) {
-    log_line(std::string("API error: ") + error.what());
+  } catch (const std::exception&) {
+    note_failure(std::current_exception());
     fetched.failed = true;
   }
   co_return fetched;
+}
+
+// The same without a coroutine when the body has its next chunk at hand (a
+// file's slice): false when it must be awaited through fetch_chunk.
+bool fetch_ready(ChunkSource* chunks, Fetched& fetched) {
+  if (!chunks) return false;
+  try {
+    return chunks->ready_chunk(fetched.chunk);
+  } catch (const std::exception&) {
+    note_failure(std::current_exception());
+    fetched.chunk.reset();
+    fetched.failed = true;
+    return true;
+  }
 }
 
 // A slice this small is read into the buffer behind the headers and leaves
@@ -206,37 +230,56 @@ constexpr std::uint64_t kInlineLimit = 16 * 1024;
 std::string header_text(Response& response, bool keep_alive, std::size_t room) {
   namespace bh = beast::http;
   auto& fields = response.headers;
-  const bool direct = response.stream_length && keep_alive && response.status >= 100 &&
-                      response.status <= 999 &&
-                      fields.find(bh::field::connection) == fields.end() &&
-                      fields.find(bh::field::content_length) == fields.end() &&
-                      fields.find(bh::field::transfer_encoding) == fields.end();
+  bool direct =
+      response.stream_length && keep_alive && response.status >= 100 && response.status <= 999;
+  // One pass over the fields both decides and measures.
+  std::size_t fields_size = 0;
+  if (direct) {
+    for (const auto& field : fields) {
+      const bh::field name = field.name();
+      if (name == bh::field::connection || name == bh::field::content_length ||
+          name == bh::field::transfer_encoding) {
+        direct = false;
+        break;
+      }
+      fields_size += field.name_string().size() + field.value().size() + 4;
+    }
+  }
   std::string header;
   if (direct) {
+    constexpr std::string_view kLength = "Content-Length: ";
     const unsigned code = response.status;
     const auto reason = bh::obsolete_reason(static_cast<bh::status>(code));
-    const std::string length = std::to_string(*response.stream_length);
-    std::size_t size = 13 + reason.size() + 2 + 16 + length.size() + 4 + room;
-    for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
-    header.reserve(size);
-    header += "HTTP/1.1 ";
-    header += static_cast<char>('0' + code / 100);
-    header += static_cast<char>('0' + code / 10 % 10);
-    header += static_cast<char>('0' + code % 10);
-    header += ' ';
-    header.append(reason.data(), reason.size());
-    header += "\r\n";
+    char length[24];
+    const std::size_t length_size = static_cast<std::size_t>(
+        std::to_chars(length, length + sizeof length, *response.stream_length).ptr - length);
+    const std::size_t size =
+        13 + reason.size() + 2 + fields_size + kLength.size() + length_size + 4;
+    header.reserve(size + room);
+    header.resize(size);
+    char* out = header.data();
+    const auto put = [&out](const char* bytes, std::size_t count) {
+      std::memcpy(out, bytes, count);
+      out += count;
+    };
+    put("HTTP/1.1 ", 9);
+    *out++ = static_cast<char>('0' + code / 100);
+    *out++ = static_cast<char>('0' + code / 10 % 10);
+    *out++ = static_cast<char>('0' + code % 10);
+    *out++ = ' ';
+    put(reason.data(), reason.size());
+    put("\r\n", 2);
     for (const auto& field : fields) {
       const auto name = field.name_string();
       const auto value = field.value();
-      header.append(name.data(), name.size());
-      header += ": ";
-      header.append(value.data(), value.size());
-      header += "\r\n";
+      put(name.data(), name.size());
+      put(": ", 2);
+      put(value.data(), value.size());
+      put("\r\n", 2);
     }
-    header += "Content-Length: ";
-    header += length;
-    header += "\r\n\r\n";
+    put(kLength.data(), kLength.size());
+    put(length, length_size);
+    put("\r\n\r\n", 4);
     return header;
   }
   bh::response_header<> head(std::move(fields));
@@ -317,7 +360,7 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
   }
 
   const bool chunked = !response.stream_length;
-  auto* chunks = dynamic_cast<ChunkSource*>(response.stream.get());
+  auto* chunks = response.stream->chunks();
   // A body of known length sent from a file on a plain socket: its first chunk is
   // asked for before the headers are written, so that the headers leave with it
   // in one segment (a small range is one packet).
@@ -325,7 +368,8 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
   bool have_first = false;
   if constexpr (std::is_same_v<Stream, Socket>) {
     if (!head && !chunked && chunks) {
-      Fetched fetched = co_await fetch_chunk(*response.stream, chunks);
+      Fetched fetched;
+      if (!fetch_ready(chunks, fetched)) fetched = co_await fetch_chunk(*response.stream, chunks);
       if (fetched.failed) co_return false;
       first = std::move(fetched.chunk);
       have_first = true;
@@ -363,7 +407,8 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
       chunk = std::move(first);
       have_first = false;
     } else {
-      Fetched fetched = co_await fetch_chunk(*response.stream, chunks);
+      Fetched fetched;
+      if (!fetch_ready(chunks, fetched)) fetched = co_await fetch_chunk(*response.stream, chunks);
       if (fetched.failed) co_return false;
       chunk = std::move(fetched.chunk);
     }
