@@ -259,12 +259,11 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     }
 
     bool too_large = false;
-    auto expect = parser.get()[bh::field::expect];
     if (auto announced = parser.content_length(); announced && *announced > kBodyLimit) {
       too_large = true;
     } else if (!parser.is_done()) {
       parser.body_limit(kBodyLimit);
-      if (beast::iequals(expect, "100-continue")) {
+      if (beast::iequals(parser.get()[bh::field::expect], "100-continue")) {
         bh::response<bh::empty_body> proceed{bh::status::continue_, 11};
         bh::response_serializer<bh::empty_body> serializer{proceed};
         const bool written = co_await write_message(*connection, stream, serializer, false);
