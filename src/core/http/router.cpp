@@ -67,12 +67,18 @@ std::optional<Response> safety_check(const Request& request) {
 }
 
 void safety_headers(Response& response) {
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("referrer-policy", "no-referrer");
-  response.headers.set("content-security-policy",
-                       boost::beast::string_view(kPolicy.data(), kPolicy.size()));
+  // No handler writes these three names, so they are added without looking for
+  // an earlier one; their names stay in lower case as written here. Beast's field
+  // codes for them are looked up once.
+  static const auto kSniffing = beast_http::string_to_field("x-content-type-options");
+  static const auto kReferrer = beast_http::string_to_field("referrer-policy");
+  static const auto kContent = beast_http::string_to_field("content-security-policy");
+  response.headers.insert(kSniffing, "x-content-type-options", "nosniff");
+  response.headers.insert(kReferrer, "referrer-policy", "no-referrer");
+  response.headers.insert(kContent, "content-security-policy",
+                          boost::beast::string_view(kPolicy.data(), kPolicy.size()));
   if (response.headers.find(beast_http::field::cache_control) == response.headers.end()) {
-    response.headers.set(beast_http::field::cache_control, "no-store");
+    response.headers.insert(beast_http::field::cache_control, "no-store");
   }
 }
 
