@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -9,9 +10,18 @@
 namespace core {
 
 bool valid_utf8(std::string_view text) {
+  // Most text checked here is ASCII (ids, names): eight bytes without a high bit
+  // are eight whole characters, so the decoder starts at the first word with one.
+  std::size_t start = 0;
+  while (start + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + start, sizeof word);
+    if ((word & 0x8080808080808080u) != 0) break;
+    start += sizeof word;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t index = 0; index < length;) {
+  for (auto index = static_cast<std::int32_t>(start); index < length;) {
     UChar32 code_point = 0;
     U8_NEXT(bytes, index, length, code_point);
     if (code_point < 0) return false;

@@ -125,6 +125,59 @@ TEST(Router, ParametersAreDecodedAndMethodsSeparate) {
   EXPECT_EQ(run(router, make(Verb::get, "/api/items/%FF/moods")).status, 400u);
 }
 
+TEST(Router, TheFirstRouteAddedWinsAmongThoseThatMatch) {
+  // Literal and parameter routes of one shape, in both orders; the answer names
+  // the route and its parameters.
+  Router router;
+  const auto add = [&router](Verb method, const char* pattern) {
+    router.add(method, pattern, core::http::Policy{},
+               [pattern](Request& request) -> boost::asio::awaitable<Response> {
+                 co_return core::http::text(
+                     std::string(pattern) + " " + request.param("a") + "," + request.param("b"),
+                     200);
+               });
+  };
+  add(Verb::get, "/p/{a}");
+  add(Verb::get, "/p/fixed");
+  add(Verb::post, "/p/fixed");
+  add(Verb::get, "/q/fixed");
+  add(Verb::get, "/q/{a}");
+  add(Verb::get, "/r/{a}/x");
+  add(Verb::get, "/r/{b}/{a}");
+  add(Verb::get, "/r/{a}/x/{b}");
+  add(Verb::get, "/s/1/2/3/4/5/6/7/8/{a}");
+  add(Verb::get, "/s/1/2/3/4/5/6/7/8/9");
+  struct Case {
+    const char* name;
+    Verb method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"an earlier parameter route takes the literal path", Verb::get, "/p/fixed", 200,
+       "/p/{a} fixed,"},
+      {"its methods decide, not the literal route's", Verb::post, "/p/fixed", 405, ""},
+      {"an earlier literal route keeps its path", Verb::get, "/q/fixed", 200, "/q/fixed ,"},
+      {"the later parameter route takes the rest", Verb::get, "/q/other", 200, "/q/{a} other,"},
+      {"the first of two parameter routes", Verb::get, "/r/1/x", 200, "/r/{a}/x 1,"},
+      {"the second when the first does not fit", Verb::get, "/r/1/y", 200, "/r/{b}/{a} y,1"},
+      {"two parameters of a longer route", Verb::get, "/r/1/x/2", 200, "/r/{a}/x/{b} 1,2"},
+      {"more segments than any route", Verb::get, "/r/1/x/2/3", 404, ""},
+      {"a long parameter route", Verb::get, "/s/1/2/3/4/5/6/7/8/9", 200,
+       "/s/1/2/3/4/5/6/7/8/{a} 9,"},
+      {"a long path one segment short", Verb::get, "/s/1/2/3/4/5/6/7/8", 404, ""},
+      {"no leading slash", Verb::get, "p/fixed", 404, ""},
+      {"the root", Verb::get, "/", 404, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Response response = run(router, make(test.method, test.target));
+    EXPECT_EQ(response.status, test.status);
+    EXPECT_EQ(response.body, test.body);
+  }
+}
+
 TEST(Router, OriginCheck) {
   const Router router = sample_router();
   struct Case {

@@ -6,6 +6,33 @@
 
 namespace {
 
+TEST(Text, ValidUtf8FindsABadByteAtAnyPlace) {
+  // ASCII is skipped a word of eight bytes at a time: a bad byte or a character
+  // is checked in the first word, across words and in the short tail.
+  const std::string ascii(16, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii of two whole words", ascii, true},
+      {"ascii with a tail", ascii + "abc", true},
+      {"a bad first byte", "\xFF" + ascii, false},
+      {"a bad byte ending the first word", ascii.substr(0, 7) + "\xFF" + ascii, false},
+      {"a bad byte starting the second word", ascii.substr(0, 8) + "\xFF" + ascii, false},
+      {"a bad byte in the tail", ascii + "ab\x80", false},
+      {"a character across two words", ascii.substr(0, 7) + "\xC3\x9C" + ascii, true},
+      {"a character cut by the end", ascii + "\xE2\x82", false},
+      {"an overlong form after ascii", ascii + "\xC0\xAF", false},
+      {"a surrogate after ascii", ascii + "\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::valid_utf8(c.text), c.valid);
+  }
+}
+
 TEST(Text, LossyUtf8ReplacesEachIllFormedSequence) {
   const struct {
     const char* name;

@@ -24,10 +24,28 @@ std::optional<std::string_view> Request::visible_header(std::string_view name) c
   return value;
 }
 
+const std::string* Params::find(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+std::string& Params::operator[](std::string_view name) {
+  for (auto& [key, value] : entries_) {
+    if (key == name) return value;
+  }
+  return entries_.emplace_back(std::string(name), std::string()).second;
+}
+
+void Params::emplace(std::string_view name, std::string value) {
+  if (!find(name)) entries_.emplace_back(std::string(name), std::move(value));
+}
+
 const std::string& Request::param(std::string_view name) const {
   static const std::string kEmpty;
-  auto found = params.find(name);
-  return found == params.end() ? kEmpty : found->second;
+  const std::string* value = params.find(name);
+  return value ? *value : kEmpty;
 }
 
 Response json(const nlohmann::json& value, unsigned status) {

@@ -1,10 +1,11 @@
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,22 @@
 namespace core::http {
 
 namespace beast_http = boost::beast::http;
+
+// The decoded path parameters of a request, in the order of the route's pattern.
+// A handful at most, so a list beats a map.
+class Params {
+ public:
+  // The value of `name`, or nothing.
+  const std::string* find(std::string_view name) const;
+  // The value of `name`, added empty when there is none.
+  std::string& operator[](std::string_view name);
+  // Adds `name` unless it is there already, as a map's emplace does.
+  void emplace(std::string_view name, std::string value);
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
 
 // One request as the router and handlers see it.
 struct Request {
@@ -27,7 +44,7 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body went over the request-body limit
   bool remote = false;          // came from outside the home network
-  std::map<std::string, std::string, std::less<>> params;  // decoded path parameters
+  Params params;                // decoded path parameters
   boost::asio::ip::tcp::endpoint peer;
   // The key of the session the authorisation layer accepted, kept for the
   // response guard of the same request; empty until then.

@@ -1,6 +1,7 @@
 #include "core/http/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -40,19 +41,41 @@ std::string_view verb_name(beast_http::verb verb) {
 
 void Router::add(beast_http::verb method, std::string_view pattern, Policy policy,
                  Handler handler) {
-  std::vector<std::string> segments;
-  for (auto segment : split_path(pattern)) segments.emplace_back(segment);
+  Route route{{}, 0, false, policy.reach, {}};
+  for (auto segment : split_path(pattern)) {
+    const bool parameter = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+    if (parameter) {
+      segment = segment.substr(1, segment.size() - 2);
+      ++route.parameters;
+    }
+    route.segments.push_back({std::string(segment), parameter});
+  }
   Method entry{method, policy.access, policy.guard, std::move(handler)};
-  for (auto& route : routes_) {
-    if (route.segments == segments) {
-      if (route.reach != policy.reach) {
+  for (auto& other : routes_) {
+    if (other.segments == route.segments) {
+      if (other.reach != policy.reach) {
         throw std::logic_error("the methods of " + std::string(pattern) + " differ in reach");
       }
-      route.methods.push_back(std::move(entry));
+      other.methods.push_back(std::move(entry));
       return;
     }
   }
-  routes_.push_back({std::move(segments), policy.reach, {std::move(entry)}});
+  route.methods.push_back(std::move(entry));
+  const std::size_t index = routes_.size();
+  if (route.parameters == 0 && !route.segments.empty()) {
+    // Its segments joined again are the pattern itself.
+    fixed_.emplace(std::string(pattern), index);
+  } else {
+    // A route without parameters added before this one keeps its own path.
+    for (const auto& [path, earlier] : fixed_) {
+      const auto parts = split_path(path);
+      route.shadowed =
+          route.shadowed || (parts.size() == route.segments.size() && fits(route, parts.data()));
+    }
+    if (shaped_.size() <= route.segments.size()) shaped_.resize(route.segments.size() + 1);
+    shaped_[route.segments.size()].push_back(index);
+  }
+  routes_.push_back(std::move(route));
 }
 
 std::optional<Response> safety_check(const Request& request) {
@@ -67,12 +90,18 @@ std::optional<Response> safety_check(const Request& request) {
 }
 
 void safety_headers(Response& response) {
-  response.headers.set("x-content-type-options", "nosniff");
-  response.headers.set("referrer-policy", "no-referrer");
-  response.headers.set("content-security-policy",
-                       boost::beast::string_view(kPolicy.data(), kPolicy.size()));
+  // No handler writes these three names, so they are added without looking for
+  // an earlier one; their names stay in lower case as written here. Beast's field
+  // codes for them are looked up once.
+  static const auto kSniffing = beast_http::string_to_field("x-content-type-options");
+  static const auto kReferrer = beast_http::string_to_field("referrer-policy");
+  static const auto kContent = beast_http::string_to_field("content-security-policy");
+  response.headers.insert(kSniffing, "x-content-type-options", "nosniff");
+  response.headers.insert(kReferrer, "referrer-policy", "no-referrer");
+  response.headers.insert(kContent, "content-security-policy",
+                          boost::beast::string_view(kPolicy.data(), kPolicy.size()));
   if (response.headers.find(beast_http::field::cache_control) == response.headers.end()) {
-    response.headers.set(beast_http::field::cache_control, "no-store");
+    response.headers.insert(beast_http::field::cache_control, "no-store");
   }
 }
 
@@ -112,34 +141,78 @@ boost::asio::awaitable<Response> guarded(const Handler& handler, Request& reques
   co_return std::move(*answer);
 }
 
+// The first route added that matches, as a scan of all of them in order would
+// find it, from the index: the path's segments pick the list of routes with
+// parameters, and the path itself the route without.
 Router::Match Router::match(std::string_view path) const {
-  const auto segments = split_path(path);
-  const auto is_parameter = [](const std::string& expected) {
-    return expected.size() > 2 && expected.front() == '{' && expected.back() == '}';
-  };
-  for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
-    // The fixed segments first: only the route that matches has its parameters
-    // decoded and kept.
-    bool matched = true;
-    for (std::size_t i = 0; i < segments.size() && matched; ++i) {
-      const std::string& expected = route.segments[i];
-      matched = is_parameter(expected) ? !segments[i].empty() : segments[i] == expected;
+  // The segments as split_path cuts them, without allocating; a path with more
+  // segments than any route with parameters is not cut further.
+  std::array<std::string_view, 8> kept;
+  std::vector<std::string_view> spilled;
+  std::string_view* parts = kept.data();
+  if (shaped_.size() > kept.size()) {
+    spilled.resize(shaped_.size());
+    parts = spilled.data();
+  }
+  std::size_t count = 0;
+  bool whole = true;
+  if (!path.empty() && path.front() == '/') {
+    std::string_view rest = path.substr(1);
+    whole = false;
+    while (count < shaped_.size()) {
+      const auto slash = rest.find('/');
+      parts[count++] = rest.substr(0, slash);
+      if (slash == std::string_view::npos) {
+        whole = true;
+        break;
+      }
+      rest.remove_prefix(slash + 1);
     }
-    if (!matched) continue;
-    Match found{&route, {}, false};
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const std::string& expected = route.segments[i];
-      if (!is_parameter(expected)) continue;
-      if (auto decoded = percent_decode(segments[i], false)) {
-        found.params.emplace(expected.substr(1, expected.size() - 2), std::move(*decoded));
-      } else {
-        found.bad_parameter = true;
+  }
+  const Route* shaped = nullptr;
+  if (whole && count < shaped_.size()) {
+    for (const std::size_t index : shaped_[count]) {
+      if (fits(routes_[index], parts)) {
+        shaped = &routes_[index];
+        break;
       }
     }
-    return found;
   }
+  if (shaped && !shaped->shadowed) return matched(*shaped, parts);
+  const auto fixed = fixed_.find(path);
+  if (fixed != fixed_.end() && (!shaped || &routes_[fixed->second] < shaped)) {
+    return {&routes_[fixed->second], {}, false};
+  }
+  if (shaped) return matched(*shaped, parts);
   return {};
+}
+
+// Whether the route has the path's segments, as many as it has: a parameter
+// takes any non-empty one.
+bool Router::fits(const Route& route, const std::string_view* parts) {
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const Segment& segment = route.segments[i];
+    if (segment.parameter ? parts[i].empty() : parts[i] != std::string_view(segment.text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Only the route that matches has its parameters decoded and kept.
+Router::Match Router::matched(const Route& route, const std::string_view* parts) {
+  Match found{&route, {}, false};
+  found.params.reserve(route.parameters);
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    const Segment& segment = route.segments[i];
+    if (!segment.parameter) continue;
+    if (auto decoded = percent_decode(parts[i], false)) {
+      found.params.emplace(segment.text, std::move(*decoded));
+    } else {
+      found.bad_parameter = true;
+    }
+  }
+  return found;
 }
 
 bool Router::home_only(const Match& match, std::string_view path) const {

@@ -1,9 +1,9 @@
 #pragma once
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +40,9 @@ struct Policy {
 class Router {
  public:
   // Adds a route; a pattern is literal segments and "{name}" parameters, each
-  // matching one whole non-empty segment. GET routes also answer HEAD. The
-  // methods of one path share its reach, which is decided before the method.
+  // matching one whole non-empty segment; where several routes match a path, the
+  // one added first answers. GET routes also answer HEAD. The methods of one
+  // path share its reach, which is decided before the method.
   void add(beast_http::verb method, std::string_view pattern, Policy policy, Handler handler);
   // Paths under `prefix` are home only also where no route answers them.
   void keep_home_only(std::string prefix) { home_only_.push_back(std::move(prefix)); }
@@ -58,25 +59,47 @@ class Router {
     Guard guard;
     Handler handler;
   };
+  struct Segment {
+    std::string text;  // the literal text, or the parameter's name
+    bool parameter = false;
+    bool operator==(const Segment&) const = default;
+  };
   struct Route {
-    std::vector<std::string> segments;  // "{name}" marks a parameter
+    std::vector<Segment> segments;
+    std::size_t parameters = 0;  // how many segments are parameters
+    // Whether a route without parameters, added before this one, takes some of
+    // the paths this one matches.
+    bool shadowed = false;
     Reach reach;
     std::vector<Method> methods;
   };
   struct Match {
     const Route* route = nullptr;
-    std::map<std::string, std::string, std::less<>> params;
+    Params params;
     bool bad_parameter = false;
+  };
+  // Hashes a path given as a string or a view, so that lookups copy nothing.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
   };
 
   Match match(std::string_view path) const;
+  static bool fits(const Route& route, const std::string_view* parts);
+  static Match matched(const Route& route, const std::string_view* parts);
   bool home_only(const Match& match, std::string_view path) const;
   boost::asio::awaitable<Response> dispatch(Request& request, Match match) const;
   boost::asio::awaitable<std::optional<Response>> authorised(Request& request) const;
   static const Method* chosen_method(const Route& route, beast_http::verb verb);
   static Response method_not_allowed(const Route& route);
 
-  std::vector<Route> routes_;
+  std::vector<Route> routes_;  // in the order added, which decides between matches
+  // The index into routes_: a route without parameters by its path, the others by
+  // their number of segments, each list in the order added.
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> fixed_;
+  std::vector<std::vector<std::size_t>> shaped_;
   std::vector<std::string> home_only_;
   Layer authorise_;
   ResponseGuard guard_;
