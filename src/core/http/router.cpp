@@ -66,11 +66,18 @@ void Router::add(beast_http::verb method, std::string_view pattern, Policy polic
     // Its segments joined again are the pattern itself.
     fixed_.emplace(std::string(pattern), index);
   } else {
-    // A route without parameters added before this one keeps its own path.
+    // A route without parameters added before this one keeps its own path. Its
+    // segments are all literal, so their texts are the path's parts.
+    std::vector<std::string_view> parts(route.segments.size());
     for (const auto& [path, earlier] : fixed_) {
-      const auto parts = split_path(path);
-      route.shadowed =
-          route.shadowed || (parts.size() == route.segments.size() && fits(route, parts.data()));
+      const auto& literal = routes_[earlier].segments;
+      if (literal.size() != parts.size()) continue;
+      std::transform(literal.begin(), literal.end(), parts.begin(),
+                     [](const Segment& segment) { return std::string_view(segment.text); });
+      if (fits(route, parts.data())) {
+        route.shadowed = true;
+        break;
+      }
     }
     if (shaped_.size() <= route.segments.size()) shaped_.resize(route.segments.size() + 1);
     shaped_[route.segments.size()].push_back(index);
