@@ -697,7 +697,10 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
       // second, and the page sees its channel close.
       assert.deepEqual(await lab.ask({ op: 'revoke', device }), { revoked: true });
       await page.waitForFunction((name) => window.channelClosed(name), label, { timeout: 3000 });
-      state = await homeState(({ attempts }) => attempts.at(-1).outcome !== 'in_progress');
+      // The failed request is counted once its route has ended, which may be
+      // after the attempt ended and the error was logged.
+      state = await homeState(({ attempts, request_failures }) =>
+        attempts.at(-1).outcome !== 'in_progress' && request_failures > 0);
       const ended = state.attempts.at(-1);
       assert.equal(ended.attempt, live.attempt);
       assert.equal(ended.outcome, 'failed');
@@ -753,8 +756,9 @@ describe('a home link answered by Chromium', { skip: missing }, () => {
         const before = await lab.ask({ op: 'state' });
         const posted = await answer(page, change);
         assert.equal(posted.size > 2048, why.includes('2048'), why);
-        const state = await homeState(({ attempts }) => attempts.at(-1).attempt > (before.attempts.at(-1)?.attempt ?? 0)
-          && attempts.at(-1).outcome !== 'in_progress');
+        const state = await homeState(({ attempts, request_failures }) =>
+          attempts.at(-1).attempt > (before.attempts.at(-1)?.attempt ?? 0)
+          && attempts.at(-1).outcome !== 'in_progress' && request_failures > before.request_failures);
         const attempt = state.attempts.at(-1);
         assert.equal(attempt.outcome, 'failed', why);
         assert.equal(attempt.stage, 'automatic_route_discovery', why);
