@@ -1,5 +1,6 @@
 #include "app/reads.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
@@ -49,7 +50,11 @@ std::optional<RecentKey> recent_key(App& app, std::string_view name) {
   if (!pool) return std::nullopt;
   // The writer first: it is unique in the process, so a replaced pool's files
   // are never found under the new one's key.
-  std::string key = std::to_string(pool->writer());
+  char writer[24];
+  const auto written = std::to_chars(writer, writer + sizeof writer, pool->writer());
+  std::string key;
+  key.reserve(static_cast<std::size_t>(written.ptr - writer) + 1 + name.size());
+  key.append(writer, written.ptr);
   key += '/';
   key += name;
   return RecentKey{std::move(key), pool->commits()};

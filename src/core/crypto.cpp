@@ -2,6 +2,8 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -154,7 +156,24 @@ std::string hmac_sha1(std::string_view key, std::string_view message) {
 }
 
 bool same_bytes(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+  if (left.size() != right.size()) return false;
+  // Every byte is read, eight at a time. The empty asm hides the running
+  // difference from the compiler, so it cannot stop at the first one it sees.
+  std::uint64_t difference = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= left.size(); at += 8) {
+    std::uint64_t one = 0;
+    std::uint64_t other = 0;
+    std::memcpy(&one, left.data() + at, 8);
+    std::memcpy(&other, right.data() + at, 8);
+    difference |= one ^ other;
+    __asm__("" : "+r"(difference));
+  }
+  for (; at < left.size(); ++at) {
+    difference |= static_cast<unsigned char>(left[at] ^ right[at]);
+    __asm__("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 std::optional<std::string> from_hex(std::string_view text) {

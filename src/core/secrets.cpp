@@ -50,9 +50,7 @@ std::optional<std::string> session_id(std::optional<std::string_view> cookie_hea
 std::optional<std::string_view> session_token(std::optional<std::string_view> cookie_header) {
   if (!cookie_header) return std::nullopt;
   const std::string_view value = *cookie_header;
-  for (unsigned char byte : value) {
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
-  }
+  if (!visible_ascii(value)) return std::nullopt;
   static constexpr std::string_view kDevice = "__Host-vorlin_session=";
   static constexpr std::string_view kPassword = "vorlin_session=";
   std::size_t start = 0;

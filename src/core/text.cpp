@@ -29,6 +29,32 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+bool visible_ascii(std::string_view text) {
+  const auto visible = [](unsigned char byte) {
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  };
+  // A word of eight bytes at a time: one with no byte under 0x20 and none over
+  // 0x7e is visible as a whole; only a word with a tab, or a fault, is looked at
+  // byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    const std::uint64_t above_tilde = ((word + kOnes) | word) & kHighs;
+    if ((below_space | above_tilde) == 0) continue;
+    for (std::size_t i = at; i < at + sizeof word; ++i) {
+      if (!visible(static_cast<unsigned char>(text[i]))) return false;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (!visible(static_cast<unsigned char>(text[at]))) return false;
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());

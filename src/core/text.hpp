@@ -10,6 +10,10 @@ namespace core {
 // values past U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// Whether every byte is visible ASCII (0x20 to 0x7e) or a tab, as a header's
+// value must be wherever it decides who may do what.
+bool visible_ascii(std::string_view text);
+
 // The bytes as UTF-8 with every ill-formed sequence (its maximal part) replaced by
 // U+FFFD; valid text is returned unchanged.
 std::string lossy_utf8(std::string_view bytes);

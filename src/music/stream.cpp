@@ -134,7 +134,9 @@ TrackFile open_track(App& app, std::string_view id) {
 }
 
 boost::asio::awaitable<SharedTrackFile> opened_track(App& app, std::string id) {
-  std::string name = "track/";
+  std::string name;
+  name.reserve(6 + id.size());
+  name += "track/";
   name += id;
   std::optional<RecentKey> key = recent_key(app, name);
   if (key) {

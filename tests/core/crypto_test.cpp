@@ -34,6 +34,23 @@ TEST(CryptoEncodings, HexAndBase64url) {
   }
 }
 
+// Equal only when every byte is: a difference in any word or in the tail
+// counts, and so does a length.
+TEST(CryptoCompare, SameBytesSeesADifferenceAnywhere) {
+  for (const std::size_t length : {0u, 1u, 7u, 8u, 9u, 43u, 64u}) {
+    SCOPED_TRACE(length);
+    std::string one(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) one[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(crypto::same_bytes(one, std::string(one)));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = one;
+      other[at] = static_cast<char>(other[at] ^ 0x80);
+      EXPECT_FALSE(crypto::same_bytes(one, other)) << "differs at " << at;
+    }
+    EXPECT_FALSE(crypto::same_bytes(one, one + "a"));
+  }
+}
+
 // A public key made by the openssl tool, as DER SubjectPublicKeyInfo bytes.
 std::string openssl_public_key(const std::vector<std::string>& generate) {
   test::TempDir dir;

@@ -33,6 +33,32 @@ TEST(Text, ValidUtf8FindsABadByteAtAnyPlace) {
   }
 }
 
+TEST(Text, VisibleAsciiRefusesAControlOrHighByteAnywhere) {
+  // Words of eight bytes are checked whole; a tab sends its word to the byte
+  // check, which must still pass it.
+  const std::string visible = "abcdefgh ~!";
+  const struct {
+    const char* name;
+    std::string text;
+    bool visible;
+  } cases[] = {
+      {"empty", "", true},
+      {"visible across a word and a tail", visible, true},
+      {"a tab in the first word", "ab\tdefgh ~!", true},
+      {"a tab in the tail", visible + "\t", true},
+      {"a line feed in the first word", "abcdefg\n ~!", false},
+      {"a NUL in the first word", std::string("abc\0efgh", 8), false},
+      {"DEL in the first word", "\x7f" + visible, false},
+      {"a high byte in the second word", visible + "abcde\x80gh", false},
+      {"0xff in the tail", visible + "\xff", false},
+      {"a unit separator in the tail", visible + "\x1f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::visible_ascii(c.text), c.visible);
+  }
+}
+
 TEST(Text, LossyUtf8ReplacesEachIllFormedSequence) {
   const struct {
     const char* name;

@@ -208,7 +208,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
   }
 
   while (!state->stopping) {
-    bh::request_parser<bh::string_body> parser;
+    bh::request_parser<bh::string_body, FieldAllocator<char>> parser;
     parser.header_limit(kHeaderLimit);
     // The body limit is applied after the header, so that an announced length over
     // the limit still gives a request that can be routed (and refused where a
@@ -293,7 +293,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Server::State> state,
     set_target(request, std::string(message.target()));
     const bool keep_alive = message.keep_alive() && !too_large;
     // The parsed fields are taken over as they are, in their order, not copied one by one.
-    bh::fields& fields = message;
+    Fields& fields = message;
     request.headers = std::move(fields);
     if (!too_large) request.body = std::move(message.body());
     request.body_too_large = too_large;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "core/runtime.hpp"
@@ -61,8 +62,7 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
   const std::string_view value = trim_blanks(*header);
   const auto equals = value.find('=');
   if (equals == std::string_view::npos) return {Kind::kUnsatisfiable, {}};
-  const std::string unit = core::ascii_lower(trim_blanks(value.substr(0, equals)));
-  if (unit != "bytes") return {};
+  if (!boost::beast::iequals(trim_blanks(value.substr(0, equals)), "bytes")) return {};
   const std::string_view range_text = trim_blanks(value.substr(equals + 1));
   if (range_text.find(',') != std::string_view::npos) return {Kind::kUnsatisfiable, {}};
   const auto dash = range_text.find('-');
@@ -145,15 +145,16 @@ Response file_response(std::shared_ptr<const FileDescriptor> file, std::uint64_t
   namespace field = boost::beast::http;
   const RangeRequest range = parse_range(range_header, size);
   Response response;
-  response.headers.set(field::field::accept_ranges, "bytes");
+  // A new answer has no fields yet: each is added without looking for an earlier one.
+  response.headers.insert(field::field::accept_ranges, "bytes");
   if (range.kind == RangeRequest::Kind::kUnsatisfiable) {
     response.status = 416;
-    response.headers.set(field::field::content_range, "bytes */" + std::to_string(size));
+    response.headers.insert(field::field::content_range, "bytes */" + std::to_string(size));
     return response;
   }
   if (content_type) {
-    response.headers.set(field::field::content_type,
-                         boost::beast::string_view(content_type->data(), content_type->size()));
+    response.headers.insert(field::field::content_type,
+                            boost::beast::string_view(content_type->data(), content_type->size()));
   }
   std::uint64_t first = 0;
   std::uint64_t length = size;
@@ -168,7 +169,7 @@ Response file_response(std::shared_ptr<const FileDescriptor> file, std::uint64_t
     content_range += std::to_string(range.range.last);
     content_range += '/';
     content_range += std::to_string(size);
-    response.headers.set(field::field::content_range, content_range);
+    response.headers.insert(field::field::content_range, content_range);
   }
   response.stream = std::make_shared<FileBody>(std::move(file), first, length);
   response.stream_length = length;

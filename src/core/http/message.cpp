@@ -18,9 +18,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 std::optional<std::string_view> Request::visible_header(std::string_view name) const {
   const auto value = header(name);
   if (!value) return std::nullopt;
-  for (unsigned char byte : *value) {
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
-  }
+  if (!core::visible_ascii(*value)) return std::nullopt;
   return value;
 }
 

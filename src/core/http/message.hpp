@@ -9,9 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json_fwd.hpp>
+
+#include "core/http/fields.hpp"
 
 namespace core::http {
 
@@ -40,7 +41,7 @@ struct Request {
   std::string target;                // the raw request target
   std::string path;                  // the raw, still percent-encoded path (before "?")
   std::optional<std::string> query;  // the raw query (after "?"), when there is one
-  beast_http::fields headers;
+  Fields headers;
   std::string body;
   bool body_too_large = false;  // the body went over the request-body limit
   bool remote = false;          // came from outside the home network
@@ -77,7 +78,7 @@ class BodySource {
 
 struct Response {
   unsigned status = 200;
-  beast_http::fields headers;
+  Fields headers;
   std::string body;
   // When set, the body is streamed from here instead of `body`; with a known
   // `stream_length` it is sent with that content-length, otherwise chunked.

@@ -154,13 +154,13 @@ template <class Stream>
 asio::awaitable<bool> write_whole(Connection& connection, Stream& stream, Response& response,
                                   bool head, bool keep_alive) {
   namespace bh = beast::http;
-  bh::response_header<> header(std::move(response.headers));
+  bh::response_header<Fields> header(std::move(response.headers));
   header.result(response.status);
   header.version(11);
-  bh::response<bh::string_body> message(std::move(header), std::move(response.body));
+  bh::response<bh::string_body, Fields> message(std::move(header), std::move(response.body));
   message.keep_alive(keep_alive);
   message.prepare_payload();
-  bh::response_serializer<bh::string_body> serializer{message};
+  bh::response_serializer<bh::string_body, Fields> serializer{message};
   const bool written = co_await write_message(connection, stream, serializer, head);
   co_return written;
 }
@@ -282,17 +282,17 @@ std::string header_text(Response& response, bool keep_alive, std::size_t room) {
     put("\r\n\r\n", 4);
     return header;
   }
-  bh::response_header<> head(std::move(fields));
+  bh::response_header<Fields> head(std::move(fields));
   head.result(response.status);
   head.version(11);
-  bh::response<bh::empty_body> message(std::move(head));
+  bh::response<bh::empty_body, Fields> message(std::move(head));
   message.keep_alive(keep_alive);
   if (response.stream_length) {
     message.content_length(*response.stream_length);
   } else {
     message.chunked(true);
   }
-  bh::response_serializer<bh::empty_body> serializer{message};
+  bh::response_serializer<bh::empty_body, Fields> serializer{message};
   boost::system::error_code error;
   while (!error && !serializer.is_header_done()) {
     serializer.next(error, [&serializer, &header](boost::system::error_code&, const auto& buffers) {
