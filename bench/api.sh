@@ -8,7 +8,7 @@
 #   GET /api/tracks, its favourites and deep offsets (the middle and the last page),
 #   and GET /api/videos over 10,000 movie rows (first page, a deep page in another
 #   order), 16 clients: requests/s and p99 against nginx serving the same bytes,
-#   and each offset's p99 against the first page's;
+#   and each offset's p99 and rate against the first page's, measured in turns;
 #   the server's resident memory once every list has been answered.
 # Each row prints ours, the reference and the ratio.
 # Usage: bench/api.sh [tracks] [seconds]
@@ -206,13 +206,38 @@ nginx_run() {
          END {print p99, rps}'
 }
 
-first_p99=
+# A deep page against its list's first page: both sub-millisecond at 16 clients,
+# where one window's p99 swings with whatever else the machine does. They are
+# measured in turns (first page, deep page), three rounds, and the medians of
+# the p99s and of the rates are compared.
+against_first_page() {
+  local first=$1 target=$2 duration=$3
+  local first_p99s=() target_p99s=() first_rates=() target_rates=() p99 rate
+  for _ in 1 2 3; do
+    read -r _ p99 rate <<<"$(ours 16 "$first" "$duration")"
+    first_p99s+=("$p99"); first_rates+=("$rate")
+    read -r _ p99 rate <<<"$(ours 16 "$target" "$duration")"
+    target_p99s+=("$p99"); target_rates+=("$rate")
+  done
+  python3 -c 'import statistics, sys
+t, f, a = sys.argv[1], sys.argv[2], sys.argv[3:]
+fp, tp, fr, tr = ([float(v) for v in a[i * 3:i * 3 + 3]] for i in range(4))
+m = statistics.median
+print(f"{t:<36} in turns with {f}, 3 rounds: p99 median {m(tp):6.2f} ms against {m(fp):6.2f} ms = {m(tp)/m(fp):.2f}x first page"
+      f" (rounds {sum(x > 2 * y for x, y in zip(tp, fp))} of 3 over 2x)   req/s median {m(tr):9.1f} against {m(fr):9.1f} = {m(tr)/m(fr):.2f}")' \
+    "$target" "$first" "${first_p99s[@]}" "${target_p99s[@]}" "${first_rates[@]}" "${target_rates[@]}"
+}
+
+first=
 for index in "${!targets[@]}"; do
   target=${targets[$index]}
   read -r _ o99 orps <<<"$(ours 16 "$target" "$seconds")"
   read -r n99 nrps <<<"$(nginx_run "/page$index.json" "$seconds")"
-  case $target in /api/tracks|/api/videos) first_p99=$o99 ;; esac
-  python3 -c 'import sys; n,a,b,c,d,f=sys.argv[1:]; a,b,c,d,f=map(float,(a,b,c,d,f)); print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {a/c:.2f}  p99 {b/d:.2f}x nginx  {b/f:.2f}x first page")' \
-    "$target" "$orps" "$o99" "$nrps" "$n99" "$first_p99"
+  python3 -c 'import sys; n,a,b,c,d=sys.argv[1:]; a,b,c,d=map(float,(a,b,c,d)); print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {a/c:.2f}  p99 {b/d:.2f}x nginx")' \
+    "$target" "$orps" "$o99" "$nrps" "$n99"
+  case $target in
+    /api/tracks | /api/videos) first=$target ;;
+    *offset=*) against_first_page "$first" "$target" "$seconds" ;;
+  esac
 done
 echo "server resident memory after the lists: $(awk '/VmRSS/ {printf "%.1f MiB", $2/1024}' /proc/$server_pid/status); $(machine)"
