@@ -36,8 +36,7 @@ void replace_grants(App& app, const Grant& grant) {
 }  // namespace
 
 std::string session_key(const core::http::Request& request) {
-  const auto token = core::session_id(request.header("cookie"));
-  return token ? core::digest(*token) : std::string();
+  return core::session_key(request.header("cookie"));
 }
 
 // The session's expiry and idle time are the authorisation layer's; this decides

@@ -78,22 +78,9 @@ std::optional<bool> accept_without_device(App& app, const std::string& key, Orig
   return settle(*sessions, found, true, origin);
 }
 
-// The key a session is kept under: the digest of its token. A client sends the
-// same token with each of its requests, so every thread keeps the last token it
-// digested and that digest; the tokens are compared in constant time.
+// The key a session is kept under: the digest of its token.
 std::string session_key(const core::http::Request& request) {
-  const auto token = core::session_token(request.header("cookie"));
-  if (!token) return std::string();
-  struct Last {
-    std::string token;
-    std::string key;
-  };
-  thread_local Last last;
-  if (last.key.empty() || !core::crypto::same_bytes(*token, last.token)) {
-    last.key = core::digest(*token);
-    last.token.assign(*token);
-  }
-  return last.key;
+  return core::session_key(request.header("cookie"));
 }
 
 // The area of an archive path: the segment after "/api/archive/", as sent.

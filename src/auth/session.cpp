@@ -91,8 +91,7 @@ Reply login(std::shared_ptr<App> app, core::http::Request& request) {
 }
 
 Reply logout(std::shared_ptr<App> app, core::http::Request& request) {
-  if (auto token = core::session_id(request.header("cookie"))) {
-    const std::string key = core::digest(*token);
+  if (const std::string key = core::session_key(request.header("cookie")); !key.empty()) {
     app->sessions.with([&key](auto& sessions) { sessions.erase(key); });
   }
   core::http::Response response = core::http::json_text(R"({"ok":true})");

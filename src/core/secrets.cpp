@@ -68,4 +68,20 @@ std::optional<std::string_view> session_token(std::optional<std::string_view> co
   return std::nullopt;
 }
 
+std::string session_key(std::optional<std::string_view> cookie_header) {
+  const auto token = session_token(cookie_header);
+  if (!token) return std::string();
+  struct Last {
+    std::string token;
+    std::string key;
+  };
+  thread_local Last last;
+  // The tokens are compared in constant time.
+  if (last.key.empty() || !crypto::same_bytes(*token, last.token)) {
+    last.key = digest(*token);
+    last.token.assign(*token);
+  }
+  return last.key;
+}
+
 }  // namespace core

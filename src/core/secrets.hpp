@@ -29,5 +29,9 @@ bool matches(std::string_view left, std::string_view right);
 std::optional<std::string> session_id(std::optional<std::string_view> cookie_header);
 // The same, as a view into `cookie_header`.
 std::optional<std::string_view> session_token(std::optional<std::string_view> cookie_header);
+// The key a session is kept under, the digest of its token; empty when the
+// header holds no token. A client sends the same token with each request, so
+// every thread keeps the last token it digested and that digest.
+std::string session_key(std::optional<std::string_view> cookie_header);
 
 }  // namespace core

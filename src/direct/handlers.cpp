@@ -28,12 +28,12 @@ std::optional<std::string> stored_key(App& app, const std::string& device) {
 Reply access(std::shared_ptr<App> app, core::http::Request& request) {
   const bool enabled = app->config.with([](Config& config) { return config.direct_enabled; });
   if (!enabled) throw core::bad("Enable direct access on the home Mac first.");
-  const auto token = core::session_id(request.header("cookie"));
-  if (!token) throw core::bad("A paired Mac is required.");
+  const std::string session = core::session_key(request.header("cookie"));
+  if (session.empty()) throw core::bad("A paired Mac is required.");
   std::optional<std::string> device;
   {
     auto sessions = app->sessions.lock();
-    const auto found = sessions->find(core::digest(*token));
+    const auto found = sessions->find(session);
     if (found != sessions->end()) device = found->second.device;
   }
   if (!device) throw core::bad("A paired Mac is required.");

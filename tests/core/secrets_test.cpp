@@ -58,4 +58,19 @@ TEST(Secrets, SessionIdFromCookieHeader) {
   }
 }
 
+// Each thread keeps the last token it digested: a request with another token,
+// one that only starts the same, or none, must never get the kept key.
+TEST(Secrets, SessionKeyFollowsTheTokenOfEachRequest) {
+  const std::optional<std::string_view> headers[] = {
+      "vorlin_session=A",  "vorlin_session=A", "__Host-vorlin_session=B",
+      "vorlin_session=AB", "vorlin_session=A", "vorlin_session=",
+      std::nullopt,        "vorlin_session=A",
+  };
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header.value_or("(none)"));
+    const auto token = core::session_id(header);
+    EXPECT_EQ(core::session_key(header), token ? core::digest(*token) : std::string());
+  }
+}
+
 }  // namespace
