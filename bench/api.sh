@@ -7,7 +7,8 @@
 #   GET /api/albums, 1 client and 16 clients: the same against the catalogue SQL;
 #   GET /api/tracks, its favourites and deep offsets (the middle and the last page),
 #   and GET /api/videos over 10,000 movie rows (first page, a deep page in another
-#   order), 16 clients: requests/s and p99 against nginx serving the same bytes,
+#   order), 16 clients: requests/s and p99 against nginx serving the same bytes
+#   (each list's first page in turns with nginx over three rounds),
 #   and each offset's p99 and rate against the first page's, measured in turns;
 #   the server's resident memory once every list has been answered.
 # Each row prints ours, the reference and the ratio.
@@ -228,13 +229,27 @@ print(f"{t:<36} in turns with {f}, 3 rounds: p99 median {m(tp):6.2f} ms against 
     "$target" "$first" "${first_p99s[@]}" "${target_p99s[@]}" "${first_rates[@]}" "${target_rates[@]}"
 }
 
+# A list's first page against nginx: in turns, three rounds, the medians of the
+# rates and p99s and the median of the rounds' rate ratios; another page: one
+# window each.
 first=
 for index in "${!targets[@]}"; do
   target=${targets[$index]}
-  read -r _ o99 orps <<<"$(ours 16 "$target" "$seconds")"
-  read -r n99 nrps <<<"$(nginx_run "/page$index.json" "$seconds")"
-  python3 -c 'import sys; n,a,b,c,d=sys.argv[1:]; a,b,c,d=map(float,(a,b,c,d)); print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {a/c:.2f}  p99 {b/d:.2f}x nginx")' \
-    "$target" "$orps" "$o99" "$nrps" "$n99"
+  rounds=1
+  case $target in /api/tracks | /api/videos) rounds=3 ;; esac
+  measured=()
+  for _ in $(seq "$rounds"); do
+    read -r _ o99 orps <<<"$(ours 16 "$target" "$seconds")"
+    read -r n99 nrps <<<"$(nginx_run "/page$index.json" "$seconds")"
+    measured+=("$orps $o99 $nrps $n99")
+  done
+  python3 -c 'import statistics, sys
+n, v = sys.argv[1], [list(map(float, r.split())) for r in sys.argv[2:]]
+m = statistics.median
+a, b, c, d = (m(r[i] for r in v) for i in range(4))
+turns = f"  (in turns, {len(v)} rounds, medians; p99 rounds " + " ".join(f"{r[1] / r[3]:.2f}" for r in v) + ")" if len(v) > 1 else ""
+print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {m(r[0] / r[2] for r in v):.2f}  p99 {b/d:.2f}x nginx{turns}")' \
+    "$target" "${measured[@]}"
   case $target in
     /api/tracks | /api/videos) first=$target ;;
     *offset=*) against_first_page "$first" "$target" "$seconds" ;;

@@ -3,8 +3,9 @@
 #   bytes=0-1 of a 10 MB mp3 at 1 and 64 connections,
 #   1 MiB ranges at 1 and 64 connections,
 #   the asset /app.js at 64 connections.
-# Each row prints our requests/s, nginx's (sendfile on, serving the same bytes)
-# and the ratio ours/nginx (goal: at least 0.8).
+# Each row measures ours and nginx (sendfile on, serving the same bytes) in
+# turns, three rounds, and prints the median requests/s of each and the median
+# of the rounds' ratios ours/nginx.
 # Usage: bench/stream.sh [seconds]
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
@@ -74,16 +75,27 @@ rate() {
   wrk_rate -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@"
 }
 
+# One row: ours and nginx in turns, three rounds; prints the medians of the
+# rates and the median of the three ratios (each ours against the nginx window
+# right after it), with the rounds' ratios. One window alone swings with what
+# else the machine runs and where the scheduler puts both ends.
 row() {
   local name=$1 connections=$2 ours_url=$3 theirs_url=$4; shift 4
-  local ours theirs
-  ours=$(rate "$connections" -H "Cookie: $cookie" "$@" "$ours_url")
-  theirs=$(rate "$connections" "$@" "$theirs_url")
-  python3 -c 'import sys; n,c,o,t=sys.argv[1:]; print(f"{n:<34} {c:>3} conn  vorlin {float(o):>10.0f} req/s  nginx {float(t):>10.0f} req/s  ratio {float(o)/float(t):.2f}")' \
-    "$name" "$connections" "$ours" "$theirs"
+  local ours=() theirs=()
+  for _ in 1 2 3; do
+    ours+=("$(rate "$connections" -H "Cookie: $cookie" "$@" "$ours_url")")
+    theirs+=("$(rate "$connections" "$@" "$theirs_url")")
+  done
+  python3 -c 'import statistics, sys
+n, c, v = sys.argv[1], sys.argv[2], [float(x) for x in sys.argv[3:]]
+o, t = v[:3], v[3:]
+r = [a / b for a, b in zip(o, t)]
+m = statistics.median
+print(f"{n:<34} {c:>3} conn  vorlin {m(o):>10.0f} req/s  nginx {m(t):>10.0f} req/s  ratio {m(r):.2f}  (rounds {r[0]:.2f} {r[1]:.2f} {r[2]:.2f})")' \
+    "$name" "$connections" "${ours[@]}" "${theirs[@]}"
 }
 
-echo "wrk ${seconds}s per figure, up to $threads threads; file 10 MB; $(machine)"
+echo "wrk ${seconds}s per window, ours and nginx in turns, 3 rounds per row; up to $threads threads; file 10 MB; $(machine)"
 stream="http://127.0.0.1:$port/api/stream/$id"
 song="http://127.0.0.1:$nginx_port/song.mp3"
 for connections in 1 64; do
