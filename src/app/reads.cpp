@@ -45,7 +45,7 @@ core::RecentFiles& recent_files(App& app) {
   return app.reads.files;
 }
 
-std::optional<RecentKey> recent_key(App& app, std::string_view name) {
+std::optional<RecentKey> recent_key(App& app, std::initializer_list<std::string_view> name) {
   const std::shared_ptr<core::db::ReadPool> pool = find_pool(app.reads);
   if (!pool) return std::nullopt;
   // The writer first: it is unique in the process, so a replaced pool's files
@@ -53,9 +53,11 @@ std::optional<RecentKey> recent_key(App& app, std::string_view name) {
   char writer[24];
   const auto written = std::to_chars(writer, writer + sizeof writer, pool->writer());
   std::string key;
-  key.reserve(static_cast<std::size_t>(written.ptr - writer) + 1 + name.size());
+  std::size_t length = static_cast<std::size_t>(written.ptr - writer) + 1;
+  for (const std::string_view part : name) length += part.size();
+  key.reserve(length);
   key.append(writer, written.ptr);
   key += '/';
-  key += name;
+  for (const std::string_view part : name) key += part;
   return RecentKey{std::move(key), pool->commits()};
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -58,4 +59,6 @@ struct RecentKey {
   std::string key;
   std::uint64_t stamp = 0;
 };
-std::optional<RecentKey> recent_key(App& app, std::string_view name);
+// `name` is given in parts, joined in order, so that a caller does not build it
+// first only for it to be copied into the key.
+std::optional<RecentKey> recent_key(App& app, std::initializer_list<std::string_view> name);

@@ -7,7 +7,6 @@
 
 #include "app/app.hpp"
 #include "auth/device_store.hpp"
-#include "core/crypto.hpp"
 #include "core/http/file_body.hpp"
 #include "core/http/withdrawn.hpp"
 #include "core/runtime.hpp"

@@ -134,11 +134,7 @@ TrackFile open_track(App& app, std::string_view id) {
 }
 
 boost::asio::awaitable<SharedTrackFile> opened_track(App& app, std::string id) {
-  std::string name;
-  name.reserve(6 + id.size());
-  name += "track/";
-  name += id;
-  std::optional<RecentKey> key = recent_key(app, name);
+  std::optional<RecentKey> key = recent_key(app, {"track/", id});
   if (key) {
     SharedTrackFile kept = recent_files(app).find(key->key, key->stamp);
     if (kept && selected_folder(app, kept->folder)) co_return kept;

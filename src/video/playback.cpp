@@ -121,7 +121,7 @@ Reply hls_file(std::shared_ptr<App> app, Request& request) {
   // are answered from the recently opened files.
   std::optional<RecentKey> key;
   if (name == HlsName::kFile && file.ends_with(".ts")) {
-    key = recent_key(*app, "segment/" + id + "/" + file);
+    key = recent_key(*app, {"segment/", id, "/", file});
     std::shared_ptr<const MovieFile> kept;
     if (key) kept = recent_files(*app).find(key->key, key->stamp);
     if (kept) {
