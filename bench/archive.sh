@@ -8,7 +8,8 @@
 #    the same schema (what the table costs whoever writes it). The scan is timed
 #    by itself: the server starts on two empty folders, which then receive hard
 #    links to the files, and a scan is asked for; the time runs from that request
-#    until the status says the scan ended;
+#    until the status says the scan ended. Three rounds in turns with find, each
+#    into an empty archive again; the medians and each round's ratio are printed;
 #  - 480-pixel previews GET /api/archive/photos/{id}/image of PHOTOS 12-megapixel
 #    JPEGs (default 300), PARALLEL at a time (default 4), against vipsthumbnail
 #    making the same 480x480-box JPEGs (quality 86) PARALLEL processes at a time,
@@ -89,23 +90,43 @@ wait_http "$base/api/auth/mode" "$pid"
 cookie=$(sign_in "$state/home" "$base")
 wait_scan "$base" "$cookie"
 revision=$(scan_revision "$base" "$cookie")
-cp -al "$photo_root/." "$state/folders/photos/"
-cp -al "$file_root/." "$state/folders/files/"
+source_photos=$photo_root
+source_files=$file_root
 photo_root=$state/folders/photos
 file_root=$state/folders/files
 
-# The reference walk first, with a warm page cache for both.
-find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
-start=$(now)
-find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
-find_time=$(echo "$(now) - $start" | bc -l)
-
-# The first scan of the files into the empty archive, from the request that
-# starts it to the status that says it ended.
-start=$(now)
-curl -s -o /dev/null -X POST -H "cookie: $cookie" "$base/api/scan"
-wait_scan "$base" "$cookie" "$revision"
-scan_time=$(echo "$(now) - $start" | bc -l)
+# The first scan in turns with find, three rounds, each on a warm page cache: the
+# folders receive the links, find walks them twice (the second is timed), and a
+# first scan of the files into the empty archive is timed from the request that
+# starts it to the status that says it ended. Before the next round the folders
+# are emptied and a scan forgets every row, so that the archive is empty again.
+# One scan alone swings with whatever else the machine runs, and so does find.
+scan_rounds=()
+for round in 1 2 3; do
+  if [ "$round" -gt 1 ]; then
+    find "$photo_root" "$file_root" -mindepth 1 -delete
+    curl -s -o /dev/null -X POST -H "cookie: $cookie" "$base/api/scan"
+    wait_scan "$base" "$cookie" "$revision"
+    revision=$(scan_revision "$base" "$cookie")
+  fi
+  cp -al "$source_photos/." "$photo_root/"
+  cp -al "$source_files/." "$file_root/"
+  find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
+  start=$(now)
+  find "$photo_root" "$file_root" -type f -printf '%s %T@\n' >/dev/null
+  round_find=$(echo "$(now) - $start" | bc -l)
+  start=$(now)
+  curl -s -o /dev/null -X POST -H "cookie: $cookie" "$base/api/scan"
+  wait_scan "$base" "$cookie" "$revision"
+  round_scan=$(echo "$(now) - $start" | bc -l)
+  revision=$(scan_revision "$base" "$cookie")
+  scan_rounds+=("$round_scan $round_find")
+done
+read -r scan_time find_time scan_ratio scan_each <<<"$(python3 -c 'import statistics, sys
+v = [list(map(float, r.split())) for r in sys.argv[1:]]
+m = statistics.median
+print(m(r[0] for r in v), m(r[1] for r in v), m(r[0] / r[1] for r in v),
+      ",".join(f"{r[0] / r[1]:.2f}" for r in v))' "${scan_rounds[@]}")"
 indexed=$(sqlite3 "$state/home/library.sqlite" 'SELECT count(*) FROM archive')
 # The floor the table sets: the same rows inserted by Python's sqlite3 into a new
 # database with the same schema and settings, in the scan's batches of 4096.
@@ -213,8 +234,8 @@ peak=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
 ms() { echo "$1 * 1000" | bc -l; }
 printf 'machine                 %s\n' "$(machine)"
-printf 'initial scan            %d rows: %.3f s (scan request to scan end); find+stat %.3f s; ratio %.2fx (aim 3x)\n' \
-  "$indexed" "$scan_time" "$find_time" "$(echo "$scan_time / $find_time" | bc -l)"
+printf 'initial scan            %d rows: %.3f s (scan request to scan end); find+stat %.3f s; ratio %.2fx (aim 3x; medians of 3 rounds in turns, rounds %s)\n' \
+  "$indexed" "$scan_time" "$find_time" "$scan_ratio" "$scan_each"
 printf '                        the rows alone, inserted by sqlite3: %.3f s; find+stat + that %.3f s; ratio to it %.2fx\n' \
   "$insert_time" "$(echo "$find_time + $insert_time" | bc -l)" "$(echo "$scan_time / ($find_time + $insert_time)" | bc -l)"
 printf 'previews 480 px         %d photos (%d answered), %d at a time: server %.2f ms per photo; vipsthumbnail %.2f ms; ratio %.2fx (aim 1.3x)\n' \

@@ -101,6 +101,25 @@ struct Row {
   std::int64_t modified = 0;
 };
 
+// What a step of the walk found: its files in walk order, each with the place
+// of its directory (the path its files start with, and their folder as stored),
+// before their rows are made (see make_rows), which runs beside the next step.
+struct Place {
+  std::string prefix;
+  bool prefix_valid = true;
+  std::string folder;
+};
+struct FoundFile {
+  std::size_t place = 0;
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+struct Found {
+  std::vector<Place> places;
+  std::vector<FoundFile> files;
+};
+
 // The text after the last "." of the name, ASCII letters lowered; "" when there is
 // none or it is not valid UTF-8.
 std::string extension_of(std::string_view name) {
@@ -133,12 +152,13 @@ using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 // runs on one thread at a time; steps may run on different threads.
 class Walk {
  public:
-  Walk(std::string_view kind, std::string root, std::stop_token stop, Rows rows)
-      : kind_(kind), root_(std::move(root)), stop_(std::move(stop)), rows_(rows) {}
+  Walk(std::string_view kind, std::string root, std::stop_token stop)
+      : kind_(kind), root_(std::move(root)), stop_(std::move(stop)) {}
 
   // Appends up to kBatch files to `found`; false once the walk ended (also by a
   // stop, which ends it at the next entry).
-  bool step(std::vector<Row>& found) {
+  bool step(Found& found) {
+    placed_ = false;
     if (!started_) {
       started_ = true;
       if (!enter(core::FileDescriptor(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
@@ -156,12 +176,6 @@ class Walk {
   // Whether every directory and file was read; only then may the rows the walk
   // did not meet be forgotten.
   bool complete() const { return complete_ && !stop_.stop_requested(); }
-
-  // The ids the walk met, sorted (kept only while the archive held rows).
-  std::vector<std::string> seen() {
-    std::sort(seen_.begin(), seen_.end());
-    return std::move(seen_);
-  }
 
  private:
   // Opens the next directory waiting, the last one found first.
@@ -191,10 +205,11 @@ class Walk {
     run_.clear();
     next_ = 0;
     exhausted_ = false;
-    prefix_ = relative.empty() ? root_ + "/" : root_ + "/" + relative + "/";
-    prefix_valid_ = core::valid_utf8(prefix_);
-    folder_ = core::lossy_utf8(relative);
-    std::replace(folder_.begin(), folder_.end(), '\\', '/');
+    place_.prefix = relative.empty() ? root_ + "/" : root_ + "/" + relative + "/";
+    place_.prefix_valid = core::valid_utf8(place_.prefix);
+    place_.folder = core::lossy_utf8(relative);
+    std::replace(place_.folder.begin(), place_.folder.end(), '\\', '/');
+    placed_ = false;
     relative_ = std::move(relative);
     folders_.clear();
     return true;
@@ -226,7 +241,7 @@ class Walk {
 
   // Reads the current directory on; false when the batch filled first. At its
   // end the directory is closed and its subfolders wait, first one on top.
-  bool read_on(std::vector<Row>& found) {
+  bool read_on(Found& found) {
     const int directory = ::dirfd(current_.get());
     while (next_ < run_.size() || !exhausted_) {
       if (next_ == run_.size()) {
@@ -234,7 +249,7 @@ class Walk {
         continue;
       }
       if (stop_.stop_requested()) return true;
-      const Entry& entry = run_[next_++];
+      Entry& entry = run_[next_++];
       unsigned char type = entry.type;
       struct stat status {};
       bool have_status = false;
@@ -251,8 +266,8 @@ class Walk {
         if (!below.empty()) below += '/';
         folders_.push_back(below += entry.name);
       } else if (type == DT_REG &&
-                 add_file(directory, entry.name.c_str(), have_status ? &status : nullptr, found) &&
-                 found.size() >= kBatch) {
+                 add_file(directory, entry.name, have_status ? &status : nullptr, found) &&
+                 found.files.size() >= kBatch) {
         return false;
       }
     }
@@ -266,57 +281,40 @@ class Walk {
     return true;
   }
 
-  // Whether a row was added.
-  bool add_file(int directory, const char* file_name, const struct stat* known,
-                std::vector<Row>& found) {
-    const std::string_view name(file_name);
-    std::string extension = extension_of(name);
+  // Whether the file was taken (its name is moved from then).
+  bool add_file(int directory, std::string& name, const struct stat* known, Found& found) {
     if (kind_ == kPhotos && std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(),
-                                      extension) == kPhotoExtensions.end()) {
+                                      extension_of(name)) == kPhotoExtensions.end()) {
       return false;
     }
     struct stat status {};
     if (known) {
       status = *known;
-    } else if (::fstatat(directory, file_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       complete_ = false;
       return false;
     }
     if (!S_ISREG(status.st_mode)) return false;  // replaced since the directory was read
-
-    Row& row = found.emplace_back();
-    std::string full;
-    full.reserve(prefix_.size() + name.size());
-    full.append(prefix_).append(name);
-    row.id = entry_id(kind_, full);
-    if (prefix_valid_ && core::valid_utf8(name)) {
-      row.name = name;
-      row.path = std::move(full);
-    } else {
-      // The prefix ends in "/", so each half is read alone as the whole would be.
-      row.path = core::lossy_utf8(prefix_) + core::lossy_utf8(name);
-      row.name = core::lossy_utf8(name);
-      if (row.path != full) row.path_bytes = std::move(full);
+    if (!placed_) {
+      found.places.push_back(place_);
+      placed_ = true;
     }
-    row.folder = folder_;
-    row.extension = std::move(extension);
-    row.size = static_cast<std::int64_t>(status.st_size);
-    row.modified = std::max<std::int64_t>(0, status.st_mtim.tv_sec);
-    if (rows_ == Rows::kKept) seen_.push_back(row.id);
+    found.files.push_back({found.places.size() - 1, std::move(name),
+                           static_cast<std::int64_t>(status.st_size),
+                           std::max<std::int64_t>(0, status.st_mtim.tv_sec)});
     return true;
   }
 
   std::string kind_;
   std::string root_;
   std::stop_token stop_;
-  Rows rows_;
   bool started_ = false;
   bool complete_ = true;
   std::vector<std::string> waiting_;  // relative paths of the directories still to read
   // The directory being read: its stream, the run of its entries being taken
   // (run_ from next_ on) and whether readdir reached its end, its relative path,
-  // the path its files start with, their folder as stored and the subfolders
-  // found in it so far.
+  // its place (and whether the batch being filled holds it yet) and the
+  // subfolders found in it so far.
   struct Entry {
     std::string name;
     unsigned char type = DT_UNKNOWN;
@@ -326,12 +324,42 @@ class Walk {
   std::size_t next_ = 0;
   bool exhausted_ = false;
   std::string relative_;
-  std::string prefix_;
-  bool prefix_valid_ = true;
-  std::string folder_;
+  Place place_;
+  bool placed_ = false;
   std::vector<std::string> folders_;
-  std::vector<std::string> seen_;
 };
+
+// The rows of the files a step found, in the same order; their ids are also
+// added to `seen` while the archive held rows.
+std::vector<Row> make_rows(std::string_view kind, Found& found, Rows mode,
+                           std::vector<std::string>& seen) {
+  std::vector<Row> rows;
+  rows.reserve(found.files.size());
+  for (FoundFile& file : found.files) {
+    const Place& place = found.places[file.place];
+    const std::string_view name = file.name;
+    Row& row = rows.emplace_back();
+    std::string full;
+    full.reserve(place.prefix.size() + name.size());
+    full.append(place.prefix).append(name);
+    row.id = entry_id(kind, full);
+    row.extension = extension_of(name);
+    if (place.prefix_valid && core::valid_utf8(name)) {
+      row.path = std::move(full);
+      row.name = std::move(file.name);
+    } else {
+      // The prefix ends in "/", so each half is read alone as the whole would be.
+      row.path = core::lossy_utf8(place.prefix) + core::lossy_utf8(name);
+      row.name = core::lossy_utf8(name);
+      if (row.path != full) row.path_bytes = std::move(full);
+    }
+    row.folder = place.folder;
+    row.size = file.size;
+    row.modified = file.modified;
+    if (mode == Rows::kKept) seen.push_back(row.id);
+  }
+  return rows;
+}
 
 // Binds one row's values from ?first+1 on (the texts held, see core::db::Held).
 void bind_row(core::db::Statement& statement, int first, std::string_view kind,
@@ -408,22 +436,30 @@ using Batches =
     boost::asio::experimental::channel<void(boost::system::error_code, std::vector<Row>)>;
 constexpr std::size_t kBatchesAhead = 2;
 
-// Walks on and sends each batch found, then the empty one; ends early, without
+// Walks on and sends the rows of each step's files, then an empty batch. The
+// rows of one step are made while the walk takes the next, on another thread:
+// reading the directories is then all the walk waits for. Ends early, without
 // an error of its own, once the writer closed the channel (the writer's error is
 // the scan's, and the cancellation that follows it is no other).
-boost::asio::awaitable<void> read_batches(Walk& walk, Batches& batches) {
+boost::asio::awaitable<void> read_batches(Walk& walk, std::string_view kind, Rows mode,
+                                          std::vector<std::string>& seen, Batches& batches) {
+  using namespace boost::asio::experimental::awaitable_operators;
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   const boost::system::error_code none;
   const auto sent = boost::asio::as_tuple(boost::asio::use_awaitable);
+  Found found;
   bool more = true;
-  while (more) {
-    std::vector<Row> found;
-    found.reserve(kBatch);
-    auto walk_on = [&walk, &found] { return walk.step(found); };
-    more = co_await core::blocking(walk_on);
-    if (found.empty()) continue;
+  while (more || !found.files.empty()) {
+    Found next;
+    if (more) next.files.reserve(kBatch);
+    std::vector<Row> rows;
+    auto walk_on = [&walk, &next, more] { return more && walk.step(next); };
+    auto make = [kind, mode, &found, &seen, &rows] { rows = make_rows(kind, found, mode, seen); };
+    more = co_await (core::blocking(walk_on) && core::blocking(make));
+    found = std::move(next);
+    if (rows.empty()) continue;
     const std::tuple<boost::system::error_code> handed =
-        co_await batches.async_send(none, std::move(found), sent);
+        co_await batches.async_send(none, std::move(rows), sent);
     if (std::get<0>(handed)) co_return;
   }
   std::vector<Row> end;
@@ -459,12 +495,15 @@ boost::asio::awaitable<void> walk_folder(std::shared_ptr<App> app, std::string_v
     return ::stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   };
   if (!co_await core::blocking(present)) co_return;
-  Walk walk(kind, root, stop, mode);
+  Walk walk(kind, root, stop);
+  std::vector<std::string> seen;  // the ids met, kept only while the archive held rows
   Batches batches(co_await boost::asio::this_coro::executor, kBatchesAhead);
-  co_await (read_batches(walk, batches) && write_batches(*app, kind, root, mode, batches));
+  co_await (read_batches(walk, kind, mode, seen, batches) &&
+            write_batches(*app, kind, root, mode, batches));
   // Into an empty archive, every row of the folder is one of this walk.
   if (mode == Rows::kFirst || !walk.complete()) co_return;
-  auto forget = [&app = *app, kind, &root, seen = walk.seen()] {
+  auto forget = [&app = *app, kind, &root, &seen] {
+    std::sort(seen.begin(), seen.end());
     forget_unseen(app, kind, root, seen);
   };
   co_await core::blocking(forget);
