@@ -209,8 +209,9 @@ nginx_run() {
 
 # A deep page against its list's first page: both sub-millisecond at 16 clients,
 # where one window's p99 swings with whatever else the machine does. They are
-# measured in turns (first page, deep page), three rounds, and the medians of
-# the p99s and of the rates are compared.
+# measured in turns (first page, deep page), three rounds: the judged p99 figure
+# is the median of the rounds' ratios, each round pairing the two pages under
+# the same conditions; the medians of the p99s and of the rates are printed too.
 against_first_page() {
   local first=$1 target=$2 duration=$3
   local first_p99s=() target_p99s=() first_rates=() target_rates=() p99 rate
@@ -224,14 +225,15 @@ against_first_page() {
 t, f, a = sys.argv[1], sys.argv[2], sys.argv[3:]
 fp, tp, fr, tr = ([float(v) for v in a[i * 3:i * 3 + 3]] for i in range(4))
 m = statistics.median
-print(f"{t:<36} in turns with {f}, 3 rounds: p99 median {m(tp):6.2f} ms against {m(fp):6.2f} ms = {m(tp)/m(fp):.2f}x first page"
-      f" (rounds {sum(x > 2 * y for x, y in zip(tp, fp))} of 3 over 2x)   req/s median {m(tr):9.1f} against {m(fr):9.1f} = {m(tr)/m(fr):.2f}")' \
+ratios = [x / y for x, y in zip(tp, fp)]
+print(f"{t:<36} in turns with {f}, 3 rounds: p99 {m(ratios):.2f}x first page (rounds " + " ".join(f"{r:.2f}" for r in ratios) +
+      f"; medians {m(tp):6.2f} ms against {m(fp):6.2f} ms)   req/s median {m(tr):9.1f} against {m(fr):9.1f} = {m(tr)/m(fr):.2f}")' \
     "$target" "$first" "${first_p99s[@]}" "${target_p99s[@]}" "${first_rates[@]}" "${target_rates[@]}"
 }
 
 # A list's first page against nginx: in turns, three rounds, the medians of the
-# rates and p99s and the median of the rounds' rate ratios; another page: one
-# window each.
+# rates and p99s and the medians of the rounds' rate and p99 ratios (the judged
+# figures); another page: one window each.
 first=
 for index in "${!targets[@]}"; do
   target=${targets[$index]}
@@ -247,8 +249,8 @@ for index in "${!targets[@]}"; do
 n, v = sys.argv[1], [list(map(float, r.split())) for r in sys.argv[2:]]
 m = statistics.median
 a, b, c, d = (m(r[i] for r in v) for i in range(4))
-turns = f"  (in turns, {len(v)} rounds, medians; p99 rounds " + " ".join(f"{r[1] / r[3]:.2f}" for r in v) + ")" if len(v) > 1 else ""
-print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {m(r[0] / r[2] for r in v):.2f}  p99 {b/d:.2f}x nginx{turns}")' \
+turns = f"  (in turns, {len(v)} rounds, medians; p99 rounds " + " ".join(f"{r[1] / r[3]:.2f}" for r in v) + f"; ratio of the medians {b / d:.2f})" if len(v) > 1 else ""
+print(f"{n:<36} 16 clients  vorlin {a:9.1f} req/s p99 {b:7.2f} ms   nginx same bytes {c:9.1f} req/s p99 {d:6.2f} ms   ratio {m(r[0] / r[2] for r in v):.2f}  p99 {m(r[1] / r[3] for r in v):.2f}x nginx{turns}")' \
     "$target" "${measured[@]}"
   case $target in
     /api/tracks | /api/videos) first=$target ;;

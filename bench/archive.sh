@@ -213,19 +213,20 @@ wrk16() {
          $1=="99%" {p99=ms($2)} /Requests\/sec/ {rps=$2} END {print rps, p99}'
 }
 # In turns, three rounds: the medians of the rates and of the p99s, and the
-# median of the rounds' rate ratios. A sub-millisecond p99 of one window swings
-# with whatever else the machine runs.
+# medians of the rounds' rate and p99 ratios (the judged figures: each round
+# pairs the two under the same conditions). A sub-millisecond p99 of one window
+# swings with whatever else the machine runs.
 rounds=()
 for _ in 1 2 3; do
   read -r rps p99 <<<"$(wrk16 -H "cookie: $cookie" "$base/api/archive/files")"
   read -r nrps np99 <<<"$(wrk16 "http://127.0.0.1:$nginx_port/files.json")"
   rounds+=("$rps $p99 $nrps $np99")
 done
-read -r ours_rps ours_p99 nginx_rps nginx_p99 rate_ratio p99_rounds <<<"$(python3 -c 'import statistics, sys
+read -r ours_rps ours_p99 nginx_rps nginx_p99 rate_ratio p99_ratio p99_rounds <<<"$(python3 -c 'import statistics, sys
 v = [list(map(float, r.split())) for r in sys.argv[1:]]
 m = statistics.median
 print(m(r[0] for r in v), m(r[1] for r in v), m(r[2] for r in v), m(r[3] for r in v),
-      m(r[0] / r[2] for r in v), ",".join(f"{r[1] / r[3]:.2f}" for r in v))' "${rounds[@]}")"
+      m(r[0] / r[2] for r in v), m(r[1] / r[3] for r in v), ",".join(f"{r[1] / r[3]:.2f}" for r in v))' "${rounds[@]}")"
 
 # Peak memory: 50 previews at once.
 head -n 50 "$state/ids" | xargs -P 50 -I{} curl -s -o /dev/null -H "cookie: $cookie" \
@@ -249,7 +250,7 @@ printf 'first page, %d rows     p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the
 printf 'search                  p50 %.1f ms, p99 %.1f ms (goal p99 < 50 ms); the SQL alone %.1f ms; p50 ratio %.2fx\n' \
   "$(ms "$(median <"$state/search")")" "$(ms "$(percentile 0.99 <"$state/search")")" "$(ms "$sql_search")" \
   "$(echo "$(median <"$state/search") / $sql_search" | bc -l)"
-printf 'first page, 16 clients  in turns, 3 rounds, medians: %.0f req/s p99 %.2f ms; nginx same bytes %.0f req/s p99 %.2f ms; ratio %.2f (aim 0.3), p99 %.2fx nginx (aim 3x; rounds %s)\n' \
-  "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$rate_ratio" \
-  "$(echo "$ours_p99 / $nginx_p99" | bc -l)" "$p99_rounds"
+printf 'first page, 16 clients  in turns, 3 rounds, medians: %.0f req/s p99 %.2f ms; nginx same bytes %.0f req/s p99 %.2f ms; ratio %.2f (aim 0.3), p99 %.2fx nginx (aim 3x; median of the rounds %s; ratio of the medians %.2f)\n' \
+  "$ours_rps" "$ours_p99" "$nginx_rps" "$nginx_p99" "$rate_ratio" "$p99_ratio" "$p99_rounds" \
+  "$(echo "$ours_p99 / $nginx_p99" | bc -l)"
 printf 'peak RSS                %.1f MiB after 50 large previews at once\n' "$(echo "$peak / 1024" | bc -l)"
