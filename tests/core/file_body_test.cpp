@@ -5,7 +5,12 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +110,31 @@ TEST(FileBody, SlicesCoverTheRangeInBoundedSteps) {
   EXPECT_EQ(offset, 5u + 2 * 1024 * 1024 + 10);
 }
 
+// Chunks held in memory, each at hand without awaiting.
+class MemoryChunks : public core::http::ChunkSource {
+ public:
+  explicit MemoryChunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    std::optional<core::http::BodyChunk> chunk;
+    ready_chunk(chunk);
+    if (!chunk) co_return std::nullopt;
+    co_return std::get<std::string>(std::move(*chunk));
+  }
+  asio::awaitable<std::optional<core::http::BodyChunk>> next_chunk() override {
+    std::optional<core::http::BodyChunk> chunk;
+    ready_chunk(chunk);
+    co_return chunk;
+  }
+  bool ready_chunk(std::optional<core::http::BodyChunk>& chunk) override {
+    if (next_ < chunks_.size()) chunk = std::move(chunks_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
 // The real server on loopback sends file bodies with sendfile: large ranges
 // that fill the socket buffer, chunked file bodies, and a file that shrank.
 class SentFiles : public ::testing::Test {
@@ -126,6 +156,16 @@ class SentFiles : public ::testing::Test {
   }
 
   asio::awaitable<core::http::Response> serve(core::http::Request& request) {
+    if (request.path.starts_with("/memory")) {
+      // Bytes in memory through the chunk interface (as the response guard passes
+      // a JSON body on), in two chunks; /memory-long announces fewer bytes than
+      // its first chunk holds.
+      core::http::Response response;
+      response.stream = std::make_shared<MemoryChunks>(
+          std::vector<std::string>{content_.substr(0, 70000), content_.substr(70000, 5)});
+      response.stream_length = request.path == "/memory-long" ? 100 : 70005;
+      co_return response;
+    }
     core::http::Response response = core::http::file_response(
         open_file(dir_.path() / "big.bin"), content_.size(), request.header("range"), "x/y");
     if (request.path == "/chunked") response.stream_length.reset();
@@ -167,6 +207,33 @@ TEST_F(SentFiles, WholeRangedAndChunkedBodiesArriveIntact) {
   EXPECT_EQ(head.status, 206u);
   EXPECT_EQ(head.header("content-length"), "2");
   EXPECT_EQ(head.body, "");
+}
+
+// A body in memory leaves with its headers in one write; the connection goes on
+// to the next request. A first chunk longer than announced is never sent: the
+// connection closes after the headers.
+TEST_F(SentFiles, ABodyInMemoryFollowsItsHeadersAndNeverPassesItsLength) {
+  const std::string reply =
+      test::raw_exchange(port_,
+                         "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /memory HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                         std::chrono::seconds(20));
+  const auto first = reply.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(reply.find("Content-Length: 70005"), std::string::npos);
+  EXPECT_EQ(reply.substr(first + 4, 70005), content_.substr(0, 70005));
+  const std::string second = reply.substr(first + 4 + 70005);
+  ASSERT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 80);
+  const auto second_end = second.find("\r\n\r\n");
+  ASSERT_NE(second_end, std::string::npos);
+  EXPECT_EQ(second.substr(second_end + 4), content_.substr(0, 70005));
+
+  const std::string cut = test::raw_exchange(port_, "GET /memory-long HTTP/1.1\r\nHost: x\r\n\r\n",
+                                             std::chrono::seconds(20));
+  const auto cut_end = cut.find("\r\n\r\n");
+  ASSERT_NE(cut_end, std::string::npos);
+  EXPECT_NE(cut.find("Content-Length: 100"), std::string::npos);
+  EXPECT_EQ(cut.size(), cut_end + 4);
 }
 
 TEST_F(SentFiles, AFileThatShrankCutsTheAnswerShort) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -392,7 +393,17 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
   } else {
     more = slice && slice->length > 0;
   }
-  {
+  // A first chunk already in memory (a guarded answer's body) leaves with the
+  // headers in one write, as a small slice does.
+  const std::string* bytes = first ? std::get_if<std::string>(&*first) : nullptr;
+  if (bytes && !bytes->empty() && bytes->size() <= *response.stream_length) {
+    const std::array<asio::const_buffer, 2> both = {asio::buffer(header), asio::buffer(*bytes)};
+    const bool written = co_await write_buffers(connection, stream, both);
+    if (!written) co_return false;
+    sent = bytes->size();
+    first.reset();
+    have_first = false;
+  } else {
     bool written = false;
     if constexpr (std::is_same_v<Stream, Socket>) {
       if (more) written = co_await write_before_more(connection, stream, header);
