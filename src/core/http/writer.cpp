@@ -385,31 +385,31 @@ asio::awaitable<bool> write_response(Connection& connection, Stream& stream, Res
   // Whether the first slice follows the headers by sendfile (only on a plain
   // socket, the one stream a first chunk is asked for on).
   bool more = false;
+  // The first chunk leaves with the headers when it is a small slice, read into
+  // the room behind them, or bytes already in memory (a guarded answer's body),
+  // gathered beside them in the same write; `sent` counts it then.
+  const std::string* bytes = first ? std::get_if<std::string>(&*first) : nullptr;
   if (inline_slice) {
     if (!append_slice(header, *slice)) co_return false;
     sent = slice->length;
-    first.reset();
-    have_first = false;
   } else {
     more = slice && slice->length > 0;
   }
-  // A first chunk already in memory (a guarded answer's body) leaves with the
-  // headers in one write, as a small slice does.
-  const std::string* bytes = first ? std::get_if<std::string>(&*first) : nullptr;
+  bool headed = false;
   if (bytes && !bytes->empty() && bytes->size() <= *response.stream_length) {
     const std::array<asio::const_buffer, 2> both = {asio::buffer(header), asio::buffer(*bytes)};
-    const bool written = co_await write_buffers(connection, stream, both);
-    if (!written) co_return false;
+    headed = co_await write_buffers(connection, stream, both);
     sent = bytes->size();
+  } else {
+    if constexpr (std::is_same_v<Stream, Socket>) {
+      if (more) headed = co_await write_before_more(connection, stream, header);
+    }
+    if (!more) headed = co_await write_buffers(connection, stream, asio::buffer(header));
+  }
+  if (!headed) co_return false;
+  if (sent > 0) {
     first.reset();
     have_first = false;
-  } else {
-    bool written = false;
-    if constexpr (std::is_same_v<Stream, Socket>) {
-      if (more) written = co_await write_before_more(connection, stream, header);
-    }
-    if (!more) written = co_await write_buffers(connection, stream, asio::buffer(header));
-    if (!written) co_return false;
   }
   if (head) co_return true;
   while (true) {
