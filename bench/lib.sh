@@ -93,9 +93,11 @@ ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2
 # wrk_rate WRK_ARGUMENTS...: wrk's requests/s. Fails when any answer was not 2xx
 # or 3xx (a reference that answers 403 for every request would otherwise look
 # fast) or wrk saw socket errors other than timeouts.
+# WRK_PREFIX, when set, is a command wrk runs under (e.g. "taskset -c 2").
 wrk_rate() {
   local out
-  out=$(wrk "$@" 2>&1)
+  # shellcheck disable=SC2086
+  out=$(${WRK_PREFIX:-} wrk "$@" 2>&1)
   if grep -qE 'Non-2xx|Socket errors: connect [1-9]|read [1-9]|write [1-9]' <<<"$out"; then
     echo "wrk $*: answers were not all successful:" >&2
     echo "$out" >&2

@@ -6,6 +6,12 @@
 # Each row measures ours and nginx (sendfile on, serving the same bytes) in
 # turns, three rounds, and prints the median requests/s of each and the median
 # of the rounds' ratios ours/nginx.
+# At one connection a request is a ping-pong between wrk and the server: most of
+# its time is the loopback path and the two wake-ups, and their cost depends on
+# the CPUs the scheduler picks for the two ends (several times less when they
+# share one). So the judged one-connection rows ("placed") put wrk on one CPU
+# and the server on another, the same pair for ours and nginx within a round and
+# another pair each round; the same rows left to the scheduler follow them.
 # Usage: bench/stream.sh [seconds]
 # VORLIN_BINARY names a server built elsewhere; by default the release build.
 set -euo pipefail
@@ -75,33 +81,57 @@ rate() {
   wrk_rate -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@"
 }
 
+# The CPUs of one round of a placed row: "client server", a different pair each
+# round; nothing on a machine with one CPU.
+cpus=$(nproc)
+pair() {
+  local round=$1
+  [ "$cpus" -ge 2 ] || return 0
+  echo "$(( (2 * round) % cpus )) $(( (2 * round + 1) % cpus ))"
+}
+# Puts every thread of both servers on the CPUs named (a list for taskset).
+place_servers() {
+  local list=$1 pid
+  for pid in "$server_pid" "$nginx_pid" $(pgrep -P "$nginx_pid"); do
+    taskset -a -p -c "$list" "$pid" >/dev/null
+  done
+}
+
 # One row: ours and nginx in turns, three rounds; prints the medians of the
 # rates and the median of the three ratios (each ours against the nginx window
 # right after it), with the rounds' ratios. One window alone swings with what
 # else the machine runs and where the scheduler puts both ends.
+# With placed=1, each round runs on its own pair of CPUs (see pair).
 row() {
   local name=$1 connections=$2 ours_url=$3 theirs_url=$4; shift 4
-  local ours=() theirs=()
-  for _ in 1 2 3; do
+  local ours=() theirs=() round client_cpu server_cpu WRK_PREFIX=
+  for round in 0 1 2; do
+    if [ "${placed:-0}" = 1 ] && [ -n "$(pair "$round")" ]; then
+      read -r client_cpu server_cpu <<<"$(pair "$round")"
+      place_servers "$server_cpu"
+      WRK_PREFIX="taskset -c $client_cpu"
+    fi
     ours+=("$(rate "$connections" -H "Cookie: $cookie" "$@" "$ours_url")")
     theirs+=("$(rate "$connections" "$@" "$theirs_url")")
   done
+  [ -z "$WRK_PREFIX" ] || place_servers "0-$(( cpus - 1 ))"
   python3 -c 'import statistics, sys
 n, c, v = sys.argv[1], sys.argv[2], [float(x) for x in sys.argv[3:]]
 o, t = v[:3], v[3:]
 r = [a / b for a, b in zip(o, t)]
 m = statistics.median
-print(f"{n:<34} {c:>3} conn  vorlin {m(o):>10.0f} req/s  nginx {m(t):>10.0f} req/s  ratio {m(r):.2f}  (rounds {r[0]:.2f} {r[1]:.2f} {r[2]:.2f})")' \
+print(f"{n:<38} {c:>3} conn  vorlin {m(o):>10.0f} req/s  nginx {m(t):>10.0f} req/s  ratio {m(r):.2f}  (rounds {r[0]:.2f} {r[1]:.2f} {r[2]:.2f})")' \
     "$name" "$connections" "${ours[@]}" "${theirs[@]}"
 }
 
 echo "wrk ${seconds}s per window, ours and nginx in turns, 3 rounds per row; up to $threads threads; file 10 MB; $(machine)"
 stream="http://127.0.0.1:$port/api/stream/$id"
 song="http://127.0.0.1:$nginx_port/song.mp3"
-for connections in 1 64; do
-  row "range bytes=0-1" "$connections" "$stream" "$song" -H "Range: bytes=0-1"
-done
-for connections in 1 64; do
-  row "range 1 MiB (bytes=0-1048575)" "$connections" "$stream" "$song" -H "Range: bytes=0-1048575"
+for range in 0-1 0-1048575; do
+  label="range bytes=$range"
+  [ "$range" = 0-1 ] || label="range 1 MiB (bytes=$range)"
+  placed=1 row "$label, placed" 1 "$stream" "$song" -H "Range: bytes=$range"
+  row "$label" 1 "$stream" "$song" -H "Range: bytes=$range"
+  row "$label" 64 "$stream" "$song" -H "Range: bytes=$range"
 done
 row "asset /app.js" 64 "http://127.0.0.1:$port/app.js" "http://127.0.0.1:$nginx_port/app.js"
