@@ -81,13 +81,14 @@ rate() {
   wrk_rate -t"$wrk_threads" -c"$connections" -d"${seconds}s" "$@"
 }
 
-# The CPUs of one round of a placed row: "client server", a different pair each
-# round; nothing on a machine with one CPU.
-cpus=$(nproc)
+# The CPUs this benchmark may use, and those of one round of a placed row:
+# "client server", a different pair each round; nothing with a single CPU.
+mapfile -t cpu_list < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+cpus=${#cpu_list[@]}
 pair() {
   local round=$1
   [ "$cpus" -ge 2 ] || return 0
-  echo "$(( (2 * round) % cpus )) $(( (2 * round + 1) % cpus ))"
+  echo "${cpu_list[(2 * round) % cpus]} ${cpu_list[(2 * round + 1) % cpus]}"
 }
 # Puts every thread of both servers on the CPUs named (a list for taskset).
 place_servers() {
@@ -114,7 +115,7 @@ row() {
     ours+=("$(rate "$connections" -H "Cookie: $cookie" "$@" "$ours_url")")
     theirs+=("$(rate "$connections" "$@" "$theirs_url")")
   done
-  [ -z "$WRK_PREFIX" ] || place_servers "0-$(( cpus - 1 ))"
+  [ -z "$WRK_PREFIX" ] || place_servers "$(IFS=,; echo "${cpu_list[*]}")"
   python3 -c 'import statistics, sys
 n, c, v = sys.argv[1], sys.argv[2], [float(x) for x in sys.argv[3:]]
 o, t = v[:3], v[3:]
