@@ -107,8 +107,9 @@ row() {
   local name=$1 connections=$2 ours_url=$3 theirs_url=$4; shift 4
   local ours=() theirs=() round client_cpu server_cpu WRK_PREFIX=
   for round in 0 1 2; do
-    if [ "${placed:-0}" = 1 ] && [ -n "$(pair "$round")" ]; then
-      read -r client_cpu server_cpu <<<"$(pair "$round")"
+    client_cpu= server_cpu=
+    [ "${placed:-0}" = 1 ] && read -r client_cpu server_cpu <<<"$(pair "$round")"
+    if [ -n "$server_cpu" ]; then
       place_servers "$server_cpu"
       WRK_PREFIX="taskset -c $client_cpu"
     fi
